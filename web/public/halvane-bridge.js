@@ -1,0 +1,1 @@
+/* Host bridge library: filled in by the client foundation. */

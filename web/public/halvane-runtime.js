@@ -1,0 +1,1 @@
+/* Script runtime: installed before the host bridge and the entry bundle. */
