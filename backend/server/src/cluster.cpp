@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "util.hpp"
+
 namespace fs = std::filesystem;
 
 namespace halvane {
@@ -80,6 +82,21 @@ void Cluster::prepare_user() {
   run_gid_ = pw->pw_gid;
   // The cluster's user must reach data_dir/pg: the data directory itself only needs traversal.
   chmod(data_dir_.c_str(), 0711);
+  pid_t p = fork();
+  if (p == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(run_gid_) != 0 || setuid(run_uid_) != 0) _exit(2);
+    _exit(access(data_dir_.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return;
+  // A parent directory is closed to other users (e.g. under /root): keep the cluster in a
+  // directory of its own, named after the data directory.
+  const std::string base = "/var/lib/halvane-backend";
+  fs::create_directories(base);
+  chmod(base.c_str(), 0711);
+  pg_dir_ = base + "/" + sha256_hex(data_dir_).substr(0, 16);
+  std::ofstream(data_dir_ + "/pg-location") << pg_dir_ << "\n";
 }
 
 int Cluster::run_as(const std::vector<std::string>& argv, bool wait, const std::string& log) {

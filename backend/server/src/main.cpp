@@ -29,6 +29,7 @@ struct Options {
   std::string migrations = HALVANE_MIGRATIONS_DIR;
   int port = 54321;
   size_t pool = 12;
+  int reuse_interval = 10;
   bool ephemeral = false;
 };
 
@@ -36,7 +37,7 @@ struct Options {
   std::cerr << "halvane-backend: " << why << "\n"
             << "usage: halvane-backend --data-dir DIR [--port 54321] [--host 127.0.0.1] [--database-url URL]\n"
             << "       [--app-origin URL] [--web-root DIR] [--smtp smtp://host:port] [--smtp-from ADDRESS]\n"
-            << "       [--migrations DIR] [--pool-size N] [--ephemeral]\n";
+            << "       [--migrations DIR] [--pool-size N] [--refresh-reuse-interval SECONDS] [--ephemeral]\n";
   std::exit(2);
 }
 
@@ -58,6 +59,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--smtp-from") o.smtp_from = next();
     else if (a == "--migrations") o.migrations = next();
     else if (a == "--pool-size") o.pool = static_cast<size_t>(std::stoul(next()));
+    else if (a == "--refresh-reuse-interval") o.reuse_interval = std::stoi(next());
     else if (a == "--ephemeral") o.ephemeral = true;  // no fsync: for test clusters
     else if (a == "--help" || a == "-h") usage("help");
     else usage("unknown option " + a);
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
     scfg.jwt_secret = keys["jwtSecret"];
     AuthConfig acfg;
     acfg.jwt_secret = keys["jwtSecret"];
+    acfg.reuse_interval = opt.reuse_interval;
     AuthHandler auth(pool, acfg, mailer);
     Server server(io, scfg, rest, auth, mailer);
     unsigned short port = server.bind();
