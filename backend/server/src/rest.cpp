@@ -465,23 +465,17 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
     long long offset = root != q.nodes.end() && root->second.offset >= 0 ? root->second.offset : range.offset;
     std::string tail = b.order_limit(shape, "_t0", "", range.limit, range.offset);
     b.check_paths();
-    std::string sql = "select coalesce(json_agg(_j), '[]')::text, count(*) from (select " + proj + " from " +
-                      b.table_ref(rel->name) + " _t0" + where + tail + ") _j";
-    std::string count_sql;
-    pg::Params count_params;
-    if (prefer.count_exact) {
-      Builder cb(*cat, q);
-      std::vector<std::string> cinner;
-      cb.projection(shape, "_t0", q.select, "", cinner);
-      count_sql = "select count(*) from " + cb.table_ref(rel->name) + " _t0" + cb.where(shape, "_t0", "", cinner);
-      count_params = cb.params;
-    }
+    // The exact count reuses the same conditions (and parameters) in a second subquery.
+    std::string count_expr = prefer.count_exact
+                                 ? "(select count(*) from " + b.table_ref(rel->name) + " _t0" + where + ")"
+                                 : "-1::bigint";
+    std::string sql = "select coalesce(json_agg(_j), '[]')::text, count(*), " + count_expr + " from (select " + proj +
+                      " from " + b.table_ref(rel->name) + " _t0" + where + tail + ") _j";
     return pg::transaction(pool_, [&](pg::Connection& c) {
       set_request_context(c, req, caller);
       auto r = c.query(sql, b.params);
       long long rows = std::stoll(r.get(0, 1));
-      long long total = -1;
-      if (!count_sql.empty()) total = std::stoll(c.query(count_sql, count_params).get(0, 0));
+      long long total = std::stoll(r.get(0, 2));
       Response resp = rows_response(200, req, r.get(0, 0), rows);
       long long off = std::max(0LL, offset);
       if (total >= 0 && off + rows < total && !wants_single(req)) resp.status = 206;
@@ -512,17 +506,22 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
         if (!row.is_object()) fail(400, "PGRST102", "All object keys must match");
       // Column sets: the `columns` parameter, or the keys of the rows (grouped when missing keys take defaults).
       std::vector<std::pair<std::vector<std::string>, json>> groups;
-      if (!q.columns.empty()) {
-        groups.push_back({q.columns, body});
-      } else if (prefer.missing_default) {
+      auto wanted = [&](const std::string& k) {
+        return q.columns.empty() || std::find(q.columns.begin(), q.columns.end(), k) != q.columns.end();
+      };
+      if (prefer.missing_default) {
+        // Keys a row leaves out take their column defaults: rows are grouped by the keys they carry.
         std::map<std::vector<std::string>, size_t> index;
         for (const auto& row : body) {
           std::vector<std::string> keys;
-          for (const auto& [k, v] : row.items()) keys.push_back(k);
+          for (const auto& [k, v] : row.items())
+            if (wanted(k)) keys.push_back(k);
           auto [it, added] = index.try_emplace(keys, groups.size());
           if (added) groups.push_back({keys, json::array()});
           groups[it->second].second.push_back(row);
         }
+      } else if (!q.columns.empty()) {
+        groups.push_back({q.columns, body});
       } else {
         std::vector<std::string> keys;
         for (const auto& row : body)
