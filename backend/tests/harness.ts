@@ -9,7 +9,7 @@
 // applied after backend/migrations, in file-name order), refreshReuseInterval (seconds).
 // The binary is build/bin/halvane-backend (override with HALVANE_BACKEND_BIN).
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, symlinkSync, mkdirSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readdirSync, rmSync, symlinkSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -67,6 +67,8 @@ class NoWebSocket {
 export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
   const bin = process.env.HALVANE_BACKEND_BIN ?? join(repoRoot, 'build/bin/halvane-backend');
   const dataDir = mkdtempSync(join(tmpdir(), 'halvane-backend-'));
+  // As root the cluster runs as an unprivileged user, which must be able to pass through this directory.
+  chmodSync(dataDir, 0o711);
   const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6'];
   if (options.webRoot) args.push('--web-root', options.webRoot);
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);

@@ -20,7 +20,10 @@ async function signedIn(email: string, username: string) {
 }
 
 beforeAll(async () => {
-  backend = await startBackend({ extraMigrations: [join(__dirname, 'fixtures/9000_rest_fixture.sql')] });
+  backend = await startBackend({
+    extraMigrations: [join(__dirname, 'fixtures/9000_rest_fixture.sql')],
+    webRoot: join(__dirname, 'fixtures/web'),
+  });
   ({ c: alice, id: aliceId } = await signedIn('alice@example.com', 'alice'));
   ({ c: bob, id: bobId } = await signedIn('bob@example.com', 'bob'));
   const { error } = await alice.from('fx_servers').insert([
@@ -256,5 +259,21 @@ describe('http', () => {
     expect(ok.headers.get('access-control-allow-headers')).toContain('prefer');
     expect((await pre(backend.url)).headers.get('access-control-allow-origin')).toBe(backend.url);
     expect((await pre('https://evil.example')).headers.get('access-control-allow-origin')).toBeNull();
+  });
+
+  it('serves the client build with the page-shell fallback and nothing outside it', async () => {
+    const get = (path: string) => fetch(`${backend.url}${path}`);
+    const index = await get('/');
+    expect(index.headers.get('content-type')).toContain('text/html');
+    expect(await index.text()).toContain('<title>shell</title>');
+    expect(await (await get('/auth/callback?code=x')).text()).toContain('<title>shell</title>');
+    const js = await get('/assets/app.js');
+    expect(js.headers.get('content-type')).toContain('text/javascript');
+    expect(js.headers.get('cache-control')).toContain('immutable');
+    for (const path of ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/assets/../../../etc/hostname']) {
+      const body = await (await get(path)).text();
+      expect(body, path).not.toContain('root:');
+      expect(body, path).toContain('<title>shell</title>');
+    }
   });
 });
