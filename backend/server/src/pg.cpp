@@ -1,5 +1,7 @@
 #include "pg.hpp"
 
+#include <optional>
+
 namespace halvane::pg {
 
 Connection::Connection(const std::string& conninfo) {
@@ -37,6 +39,82 @@ Result Connection::check(PGresult* r) {
   if (r) PQclear(r);
   if (e.sqlstate.empty()) e.sqlstate = "08006";
   throw e;
+}
+
+Error Connection::error_of(PGresult* r) {
+  auto field = [&](int code) {
+    const char* v = r ? PQresultErrorField(r, code) : nullptr;
+    return std::string(v ? v : "");
+  };
+  std::string message = field(PG_DIAG_MESSAGE_PRIMARY);
+  if (message.empty()) message = PQerrorMessage(conn_);
+  std::string state = field(PG_DIAG_SQLSTATE);
+  return Error(message, state.empty() ? "08006" : state, field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT));
+}
+
+std::vector<Result> Connection::pipeline_transaction(const std::vector<std::pair<std::string, Params>>& statements) {
+  if (!PQenterPipelineMode(conn_)) throw Error("could not enter pipeline mode", "08006", "", "");
+  struct Sent {
+    int statement;          // index into statements, -1 for begin/commit
+    bool prepare = false;   // a PQsendPrepare result
+    std::string sql, name;
+  };
+  std::vector<Sent> sent;
+  bool send_ok = PQsendQueryParams(conn_, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0);
+  sent.push_back({-1});
+  std::vector<std::vector<const char*>> values(statements.size());
+  for (size_t i = 0; i < statements.size() && send_ok; ++i) {
+    const auto& [sql, params] = statements[i];
+    for (const auto& p : params) values[i].push_back(p ? p->c_str() : nullptr);
+    auto it = prepared_.find(sql);
+    std::string name = it != prepared_.end() ? it->second : "p" + std::to_string(prepared_.size() + 1) + "_" + std::to_string(i);
+    if (it == prepared_.end()) {
+      send_ok = send_ok && PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
+      sent.push_back({static_cast<int>(i), true, sql, name});
+    }
+    send_ok = send_ok && PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values[i].data(),
+                                             nullptr, nullptr, 0);
+    sent.push_back({static_cast<int>(i), false, sql, name});
+  }
+  send_ok = send_ok && PQsendQueryParams(conn_, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0);
+  sent.push_back({-1});
+  send_ok = send_ok && PQpipelineSync(conn_);
+  std::vector<Result> results(statements.size());
+  std::optional<Error> first_error;
+  if (!send_ok) first_error = Error(PQerrorMessage(conn_), "08006", "", "");
+  for (const auto& s : sent) {
+    if (!send_ok) break;
+    PGresult* r;
+    while ((r = PQgetResult(conn_)) != nullptr) {
+      auto st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR && !first_error) first_error = error_of(r);
+      bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+      if (ok && s.prepare) prepared_.emplace(s.sql, s.name);
+      if (ok && !s.prepare && s.statement >= 0) {
+        results[static_cast<size_t>(s.statement)] = Result(r);
+      } else {
+        PQclear(r);
+      }
+    }
+  }
+  // Drain up to the synchronisation point.
+  while (send_ok) {
+    PGresult* r = PQgetResult(conn_);
+    if (!r) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      continue;
+    }
+    bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  PQexitPipelineMode(conn_);
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    PGresult* r = PQexec(conn_, "rollback");
+    if (r) PQclear(r);
+  }
+  if (first_error) throw *first_error;
+  return results;
 }
 
 Result Connection::exec(const std::string& sql) { return check(PQexec(conn_, sql.c_str())); }

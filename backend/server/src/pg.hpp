@@ -55,12 +55,16 @@ class Connection {
   Result exec(const std::string& sql);
   // Runs a parameterised statement (text parameters, types inferred), prepared once per connection.
   Result query(const std::string& sql, const Params& params = {});
+  // Runs begin; the statements; commit in one round trip (pipeline mode). Throws the first error,
+  // leaving the transaction rolled back.
+  std::vector<Result> pipeline_transaction(const std::vector<std::pair<std::string, Params>>& statements);
   bool healthy() const;
   void reset();
   PGconn* raw() { return conn_; }
 
  private:
   Result check(PGresult* r);
+  Error error_of(PGresult* r);
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
 };

@@ -320,12 +320,39 @@ class Builder {
   std::set<std::string> used_paths_;
 };
 
-void set_request_context(pg::Connection& c, const Request& req, const Caller& caller) {
+std::pair<std::string, pg::Params> request_context(const Request& req, const Caller& caller) {
   std::string sub = caller.claims.contains("sub") && caller.claims["sub"].is_string() ? caller.claims["sub"].get<std::string>() : "";
-  c.query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+  return {"select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
           "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
           "set_config('request.method', $4, true), set_config('request.path', $5, true)",
-          {caller.role, caller.claims.dump(), sub, req.method, req.path});
+          {caller.role, caller.claims.dump(), sub, req.method, req.path}};
+}
+
+void set_request_context(pg::Connection& c, const Request& req, const Caller& caller) {
+  auto [sql, params] = request_context(req, caller);
+  c.query(sql, params);
+}
+
+// Runs the statements in one transaction under the caller's role. Without a check that may need a
+// rollback after seeing the rows, the whole transaction goes in one round trip.
+template <class Fn>
+Response run_transaction(pg::Pool& pool, const Request& req, const Caller& caller,
+                         const std::vector<std::pair<std::string, pg::Params>>& statements, bool pipelined, Fn&& respond) {
+  if (pipelined) {
+    std::vector<std::pair<std::string, pg::Params>> all;
+    all.push_back(request_context(req, caller));
+    all.insert(all.end(), statements.begin(), statements.end());
+    pg::Lease c = pool.acquire();
+    auto results = c->pipeline_transaction(all);
+    results.erase(results.begin());
+    return respond(results);
+  }
+  return pg::transaction(pool, [&](pg::Connection& c) {
+    set_request_context(c, req, caller);
+    std::vector<pg::Result> results;
+    for (const auto& [sql, params] : statements) results.push_back(c.query(sql, params));
+    return respond(results);
+  });
 }
 
 struct Range {
@@ -471,9 +498,8 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
                                  : "-1::bigint";
     std::string sql = "select coalesce(json_agg(_j), '[]')::text, count(*), " + count_expr + " from (select " + proj +
                       " from " + b.table_ref(rel->name) + " _t0" + where + tail + ") _j";
-    return pg::transaction(pool_, [&](pg::Connection& c) {
-      set_request_context(c, req, caller);
-      auto r = c.query(sql, b.params);
+    return run_transaction(pool_, req, caller, {{sql, b.params}}, true, [&](std::vector<pg::Result>& res) {
+      auto& r = res[0];
       long long rows = std::stoll(r.get(0, 1));
       long long total = std::stoll(r.get(0, 2));
       Response resp = rows_response(200, req, r.get(0, 0), rows);
@@ -603,12 +629,11 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
       statements.emplace_back(sql, b.params);
     }
 
-    return pg::transaction(pool_, [&](pg::Connection& c) {
-      set_request_context(c, req, caller);
+    bool pipelined = !wants_single(req) && !prefer.rollback;
+    return run_transaction(pool_, req, caller, statements, pipelined, [&](std::vector<pg::Result>& res) {
       std::string merged;
       long long rows = 0;
-      for (const auto& [sql, params] : statements) {
-        auto r = c.query(sql, params);
+      for (auto& r : res) {
         if (want_rows) {
           std::string part = r.get(0, 0);
           long long n = std::stoll(r.get(0, 1));
@@ -733,9 +758,8 @@ Response RestHandler::rpc(const Request& req, const std::string& name, const Cal
     sql = "select to_json(" + call + ")::text, 1" + (from_args.empty() ? "" : " from " + from_args);
   }
 
-  return pg::transaction(pool_, [&](pg::Connection& c) {
-    set_request_context(c, req, caller);
-    auto r = c.query(sql, b.params);
+  return run_transaction(pool_, req, caller, {{sql, b.params}}, !wants_single(req), [&](std::vector<pg::Result>& res) {
+    auto& r = res[0];
     Response resp;
     if (is_void) {
       resp.status = 204;
