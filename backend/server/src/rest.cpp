@@ -691,8 +691,10 @@ Response RestHandler::rpc(const Request& req, const std::string& name, const Cal
             if (a.name == k) given[k] = v;
       }
       bool ok = true;
-      for (const auto& [k, v] : given.items())
-        if (std::none_of(f.args.begin(), f.args.end(), [&](const FunctionArg& a) { return a.name == k; })) ok = false;
+      for (const auto& item : given.items()) {
+        const std::string key = item.key();
+        if (std::none_of(f.args.begin(), f.args.end(), [&](const FunctionArg& a) { return a.name == key; })) ok = false;
+      }
       for (const auto& a : f.args)
         if (!a.has_default && !given.contains(a.name)) ok = false;
       if (ok) {
