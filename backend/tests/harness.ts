@@ -6,7 +6,7 @@
 //   await backend.stop();                            // stops the server and its cluster, removes the data dir
 //
 // Options: webRoot (serve a client build at /, e.g. build/web), appOrigin, extraMigrations (SQL files
-// applied after backend/migrations, in file-name order), refreshReuseInterval (seconds).
+// applied after backend/migrations, in file-name order), refreshReuseInterval (seconds), smtp (relay).
 // The binary is build/bin/halvane-backend (override with HALVANE_BACKEND_BIN).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, mkdtempSync, readdirSync, rmSync, symlinkSync, mkdirSync } from 'node:fs';
@@ -31,6 +31,8 @@ export interface BackendOptions {
   appOrigin?: string;
   extraMigrations?: string[];
   refreshReuseInterval?: number;
+  /** smtp://host:port: e-mail goes to this relay instead of the dev mailbox. */
+  smtp?: string;
 }
 
 export interface Backend {
@@ -72,6 +74,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6'];
   if (options.webRoot) args.push('--web-root', options.webRoot);
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);
+  if (options.smtp) args.push('--smtp', options.smtp);
   if (options.refreshReuseInterval !== undefined) args.push('--refresh-reuse-interval', String(options.refreshReuseInterval));
   if (options.extraMigrations?.length) {
     const dir = join(dataDir, 'migrations');
