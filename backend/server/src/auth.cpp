@@ -336,14 +336,13 @@ Response AuthHandler::token(const Request& req) {
       if (r.get(0, 3) == "t") {
         // A rotated token presented again: tolerated briefly (concurrent refreshes), otherwise it is
         // treated as stolen and the whole session ends.
+        // Within the interval (another tab refreshing at the same moment) it gets a sibling token.
         if (std::stod(r.get(0, 4)) > cfg_.reuse_interval) {
           c.query("delete from auth.sessions where id = $1::uuid", {sid});
           c.exec("commit");
           c.exec("begin");
           deny(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
         }
-        c.query("update auth.refresh_tokens set revoked = true, updated_at = now() where session_id = $1::uuid and not revoked",
-                {sid});
       } else {
         c.query("update auth.refresh_tokens set revoked = true, updated_at = now() where id = $1", {tid});
       }

@@ -13,6 +13,7 @@ beforeAll(async () => {
     let buf = '';
     let inData = false;
     const msg = { from: '', to: '', data: '' };
+    sock.on('error', () => {});
     sock.write('220 relay ready\r\n');
     sock.on('data', (chunk) => {
       buf += chunk;
@@ -57,4 +58,25 @@ it('sends e-mail through the configured relay instead of the dev mailbox', async
   expect(received[0].data).toContain('Subject: Confirm your signup');
   expect(received[0].data).toMatch(/\/auth\/v1\/verify\?token=/);
   expect(await backend.mailbox()).toEqual([]);
+});
+
+it('lets two tabs refresh with the same token at once, keeping both sessions usable', async () => {
+  const email = 'tabs@example.com';
+  const password = 'Pass-word-123!';
+  await backend.client().auth.signUp({ email, password });
+  for (let i = 0; i < 50 && !received.some((m) => m.to === `<${email}>`); i++) await new Promise((r) => setTimeout(r, 100));
+  const link = received.find((m) => m.to === `<${email}>`)!.data.match(/http:\/\/\S+\/auth\/v1\/verify\?\S+/)![0];
+  await fetch(link, { redirect: 'manual' });
+  const { data } = await backend.client().auth.signInWithPassword({ email, password });
+  const token = data.session!.refresh_token;
+  const [a, b] = await Promise.all([
+    backend.client().auth.refreshSession({ refresh_token: token }),
+    backend.client().auth.refreshSession({ refresh_token: token }),
+  ]);
+  expect(a.error).toBeNull();
+  expect(b.error).toBeNull();
+  for (const s of [a, b]) {
+    const next = await backend.client().auth.refreshSession({ refresh_token: s.data.session!.refresh_token });
+    expect(next.error).toBeNull();
+  }
 });
