@@ -2,6 +2,7 @@
 //
 //   const backend = await startBackend();            // own temp data dir, free port, private PostgreSQL
 //   const client = backend.client();                 // @supabase/supabase-js client with the publishable key
+//   await backend.createUser('a@x.org', 'Pass-word-1!', { username: 'a' });  // signed up and confirmed
 //   const mails = await backend.mailbox('a@x.org');  // e-mails the server would have sent
 //   await backend.stop();                            // stops the server and its cluster, removes the data dir
 //
@@ -44,6 +45,8 @@ export interface Backend {
   mailbox(to?: string): Promise<Mail[]>;
   /** The newest e-mail to `to`, waiting briefly for it to arrive. */
   lastMail(to: string, subject?: string | RegExp): Promise<Mail>;
+  /** Signs up and confirms an account through its e-mail link; `data` is the sign-up metadata. */
+  createUser(email: string, password: string, data?: Record<string, unknown>): Promise<{ id: string; email: string }>;
   /** A client with the publishable key (or the service key), no persisted session, no auto refresh. */
   client(options?: SupabaseClientOptions<'public'> & { serviceRole?: boolean }): SupabaseClient;
   stop(): Promise<void>;
@@ -126,6 +129,14 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
         await new Promise((r) => setTimeout(r, 100));
       }
       throw new Error(`no e-mail to ${to}`);
+    },
+    async createUser(email, password, data = {}) {
+      const { data: up, error } = await this.client().auth.signUp({ email, password, options: { data } });
+      if (error) throw error;
+      const mail = await this.lastMail(email.trim().toLowerCase(), 'Confirm your signup');
+      const res = await fetch(mail.links[0], { redirect: 'manual' });
+      if (res.status !== 303 || res.headers.get('location')?.includes('error=')) throw new Error(`confirmation failed for ${email}`);
+      return { id: up.user!.id, email: up.user!.email! };
     },
     client(opts = {}) {
       const { serviceRole, ...rest } = opts;

@@ -11,9 +11,7 @@ let bobId: string;
 
 async function signedIn(email: string, username: string) {
   const c = backend.client();
-  await c.auth.signUp({ email, password: 'Pass-word-123!', options: { data: { username, display_name: username } } });
-  const mail = await backend.lastMail(email);
-  await fetch(mail.links[0], { redirect: 'manual' });
+  await backend.createUser(email, 'Pass-word-123!', { username, display_name: username });
   const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
   if (error) throw error;
   return { c, id: data.user!.id };
@@ -246,6 +244,14 @@ describe('http', () => {
       headers: { apikey: backend.anonKey, authorization: `Bearer ${backend.anonKey.slice(0, -2)}xx` },
     });
     expect(res.status).toBe(401);
+  });
+
+  it('rate-limits the username lookup per client address', async () => {
+    const anon = backend.client();
+    const results = [];
+    for (let i = 0; i < 32; i++) results.push(await anon.rpc('lookup_login_email_by_username', { p_username: 'alice' }));
+    expect(results[0].data).toBe('alice@example.com');
+    expect(results.at(-1)!.status).toBe(429);
   });
 
   it('answers CORS preflights for the client origins only', async () => {

@@ -435,8 +435,8 @@ Response postgres_error_response(const std::string& sqlstate, const std::string&
 }
 
 bool RestHandler::allow_rate(const std::string& key) {
-  // Token bucket: bursts of 20, one more every 3 seconds.
-  constexpr double capacity = 20, per_ms = 1.0 / 3000;
+  // Token bucket: bursts of 30, one more every 2 seconds.
+  constexpr double capacity = 30, per_ms = 1.0 / 2000;
   long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
@@ -668,7 +668,7 @@ Response RestHandler::rpc(const Request& req, const std::string& name, const Cal
   auto cat = catalog_.get();
   check_profile(req, cat->schema);
   if (name == "lookup_login_email_by_username" && !allow_rate(name + "|" + req.client_ip))
-    return Response::json(429, error_body("PGRST429", "Too many requests. Try again later."));
+    return Response::json(429, error_body("over_request_rate_limit", "Too many requests. Try again later."));
 
   auto params = parse_query_string(req.query);
   json args = json::object();
