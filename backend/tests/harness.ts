@@ -34,6 +34,8 @@ export interface BackendOptions {
   refreshReuseInterval?: number;
   /** smtp://host:port: e-mail goes to this relay instead of the dev mailbox. */
   smtp?: string;
+  /** Reuse this directory (kept by stop()) instead of a fresh temporary one. */
+  dataDir?: string;
 }
 
 export interface Backend {
@@ -71,9 +73,9 @@ class NoWebSocket {
 
 export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
   const bin = process.env.HALVANE_BACKEND_BIN ?? join(repoRoot, 'build/bin/halvane-backend');
-  const dataDir = mkdtempSync(join(tmpdir(), 'halvane-backend-'));
+  const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'halvane-backend-'));
   // As root the cluster runs as an unprivileged user, which must be able to pass through this directory.
-  chmodSync(dataDir, 0o711);
+  if (!options.dataDir) chmodSync(dataDir, 0o711);
   const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6'];
   if (options.webRoot) args.push('--web-root', options.webRoot);
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);
@@ -81,6 +83,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   if (options.refreshReuseInterval !== undefined) args.push('--refresh-reuse-interval', String(options.refreshReuseInterval));
   if (options.extraMigrations?.length) {
     const dir = join(dataDir, 'migrations');
+    rmSync(dir, { recursive: true, force: true });
     mkdirSync(dir);
     const base = join(repoRoot, 'backend/migrations');
     for (const f of readdirSync(base).filter((f) => f.endsWith('.sql'))) symlinkSync(join(base, f), join(dir, f));
@@ -152,7 +155,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
         child.kill('SIGTERM');
         await exited;
       }
-      rmSync(dataDir, { recursive: true, force: true });
+      if (!options.dataDir) rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }

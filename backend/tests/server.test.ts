@@ -1,6 +1,9 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { createServer, type Server } from 'node:net';
 import type { AddressInfo } from 'node:net';
+import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startBackend, type Backend } from './harness';
 
 // A minimal SMTP relay that records the messages it accepts.
@@ -78,5 +81,28 @@ it('lets two tabs refresh with the same token at once, keeping both sessions usa
   for (const s of [a, b]) {
     const next = await backend.client().auth.refreshSession({ refresh_token: s.data.session!.refresh_token });
     expect(next.error).toBeNull();
+  }
+});
+
+it('keeps its keys and data across restarts and applies only new migrations', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'halvane-restart-'));
+  chmodSync(dir, 0o711);
+  try {
+    const first = await startBackend({ dataDir: dir });
+    await first.createUser('keep@example.com', 'Pass-word-123!');
+    await first.stop();
+    const second = await startBackend({ dataDir: dir, extraMigrations: [join(__dirname, 'fixtures/9000_rest_fixture.sql')] });
+    try {
+      expect(second.anonKey).toBe(first.anonKey);
+      const c = second.client();
+      expect((await c.auth.signInWithPassword({ email: 'keep@example.com', password: 'Pass-word-123!' })).error).toBeNull();
+      const { data, error } = await c.from('fx_servers').select('name');
+      expect(error).toBeNull();
+      expect(data).toEqual([]);
+    } finally {
+      await second.stop();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
