@@ -188,6 +188,7 @@ describe('writes', () => {
       ['injection in value', alice.from('fx_servers').update({ rank: 5 }).eq('name', "x' or '1'='1"), ''],
       ['bad logic tree', alice.from('fx_servers').delete().or('rank.eq.1,(name.eq.x'), 'PGRST100'],
       ['bad cast', alice.from('fx_servers').select('name::text;drop'), 'PGRST100'],
+      ['limited delete', alice.from('fx_servers').delete().eq('is_public', true).limit(1), 'PGRST100'],
       ['type error in bulk insert', alice.from('fx_servers').insert([{ name: 'ok1' }, { name: 'ok2', rank: 'high' }]), '22P02'],
     ];
     for (const [label, q, code] of attempts) {

@@ -599,6 +599,9 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
         statements.emplace_back(sql, b.params);
       }
     } else if (m == "PATCH") {
+      auto root = q.nodes.find("");
+      if (root != q.nodes.end() && (root->second.limit >= 0 || root->second.offset >= 0))
+        fail(400, "PGRST100", "limit and offset are not supported on updates and deletes");
       json body = parse_body(req);
       if (!body.is_object()) fail(400, "PGRST102", "Empty or invalid json");
       Builder b(*cat, q);
@@ -622,6 +625,9 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
       b.check_paths();
       statements.emplace_back(sql, b.params);
     } else {
+      auto root = q.nodes.find("");
+      if (root != q.nodes.end() && (root->second.limit >= 0 || root->second.offset >= 0))
+        fail(400, "PGRST100", "limit and offset are not supported on updates and deletes");
       Builder b(*cat, q);
       std::string stmt = "delete from " + b.table_ref(rel->name) + " as _t0" + b.where(shape, "_t0", "") + returning;
       std::string sql = wrap(b, stmt);
