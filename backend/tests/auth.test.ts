@@ -157,6 +157,17 @@ describe('sign-up, confirmation and sessions', () => {
       [c.auth.refreshSession({ refresh_token: 'bogus' } as any), 'Invalid Refresh Token: Refresh Token Not Found'],
     ];
     for (const [call, message] of cases) expect((await call).error?.message).toBe(message);
+
+    // Signing up again for a pending address resends the link but cannot replace the password.
+    const pending = freshEmail();
+    await c.auth.signUp({ email: pending, password });
+    expect((await c.auth.signUp({ email: pending, password: 'Takeover-pass-1!' })).error).toBeNull();
+    expect(await backend.mailbox(pending)).toHaveLength(2);
+    await follow((await backend.lastMail(pending)).links[0]);
+    expect((await c.auth.signInWithPassword({ email: pending, password: 'Takeover-pass-1!' })).error?.message).toBe(
+      'Invalid login credentials',
+    );
+    expect((await c.auth.signInWithPassword({ email: pending, password })).error).toBeNull();
   });
 
   it('ends the whole session when a rotated refresh token is presented again', async () => {

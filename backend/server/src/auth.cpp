@@ -270,10 +270,9 @@ Response AuthHandler::signup(const Request& req) {
     std::string id;
     if (existing.rows() > 0) {
       if (existing.get(0, 1) == "t") deny(422, "user_already_exists", "User already registered");
+      // A pending account keeps its password and metadata (whoever signs up again cannot take it
+      // over before the owner confirms); the confirmation link is sent again.
       id = existing.get(0, 0);
-      c.query("update auth.users set encrypted_password = $2, raw_user_meta_data = $3::jsonb, updated_at = now() "
-              "where id = $1::uuid",
-              {id, hash, data.dump()});
     } else {
       id = c.query("insert into auth.users (email, encrypted_password, raw_user_meta_data) values ($1, $2, $3::jsonb) "
                    "returning id",
