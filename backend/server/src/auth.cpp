@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <functional>
 #include <regex>
 
 #include "jwt.hpp"
@@ -386,6 +387,17 @@ Response AuthHandler::verify_get(const Request& req) {
   else if (type == "email_change") types = {"email_change_current", "email_change_new"};
   else return fail_redirect();
 
+  try {
+    return verify_link(token, type, types, target, fail_redirect);
+  } catch (const pg::Error& e) {
+    // e.g. the new address of an e-mail change was taken meanwhile: the link answers with an error.
+    return redirect(with_fragment(target, "error=server_error&error_code=unexpected_failure&error_description=" +
+                                              url_encode(e.what())));
+  }
+}
+
+Response AuthHandler::verify_link(const std::string& token, const std::string& type, const std::vector<std::string>& types,
+                                  const std::string& target, const std::function<Response()>& fail_redirect) {
   return pg::transaction(pool_, [&](pg::Connection& c) -> Response {
     Ctx ctx{cfg_, c};
     std::optional<pg::Result> found;
