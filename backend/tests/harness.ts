@@ -119,7 +119,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
     return (await res.json()) as Mail[];
   };
 
-  return {
+  const backend: Backend = {
     ...info,
     dataDir,
     mailbox,
@@ -134,9 +134,9 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
       throw new Error(`no e-mail to ${to}`);
     },
     async createUser(email, password, data = {}) {
-      const { data: up, error } = await this.client().auth.signUp({ email, password, options: { data } });
+      const { data: up, error } = await backend.client().auth.signUp({ email, password, options: { data } });
       if (error) throw error;
-      const mail = await this.lastMail(email.trim().toLowerCase(), 'Confirm your signup');
+      const mail = await backend.lastMail(email.trim().toLowerCase(), 'Confirm your signup');
       const res = await fetch(mail.links[0], { redirect: 'manual' });
       if (res.status !== 303 || res.headers.get('location')?.includes('error=')) throw new Error(`confirmation failed for ${email}`);
       return { id: up.user!.id, email: up.user!.email! };
@@ -158,4 +158,5 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
       if (!options.dataDir) rmSync(dataDir, { recursive: true, force: true });
     },
   };
+  return backend;
 }

@@ -36,7 +36,7 @@ afterAll(async () => {
   await backend?.stop();
 });
 
-const names = (rows: Array<{ name: string }> | null) => (rows ?? []).map((r) => r.name);
+const names = (rows: unknown) => ((rows as Array<{ name: string }> | null) ?? []).map((r) => r.name);
 
 describe('reads', () => {
   it('applies the filter operators, logic trees, order and ranges the client emits', async () => {
