@@ -21,7 +21,7 @@ std::string transparency_routine() {
 (function () {
   var clear = function () {
     var targets = [document.documentElement, document.body, document.getElementById("root"),
-                   document.getElementById()JS" +
+                   document.getElementById(")JS" +
          std::string(kOuterContainerId) + R"JS(")];
     for (var i = 0; i < targets.length; i++) {
       var el = targets[i];

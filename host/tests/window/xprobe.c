@@ -1,6 +1,7 @@
 /* Observes a host window from outside, through the X server, for the window tests.
  *   xprobe state PID      JSON: {"found","mapped","focused","blur","title"} of PID's "Halvane" window
  *   xprobe unblur PID     removes the window's blur-behind hint (to see it set again)
+ *   xprobe blur PID       sets the hint (to see it removed again)
  *   xprobe focus-none     moves the keyboard focus away from every window
  *   xprobe focus PID      gives the keyboard focus to PID's window */
 #include <X11/Xatom.h>
@@ -11,6 +12,13 @@
 #include <string.h>
 
 static Display *dpy;
+
+/* Windows of other programs come and go while the tree is walked: ignore their errors. */
+static int ignore_errors(Display *d, XErrorEvent *e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
 
 static int window_pid(Window w, long *pid) {
   Atom atom = XInternAtom(dpy, "_NET_WM_PID", False), type;
@@ -42,7 +50,7 @@ static Window find(Window root, long pid) {
   for (unsigned int i = 0; i < n && !found; i++) {
     long p = 0;
     char title[256] = "";
-    XWindowAttributes attr;
+    XWindowAttributes attr = {0};
     if (window_pid(children[i], &p) && p == pid && window_title(children[i], title, sizeof title) &&
         strcmp(title, "Halvane") == 0 && XGetWindowAttributes(dpy, children[i], &attr) && attr.class == InputOutput &&
         attr.width > 1) {
@@ -75,6 +83,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "xprobe: cannot open display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_errors);
   Window root = DefaultRootWindow(dpy);
   if (strcmp(argv[1], "focus-none") == 0) {
     XSetInputFocus(dpy, None, RevertToNone, CurrentTime);
@@ -113,6 +122,9 @@ int main(int argc, char **argv) {
   }
   if (strcmp(argv[1], "unblur") == 0) {
     XDeleteProperty(dpy, w, XInternAtom(dpy, "_KDE_NET_WM_BLUR_BEHIND_REGION", False));
+  } else if (strcmp(argv[1], "blur") == 0) {
+    XChangeProperty(dpy, w, XInternAtom(dpy, "_KDE_NET_WM_BLUR_BEHIND_REGION", False), XA_CARDINAL, 32,
+                    PropModeReplace, NULL, 0);
   } else if (strcmp(argv[1], "focus") == 0) {
     XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
   } else {
