@@ -74,6 +74,7 @@ struct RunOptions {
   std::string profile_dir;      // web storage and caches
   bool automation = false;      // allow WebDriver sessions
   int first_load_delay_ms = 0;  // test hook: keep the window unloaded (and hidden) for a while
+  bool report_first_load = false;  // print a line on stdout when the first page load finishes (benchmarks)
 };
 
 // Builds the main window from the configuration and runs the event loop until it closes.

@@ -297,7 +297,14 @@ class GtkApp final : public App {
     auto* self = static_cast<GtkApp*>(self_ptr);
     if (!self->main_ || !self->builder_.on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED) self->builder_.on_page_load(*self, *self->main_, PageLoadEvent::Started);
-    if (event == WEBKIT_LOAD_FINISHED) self->builder_.on_page_load(*self, *self->main_, PageLoadEvent::Finished);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      self->builder_.on_page_load(*self, *self->main_, PageLoadEvent::Finished);
+      if (self->options_.report_first_load && !self->first_load_reported_) {
+        self->first_load_reported_ = true;
+        std::printf("first-load-finished %s\n", webkit_web_view_get_uri(self->main_->view()));
+        std::fflush(stdout);
+      }
+    }
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
@@ -369,6 +376,7 @@ class GtkApp final : public App {
   std::unique_ptr<GtkMainWindow> main_;
   std::vector<std::string> argv_;
   int exit_code_ = 0;
+  bool first_load_reported_ = false;
 };
 
 GtkMainWindow::GtkMainWindow(GtkApp& app, const WindowConfig& config, WebKitWebContext* context,
