@@ -1,10 +1,47 @@
 // The real host in a real window (under Xvfb in CI), driven through WebKitWebDriver and observed
 // from outside through the X server.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Session, hostBinary, newProfile, sleep, waitFor, xprobe } from './webdriver.mjs';
+
+test('command line: --version and --lookup', () => {
+  assert.equal(execFileSync(hostBinary, ['--version'], { encoding: 'utf8' }), 'Halvane 0.0.17\n');
+  const lookup = (p) => execFileSync(hostBinary, ['--lookup', p], { encoding: 'utf8' }).trim().split('\t');
+  assert.deepEqual(lookup('/tiers').slice(0, 2), ['/tiers.html', 'text/html; charset=utf-8']);
+  assert.deepEqual(lookup('/invite/[code].html')[0], '/invite/[code].html');
+  assert.deepEqual(lookup('/invite/x7Kq2')[0], '/index.html');
+  assert.deepEqual(lookup('/manifest.webmanifest').slice(0, 2), ['/manifest.webmanifest', 'application/manifest+json']);
+  assert.deepEqual(lookup('/favicon.ico').slice(0, 2), ['/favicon.ico', 'image/x-icon']);
+  assert.ok(Number(lookup('/index.html')[2]) > 0);
+  assert.equal(spawnSync(hostBinary, ['--bogus']).status, 2);
+});
+
+test('web storage lives in the profile directory and survives a restart', async () => {
+  const profile = newProfile();
+  try {
+    let s = await Session.start({ profile, keepProfile: true });
+    try {
+      await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
+      await s.run('localStorage.setItem("halvane.test.v1", "kept"); indexedDB.open("halvane-test", 1);');
+      await sleep(1500);  // local storage is written to disk asynchronously
+    } finally {
+      await s.stop();
+    }
+    assert.ok(existsSync(join(profile, 'data')));
+    s = await Session.start({ profile, keepProfile: true });
+    try {
+      await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
+      assert.equal(await s.run('return localStorage.getItem("halvane.test.v1")'), 'kept');
+    } finally {
+      await s.stop();
+    }
+  } finally {
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
 
 test('the window stays hidden until the first page load, then appears focused', async () => {
   const profile = newProfile();

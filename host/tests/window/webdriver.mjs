@@ -60,9 +60,8 @@ export class Session {
     Object.assign(this, { base, id, driver, profile });
   }
 
-  static async start({ env = {} } = {}) {
+  static async start({ env = {}, profile = newProfile(), keepProfile = false } = {}) {
     const port = await freePort();
-    const profile = newProfile();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, HALVANE_PROFILE_DIR: profile, ...env },
       stdio: ['ignore', 'ignore', 'inherit'],
@@ -89,7 +88,9 @@ export class Session {
       driver.kill();
       throw new Error(`new session failed: ${JSON.stringify(body)}`);
     }
-    return new Session(base, body.value.sessionId, driver, profile);
+    const session = new Session(base, body.value.sessionId, driver, profile);
+    session.keepProfile = keepProfile;
+    return session;
   }
 
   /** The host process the driver launched. */
@@ -147,6 +148,6 @@ export class Session {
     } catch {}
     this.driver.kill();
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)));
-    rmSync(this.profile, { recursive: true, force: true });
+    if (!this.keepProfile) rmSync(this.profile, { recursive: true, force: true });
   }
 }
