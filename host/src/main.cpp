@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     }
   }
   options.profile_dir = profile_dir();
-  if (const char* delay = std::getenv("HALVANE_TEST_FIRST_LOAD_DELAY_MS")) options.first_load_delay_ms = std::atoi(delay);
+  options.hold_first_load = std::getenv("HALVANE_TEST_HOLD_FIRST_LOAD") != nullptr;
   options.report_first_load = std::getenv("HALVANE_REPORT_FIRST_LOAD") != nullptr;
 
   // 1. The application builder with the shell's defaults.

@@ -1,7 +1,7 @@
 // Content table generator: walks a client build folder, Brotli-compresses every file and writes
 //   OUT.bin  the compressed bytes, back to back
 //   OUT.cpp  the entry records, the perfect-hash seeds and the blob (embedded with .incbin)
-// Outputs are rewritten only when the input folder changed, so unchanged builds do not recompile.
+// Outputs are rewritten only when the input files changed, so unchanged builds do not recompile.
 //
 // Usage: gen_content WEB_DIR OUT_PREFIX SYMBOL
 #include <brotli/encode.h>
@@ -131,17 +131,19 @@ int main(int argc, char** argv) {
   }
 
   try {
-    // Input signature: every file with its size and modification time.
+    // Input signature: every file with its size and content hash (a fresh client build rewrites
+    // every file, so modification times say nothing).
     std::vector<fs::path> paths;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (e.is_regular_file()) paths.push_back(e.path());
     }
     std::sort(paths.begin(), paths.end());
     std::ostringstream sig;
-    sig << "v1 " << symbol << "\n";
+    sig << "v2 " << symbol << "\n";
     for (const auto& p : paths) {
-      sig << fs::relative(p, root).generic_string() << ' ' << fs::file_size(p) << ' '
-          << fs::last_write_time(p).time_since_epoch().count() << '\n';
+      std::string bytes = read_file(p);
+      sig << fs::relative(p, root).generic_string() << ' ' << bytes.size() << ' ' << std::hex
+          << halvane::phf::hash(bytes, 0) << std::dec << '\n';
     }
     const fs::path sig_path = prefix + ".inputs";
     if (fs::exists(sig_path) && fs::exists(prefix + ".cpp") && fs::exists(prefix + ".bin") &&

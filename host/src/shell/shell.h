@@ -73,7 +73,7 @@ struct Builder {
 struct RunOptions {
   std::string profile_dir;      // web storage and caches
   bool automation = false;      // allow WebDriver sessions
-  int first_load_delay_ms = 0;  // test hook: keep the window unloaded (and hidden) for a while
+  bool hold_first_load = false;  // test hook: load the entry page only on SIGUSR1 (window stays hidden)
   bool report_first_load = false;  // print a line on stdout when the first page load finishes (benchmarks)
 };
 

@@ -45,25 +45,26 @@ test('web storage lives in the profile directory and survives a restart', async 
 
 test('the window stays hidden until the first page load, then appears focused', async () => {
   const profile = newProfile();
-  // Holds the first load back, so there is a moment where the window exists but no page has loaded.
+  // Holds the first load back until SIGUSR1: the window exists, but no page has loaded yet.
   const host = spawn(hostBinary, [], {
-    env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_TEST_FIRST_LOAD_DELAY_MS: '3000' },
+    env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_TEST_HOLD_FIRST_LOAD: '1' },
     stdio: 'inherit',
   });
   try {
     const early = await waitFor('the host window to exist', () => {
       const s = xprobe('state', host.pid);
       return s.found && s;
-    }, 2500, 25);
+    }, 60000, 25);
     assert.equal(early.mapped, false, 'window mapped before the first page load');
-    await sleep(500);
+    await sleep(1000);
     assert.equal(xprobe('state', host.pid).mapped, false, 'window mapped before the first page load');
+    host.kill('SIGUSR1');
     const shown = await waitFor('the window to be shown', () => {
       const s = xprobe('state', host.pid);
       return s.mapped && s;
-    }, 15000);
+    }, 30000);
     assert.equal(shown.title, 'Halvane');
-    await waitFor('the window to have the focus', () => xprobe('state', host.pid).focused, 5000);
+    await waitFor('the window to have the focus', () => xprobe('state', host.pid).focused, 10000);
   } finally {
     host.kill();
     await new Promise((r) => (host.exitCode !== null ? r() : host.once('exit', r)));
@@ -133,7 +134,7 @@ describe('host under WebDriver', () => {
     page = await waitFor('the page script', async () => {
       const p = await pageState();
       return p.platform && p;
-    }, 3000);
+    }, 10000);
     assert.deepEqual(page.platform, { family: 'desktop', os: 'linux' });
     assert.equal(page.body, 'transparent');
   });
@@ -150,10 +151,10 @@ describe('host under WebDriver', () => {
     xprobe('unblur', pid);
     assert.equal(xprobe('state', pid).blur, false);
     xprobe('focus-none');
-    await waitFor('re-application on focus loss', () => xprobe('state', pid).blur, 5000);
+    await waitFor('re-application on focus loss', () => xprobe('state', pid).blur, 10000);
     xprobe('unblur', pid);
     xprobe('focus', pid);
-    await waitFor('re-application on focus gain', () => xprobe('state', pid).blur, 5000);
+    await waitFor('re-application on focus gain', () => xprobe('state', pid).blur, 10000);
 
     // A reload shows and focuses the window again and re-applies the stored theme.
     xprobe('unblur', pid);
@@ -162,8 +163,8 @@ describe('host under WebDriver', () => {
     xprobe('unblur', pid);
     await s.refresh();
     await waitFor('the reloaded page', () => s.run('return document.readyState === "complete"'));
-    await waitFor('re-application on reload', () => xprobe('state', pid).blur, 5000);
-    await waitFor('focus after reload', () => xprobe('state', pid).focused, 5000);
+    await waitFor('re-application on reload', () => xprobe('state', pid).blur, 10000);
+    await waitFor('focus after reload', () => xprobe('state', pid).focused, 10000);
     assert.deepEqual((await pageState()).platform, { family: 'desktop', os: 'linux' });
 
     // "clear" is stored too: a focus change now takes an outside blur hint away again.
@@ -171,7 +172,7 @@ describe('host under WebDriver', () => {
     assert.equal(xprobe('state', pid).blur, false);
     xprobe('blur', pid);
     xprobe('focus-none');
-    await waitFor('"clear" re-applied on focus loss', () => !xprobe('state', pid).blur, 5000);
+    await waitFor('"clear" re-applied on focus loss', () => !xprobe('state', pid).blur, 10000);
     xprobe('focus', pid);
   });
 

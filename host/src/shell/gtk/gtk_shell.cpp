@@ -1,5 +1,7 @@
 // Linux shell: GTK 3 window, WebKitGTK 4.1 webview, content served on halvane://localhost.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -128,7 +130,6 @@ class GtkMainWindow final : public Window {
     self->set_blur_hint(self->backdrop_.tinted);
   }
 
-  GtkApp& app_;
   WindowConfig config_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -196,8 +197,8 @@ class GtkApp final : public App {
       if (auto err = builder_.setup(*this)) return "Failed to setup app: " + *err;
     }
 
-    if (options_.first_load_delay_ms > 0) {
-      g_timeout_add(options_.first_load_delay_ms, on_first_load, this);
+    if (options_.hold_first_load) {
+      g_unix_signal_add(SIGUSR1, on_first_load, this);
     } else {
       main_->load_entry_page();
     }
@@ -381,7 +382,7 @@ class GtkApp final : public App {
 
 GtkMainWindow::GtkMainWindow(GtkApp& app, const WindowConfig& config, WebKitWebContext* context,
                              WebKitUserContentManager* content, bool automation)
-    : app_(app), config_(config) {
+    : config_(config) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.javascript);
   webkit_settings_set_enable_media_stream(settings, TRUE);
