@@ -715,7 +715,10 @@ static void apply_received_commit(const CipherSuite& suite, const GroupConfig& c
     check.group_extensions = group_types;
     validate_leaf_node(suite, path.leaf_node, check);
     if (external) {
-      LeafIndex placed = next->tree.add_leaf(path.leaf_node);
+      // Reserve the joiner's leaf; merge_path installs the real one.
+      LeafNode placeholder = path.leaf_node;
+      placeholder.encryption_key.clear();
+      LeafIndex placed = next->tree.add_leaf(std::move(placeholder));
       require(placed == committer_leaf, ErrorKind::state, "external joiner placed at an unexpected leaf");
       check_leaf_against_tree(next->tree, path.leaf_node, committer_leaf, {});
     } else {
