@@ -18,10 +18,7 @@ void Proposal::encode(Writer& w) const {
         } else if constexpr (std::is_same_v<T, PreSharedKey>) {
           p.psk.encode(w);
         } else if constexpr (std::is_same_v<T, ReInit>) {
-          w.opaque(p.group_id);
-          w.u16(p.version);
-          w.u16(p.cipher_suite);
-          p.extensions.encode(w);
+          p.encode(w);
         } else if constexpr (std::is_same_v<T, ExternalInit>) {
           w.opaque(p.kem_output);
         } else {
@@ -35,6 +32,22 @@ Bytes Proposal::encode() const {
   return encode_with([&](Writer& w) { encode(w); });
 }
 
+void ReInit::encode(Writer& w) const {
+  w.opaque(group_id);
+  w.u16(version);
+  w.u16(cipher_suite);
+  extensions.encode(w);
+}
+
+ReInit ReInit::decode(Reader& r) {
+  ReInit ri;
+  ri.group_id = r.opaque_bytes();
+  ri.version = r.u16();
+  ri.cipher_suite = r.u16();
+  ri.extensions = ExtensionList::decode(r);
+  return ri;
+}
+
 Proposal Proposal::decode(Reader& r) {
   Proposal p;
   switch (r.u16()) {
@@ -42,15 +55,7 @@ Proposal Proposal::decode(Reader& r) {
     case proposal_type::update: p.content = Update{LeafNode::decode(r)}; break;
     case proposal_type::remove: p.content = Remove{LeafIndex(r.u32())}; break;
     case proposal_type::psk: p.content = PreSharedKey{PreSharedKeyId::decode(r)}; break;
-    case proposal_type::reinit: {
-      ReInit ri;
-      ri.group_id = r.opaque_bytes();
-      ri.version = r.u16();
-      ri.cipher_suite = r.u16();
-      ri.extensions = ExtensionList::decode(r);
-      p.content = std::move(ri);
-      break;
-    }
+    case proposal_type::reinit: p.content = ReInit::decode(r); break;
     case proposal_type::external_init: p.content = ExternalInit{r.opaque_bytes()}; break;
     case proposal_type::group_context_extensions: p.content = GroupContextExtensions{ExtensionList::decode(r)}; break;
     default: fail(ErrorKind::decode, "unknown proposal type");

@@ -41,6 +41,8 @@ struct ReInit {
   uint16_t version = 1;
   uint16_t cipher_suite = 0;
   ExtensionList extensions;
+  void encode(Writer& w) const;
+  static ReInit decode(Reader& r);
   bool operator==(const ReInit&) const = default;
 };
 struct ExternalInit {

@@ -9,7 +9,7 @@ void GroupContext::encode(Writer& w) const {
   w.u64(epoch);
   w.opaque(tree_hash);
   w.opaque(confirmed_transcript_hash);
-  w.opaque(extensions);
+  extensions.encode(w);
 }
 
 GroupContext GroupContext::decode(Reader& r) {
@@ -21,7 +21,7 @@ GroupContext GroupContext::decode(Reader& r) {
   gc.epoch = r.u64();
   gc.tree_hash = r.opaque_bytes();
   gc.confirmed_transcript_hash = r.opaque_bytes();
-  gc.extensions = r.opaque_bytes();
+  gc.extensions = ExtensionList::decode(r);
   return gc;
 }
 

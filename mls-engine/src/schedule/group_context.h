@@ -2,6 +2,7 @@
 #pragma once
 
 #include "codec/codec.h"
+#include "tree/leaf_node.h"
 
 namespace mls {
 
@@ -14,8 +15,7 @@ struct GroupContext {
   uint64_t epoch = 0;
   Bytes tree_hash;
   Bytes confirmed_transcript_hash;
-  // The encoded contents of `Extension extensions<V>` (without the length header).
-  Bytes extensions;
+  ExtensionList extensions;
 
   void encode(Writer& w) const;
   static GroupContext decode(Reader& r);
