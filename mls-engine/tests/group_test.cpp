@@ -175,6 +175,48 @@ TEST(Group, ProposalsByReferenceAndEncryptedHandshake) {
   }
 }
 
+TEST(Group, CommitResolvesConflictingPendingProposals) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  Client& d = w.add_client("d");
+  w.create(a);
+  w.add(a, {&b, &c});
+
+  KeyPackageBundle kp = d.key_package();
+  w.deliver(b, b.group->propose_update());
+  w.deliver(c, c.group->propose(Proposal{Remove{b.group->own_leaf()}}));
+  w.deliver(c, c.group->propose(Proposal{Add{kp.key_package}}));
+  w.deliver(b, b.group->propose(Proposal{Add{kp.key_package}}));  // the same client again
+  w.deliver(b, b.group->propose(Proposal{Remove{a.group->own_leaf()}}));  // a cannot commit its own removal
+
+  CommitOutput out = a.group->commit();
+  const Commit& commit = std::get<Commit>(out.commit.get<PublicMessage>()->content.content);
+  EXPECT_EQ(commit.proposals.size(), 2u);  // c's Remove of b and one Add of d
+  w.deliver(a, out.commit);
+  a.group->merge_pending_commit();
+  d.group = Group::join(suite1(), *out.welcome->get<Welcome>(), kp, d.id.signature_priv, nullptr, {}, w.options);
+  EXPECT_FALSE(b.group->active());
+  w.expect_agreement();
+}
+
+TEST(Group, ReInitStopsSending) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  w.add(a, {&b});
+  CommitOptions co;
+  co.force_path = false;
+  co.proposals.push_back(Proposal{ReInit{to_bytes("group-2"), 1, 1, {}}});
+  w.commit(a, co);
+  for (Client* c : {&a, &b}) {
+    EXPECT_TRUE(c->group->reinitialized());
+    EXPECT_THROW(c->group->encrypt(to_bytes("late")), Error);
+  }
+}
+
 TEST(Group, ExternalPskAndCommitWithoutPath) {
   World w;
   Client& a = w.add_client("a");

@@ -108,6 +108,7 @@ struct Group::PendingCommit {
   GroupContext context;
   EpochSecrets secrets;
   Bytes confirmation_tag;
+  bool reinit = false;
   ~PendingCommit() { secrets.wipe(); }
 };
 
@@ -262,6 +263,72 @@ AppliedProposals apply_proposals(const ProposalContext& pc, const std::vector<Re
   return a;
 }
 
+// The received proposals a member commits: each valid on its own, then conflicts resolved as
+// section 12.2 suggests (a Remove beats Updates of the same leaf, the latest Update wins, one Add
+// per client, one use of each PSK, the last GroupContextExtensions, a ReInit only on its own).
+std::vector<ResolvedProposal> select_pending(const ProposalContext& pc,
+                                             const std::vector<Group::CachedProposal>& cached, LeafIndex own,
+                                             bool has_inline) {
+  std::vector<ResolvedProposal> valid;
+  for (const auto& cp : cached) {
+    if (cp.sender == Sender::member(own) && cp.proposal.get<Update>()) continue;  // superseded by the path
+    ResolvedProposal rp{cp.proposal, cp.sender, cp.ref};
+    try {
+      apply_proposals(pc, {rp}, own);
+    } catch (const Error&) {
+      continue;
+    }
+    valid.push_back(std::move(rp));
+  }
+
+  std::vector<ResolvedProposal> out;
+  std::vector<LeafIndex> removed;
+  for (const auto& rp : valid)
+    if (const auto* r = rp.proposal.get<Remove>())
+      if (std::find(removed.begin(), removed.end(), r->removed) == removed.end()) {
+        removed.push_back(r->removed);
+        out.push_back(rp);
+      }
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (!valid[i].proposal.get<Update>()) continue;
+    const LeafIndex who(valid[i].sender.index);
+    bool later = false;
+    for (size_t j = i + 1; j < valid.size(); ++j)
+      later |= valid[j].proposal.get<Update>() && valid[j].sender == valid[i].sender;
+    if (!later && std::find(removed.begin(), removed.end(), who) == removed.end()) out.push_back(valid[i]);
+  }
+  std::vector<Bytes> signature_keys;
+  for (uint32_t i = 0; i < pc.tree.leaf_count(); ++i)
+    if (const LeafNode* l = pc.tree.leaf(LeafIndex(i)); l && std::find(removed.begin(), removed.end(), LeafIndex(i)) == removed.end())
+      signature_keys.push_back(l->signature_key);
+  std::vector<PreSharedKeyId> psks;
+  const ResolvedProposal* last_gce = nullptr;
+  for (const auto& rp : valid) {
+    if (const auto* a = rp.proposal.get<Add>()) {
+      const Bytes& key = a->key_package.leaf_node.signature_key;
+      if (std::find(signature_keys.begin(), signature_keys.end(), key) != signature_keys.end()) continue;
+      signature_keys.push_back(key);
+      out.push_back(rp);
+    } else if (const auto* p = rp.proposal.get<PreSharedKey>()) {
+      if (std::find(psks.begin(), psks.end(), p->psk) != psks.end()) continue;
+      psks.push_back(p->psk);
+      out.push_back(rp);
+    } else if (rp.proposal.get<GroupContextExtensions>()) {
+      last_gce = &rp;
+    }
+  }
+  if (last_gce) out.push_back(*last_gce);
+  if (out.empty() && !has_inline)
+    for (const auto& rp : valid)
+      if (rp.proposal.get<ReInit>()) return {rp};
+  // Keep the order in which the proposals arrived.
+  std::vector<ResolvedProposal> ordered;
+  for (const auto& cp : cached)
+    for (const auto& rp : out)
+      if (rp.ref == cp.ref) ordered.push_back(rp);
+  return ordered;
+}
+
 }  // namespace
 
 // ---- key schedule helpers ---------------------------------------------------------------------
@@ -277,6 +344,15 @@ BytesView Group::psk_lookup(const PreSharedKeyId& id) const {
   auto it = resumption_psks_.find(id.psk_epoch);
   require(it != resumption_psks_.end(), ErrorKind::protocol, "resumption PSK of an unknown epoch");
   return it->second;
+}
+
+bool Group::psk_available(const PreSharedKeyId& id) const {
+  try {
+    psk_lookup(id);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 Bytes Group::compute_psk_secret(const std::vector<PreSharedKeyId>& ids) const {
@@ -358,8 +434,13 @@ Group Group::create(const CipherSuite& suite, Bytes group_id, const MemberIdenti
 
 // ---- framing ----------------------------------------------------------------------------------
 
-MlsMessage Group::propose(Proposal proposal, BytesView authenticated_data) {
+void Group::require_can_send() const {
   require(active_, ErrorKind::state, "not a member of the group any more");
+  require(!reinit_, ErrorKind::state, "the group was reinitialised; wait for the new group's Welcome");
+}
+
+MlsMessage Group::propose(Proposal proposal, BytesView authenticated_data) {
+  require_can_send();
   FramedContent fc;
   fc.group_id = context_.group_id;
   fc.epoch = context_.epoch;
@@ -393,7 +474,7 @@ MlsMessage Group::propose_update(BytesView authenticated_data) {
 }
 
 MlsMessage Group::encrypt(BytesView application_data, BytesView authenticated_data) {
-  require(active_, ErrorKind::state, "not a member of the group any more");
+  require_can_send();
   require(proposals_.empty(), ErrorKind::state, "pending proposals must be committed before sending application data");
   FramedContent fc;
   fc.group_id = context_.group_id;
@@ -411,31 +492,17 @@ MlsMessage Group::encrypt(BytesView application_data, BytesView authenticated_da
 // ---- committing -------------------------------------------------------------------------------
 
 CommitOutput Group::commit(const CommitOptions& options) {
-  require(active_, ErrorKind::state, "not a member of the group any more");
+  require_can_send();
   const CipherSuite& suite = *suite_;
+  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) { return psk_available(id); }};
   std::vector<ResolvedProposal> list;
+  if (options.include_pending) list = select_pending(pc, proposals_, own_, !options.proposals.empty());
   Commit commit;
-  if (options.include_pending) {
-    for (const auto& cp : proposals_) {
-      // An own Update is superseded by the commit's path.
-      if (cp.sender == Sender::member(own_) && cp.proposal.get<Update>()) continue;
-      list.push_back(ResolvedProposal{cp.proposal, cp.sender, cp.ref});
-      commit.proposals.push_back(ProposalOrRef{cp.ref});
-    }
-  }
+  for (const auto& rp : list) commit.proposals.push_back(ProposalOrRef{rp.ref});
   for (const auto& p : options.proposals) {
     list.push_back(ResolvedProposal{p, Sender::member(own_), {}});
     commit.proposals.push_back(ProposalOrRef{p});
   }
-
-  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) {
-                       try {
-                         psk_lookup(id);
-                         return true;
-                       } catch (const Error&) {
-                         return false;
-                       }
-                     }};
   AppliedProposals a = apply_proposals(pc, list, own_);
 
   auto pending = std::make_unique<PendingCommit>(PendingCommit{RatchetTree(suite), keys_, context_, {}, {}});
@@ -509,6 +576,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
     out.welcome->body = std::move(w);
   }
   pending->tree = std::move(a.tree);
+  pending->reinit = a.reinit;
   pending_ = std::move(pending);
   return out;
 }
@@ -519,6 +587,7 @@ void Group::merge_pending_commit() {
   tree_ = std::move(p->tree);
   keys_ = std::move(p->keys);
   enter_epoch(std::move(p->context), std::move(p->secrets), std::move(p->confirmation_tag));
+  reinit_ = p->reinit;
 }
 
 void Group::discard_pending_commit() { pending_.reset(); }
@@ -628,14 +697,7 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
     }
   }
 
-  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) {
-                       try {
-                         psk_lookup(id);
-                         return true;
-                       } catch (const Error&) {
-                         return false;
-                       }
-                     }};
+  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) { return psk_available(id); }};
   std::optional<LeafIndex> member_committer;
   if (!external) member_committer = LeafIndex(sender.index);
   AppliedProposals a = apply_proposals(pc, list, member_committer);
@@ -707,6 +769,7 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
   tree_ = std::move(a.tree);
   keys_ = std::move(keys);
   enter_epoch(std::move(next), std::move(s), ac.auth.confirmation_tag);
+  reinit_ = a.reinit;
 }
 
 // ---- joining ----------------------------------------------------------------------------------
@@ -920,6 +983,7 @@ Bytes Group::serialize() const {
     w.opaque(e.second);
   });
   w.u8(active_ ? 1 : 0);
+  w.u8(reinit_ ? 1 : 0);
   return w.take();
 }
 
@@ -965,6 +1029,9 @@ Group Group::deserialize(const CipherSuite& suite, BytesView data, GroupOptions 
   const uint8_t active = r.u8();
   require(active <= 1, ErrorKind::decode, "invalid group state");
   g.active_ = active == 1;
+  const uint8_t reinit = r.u8();
+  require(reinit <= 1, ErrorKind::decode, "invalid group state");
+  g.reinit_ = reinit == 1;
   r.expect_done();
   require(g.tree_.leaf(g.own_) != nullptr || !g.active_, ErrorKind::decode, "group state without its own leaf");
   return g;

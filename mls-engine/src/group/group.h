@@ -96,7 +96,7 @@ class Group {
   MlsMessage propose_update(BytesView authenticated_data = {});
 
   // Creates a commit and the matching Welcome. The group stays in the current epoch until
-  // merge_pending_commit(); processing any message discards the pending commit.
+  // merge_pending_commit(); a commit from someone else that is processed first discards it.
   CommitOutput commit(const CommitOptions& options = {});
   void merge_pending_commit();
   void discard_pending_commit();
@@ -123,6 +123,8 @@ class Group {
   const Bytes& epoch_authenticator() const { return secrets_.epoch_authenticator; }
   const Bytes& resumption_psk() const { return secrets_.resumption_psk; }
   bool active() const { return active_; }
+  // A committed ReInit: the group may not send any more (section 11.2).
+  bool reinitialized() const { return reinit_; }
 
   // Complete member state; deserialize(serialize()) reproduces the group exactly.
   Bytes serialize() const;
@@ -144,7 +146,9 @@ class Group {
 
   void process_commit(const AuthenticatedContent& content, ProcessedMessage& out);
   void enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confirmation_tag);
+  void require_can_send() const;
   BytesView psk_lookup(const PreSharedKeyId& id) const;
+  bool psk_available(const PreSharedKeyId& id) const;
   Bytes compute_psk_secret(const std::vector<PreSharedKeyId>& ids) const;
 
   const CipherSuite* suite_;
@@ -165,6 +169,7 @@ class Group {
   PskStore external_psks_;
   std::unique_ptr<PendingCommit> pending_;
   bool active_ = true;
+  bool reinit_ = false;
 };
 
 }  // namespace mls
