@@ -270,6 +270,28 @@ TEST(Group, ExternalJoinAndResync) {
   EXPECT_EQ(a.group->tree().member_count(), 3u);
 }
 
+TEST(Group, LateApplicationMessagesOfRecentEpochs) {
+  World w;
+  w.options.past_epochs = 1;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  w.add(a, {&b});
+  const Bytes late = a.group->encrypt(to_bytes("sent before the commit")).encode();
+  const Bytes older = a.group->encrypt(to_bytes("two epochs old")).encode();
+  w.commit(b);
+  const ProcessedMessage pm = b.group->process(MlsMessage::parse(late));
+  EXPECT_EQ(pm.application_data, to_bytes("sent before the commit"));
+  EXPECT_EQ(pm.epoch, b.group->epoch() - 1);
+  EXPECT_THROW(b.group->process(MlsMessage::parse(late)), Error) << "replayed generation";
+
+  // Survives serialisation, then ages out.
+  b.group = Group::deserialize(suite1(), b.group->serialize(), w.options);
+  w.commit(a);
+  EXPECT_THROW(b.group->process(MlsMessage::parse(older)), Error);
+  w.expect_agreement();
+}
+
 TEST(Group, SerialisedStateContinues) {
   World w;
   Client& a = w.add_client("a");
