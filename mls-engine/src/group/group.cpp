@@ -809,8 +809,9 @@ RatchetTree tree_for_join(const CipherSuite& suite, const GroupInfo& gi, const R
   return *given;
 }
 
-void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, const RatchetTree& tree,
-                               const GroupOptions& options) {
+// Leaf lifetimes are not checked here: a member that has not updated for a while still holds its
+// key package leaf, and refusing the whole group for it would lock every joiner out.
+void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, const RatchetTree& tree) {
   require(gi.group_context.cipher_suite == suite.id(), ErrorKind::protocol, "group uses another cipher suite");
   const LeafNode* signer = tree.leaf(LeafIndex(gi.signer));
   require(signer != nullptr, ErrorKind::protocol, "GroupInfo signer is not a member");
@@ -819,7 +820,6 @@ void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, co
   const GroupRequirements req(gi.group_context.extensions);
   TreeCheck check;
   check.group_id = gi.group_context.group_id;
-  check.clock = options.clock;
   check.required = req.required_ptr();
   check.group_extensions = req.extension_types;
   tree.validate(check);
@@ -852,7 +852,7 @@ Group Group::join(const CipherSuite& suite, const Welcome& welcome, const KeyPac
   secure_zero(wsecret);
 
   RatchetTree tree = tree_for_join(suite, gi, given_tree);
-  check_group_info_and_tree(suite, gi, tree, options);
+  check_group_info_and_tree(suite, gi, tree);
   const std::optional<LeafIndex> own = tree.find_leaf(kp.leaf_node);
   require(own.has_value(), ErrorKind::protocol, "own leaf is not in the ratchet tree");
 
@@ -880,7 +880,7 @@ std::pair<Group, MlsMessage> Group::join_external(const CipherSuite& suite, cons
                                                   std::optional<LeafIndex> resync, Bytes authenticated_data,
                                                   GroupOptions options) {
   RatchetTree tree = tree_for_join(suite, gi, given_tree);
-  check_group_info_and_tree(suite, gi, tree, options);
+  check_group_info_and_tree(suite, gi, tree);
   const Extension* ext_pub = gi.extensions.find(extension_type::external_pub);
   require(ext_pub != nullptr, ErrorKind::protocol, "GroupInfo has no external_pub");
   const Bytes external_pub = decode_all(ext_pub->data, [](Reader& r) { return r.opaque_bytes(); });
