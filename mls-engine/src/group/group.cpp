@@ -764,6 +764,11 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
     lc.required = req.required_ptr();
     lc.group_extensions = req.extension_types;
     validate_leaf_node(suite, path.leaf_node, lc);
+    // A resync replaces the removed leaf as an Update would: with a new encryption key.
+    for (LeafIndex r : a.removed)
+      if (external)
+        require(tree_.leaf(r)->encryption_key != path.leaf_node.encryption_key, ErrorKind::protocol,
+                "external commit reuses the removed leaf's encryption key");
     merge_path(a.tree, committer, path);
     require_unique_keys(a.tree, committer);
     next.tree_hash = a.tree.tree_hash();
