@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { shellPaths } from './web/shell-paths.ts';
 import { fileURLToPath } from 'node:url';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -9,7 +10,7 @@ export default defineConfig({
   publicDir: here('./web/public'),
   envDir: here('.'),
   envPrefix: 'HALVANE_',
-  plugins: [react()],
+  plugins: [react(), shellPaths()],
   resolve: {
     alias: {
       '@app': here('./app'),
