@@ -1,0 +1,41 @@
+// Root layout: mounted once around every route.
+
+import { useEffect } from 'react';
+import { Outlet } from 'react-router';
+import { backend } from '@client/backend/client';
+import { runStoredSessionCheck, subscribeToSessionEvents } from '@client/backend/sessionGates';
+import { IS_DESKTOP_HOST } from '@client/runtime/host';
+import { installMobileBrowserChrome, RotateDeviceOverlay } from '@client/runtime/mobileChrome';
+import { useAppNavigation } from '@client/runtime/navigation';
+import { AppThemeProvider } from '@client/theme/AppThemeProvider';
+
+function clearPageBackgroundsForHost(): () => void {
+  const elements = [document.documentElement, document.body, document.getElementById('root')].filter(
+    (element): element is HTMLElement => element != null,
+  );
+  const remembered = elements.map((element) => element.style.background);
+  for (const element of elements) element.style.background = 'transparent';
+  return () => elements.forEach((element, index) => (element.style.background = remembered[index]));
+}
+
+export default function RootLayout() {
+  const { replace } = useAppNavigation();
+
+  useEffect(() => installMobileBrowserChrome(), []);
+
+  useEffect(() => (IS_DESKTOP_HOST ? clearPageBackgroundsForHost() : undefined), []);
+
+  useEffect(() => {
+    void runStoredSessionCheck(backend, replace);
+    return subscribeToSessionEvents(backend, replace);
+  }, [replace]);
+
+  return (
+    <AppThemeProvider>
+      <div data-halvane-stack="root" style={{ height: '100%', background: 'transparent' }}>
+        <Outlet />
+      </div>
+      <RotateDeviceOverlay />
+    </AppThemeProvider>
+  );
+}
