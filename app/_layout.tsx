@@ -1,8 +1,8 @@
 // Root layout: mounted once around every route.
 
-import { useEffect } from 'react';
+import { Suspense, useEffect } from 'react';
 import { Outlet } from 'react-router';
-import { backend } from '@client/backend/client';
+import { loadBackend } from '@client/backend/loadBackend';
 import { runStoredSessionCheck, subscribeToSessionEvents } from '@client/backend/sessionGates';
 import { IS_DESKTOP_HOST } from '@client/runtime/host';
 import { installMobileBrowserChrome, RotateDeviceOverlay } from '@client/runtime/mobileChrome';
@@ -26,14 +26,28 @@ export default function RootLayout() {
   useEffect(() => (IS_DESKTOP_HOST ? clearPageBackgroundsForHost() : undefined), []);
 
   useEffect(() => {
-    void runStoredSessionCheck(backend, replace);
-    return subscribeToSessionEvents(backend, replace);
+    let unsubscribe: (() => void) | null = null;
+    let active = true;
+    loadBackend().then(
+      (client) => {
+        if (!active) return;
+        void runStoredSessionCheck(client, replace);
+        unsubscribe = subscribeToSessionEvents(client, replace);
+      },
+      (error) => console.error('Failed to load the Backend client', error),
+    );
+    return () => {
+      active = false;
+      unsubscribe?.();
+    };
   }, [replace]);
 
   return (
     <AppThemeProvider>
       <div data-halvane-stack="root" style={{ height: '100%', background: 'transparent' }}>
-        <Outlet />
+        <Suspense fallback={null}>
+          <Outlet />
+        </Suspense>
       </div>
       <RotateDeviceOverlay />
     </AppThemeProvider>

@@ -1,30 +1,52 @@
 // Client entry: builds the route table from the files of app/ and starts the router.
 
-import { StrictMode } from 'react';
+import { StrictMode, lazy, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
-import { createBrowserRouter, RouterProvider, type RouteObject } from 'react-router';
+import { BrowserRouter, matchRoutes, useRoutes, type RouteObject } from 'react-router';
 import RootLayout from './_layout';
 import { buildRouteTree, type RouteSpec } from '@client/runtime/routeTree';
 
-type RouteModule = { default: React.ComponentType };
+type RouteModule = { default: ComponentType };
 
 // Every route and group layout is its own chunk; only the root layout is part of the entry bundle.
 const routeModules = import.meta.glob<RouteModule>(['./**/*.tsx', '!./entry.tsx', '!./_layout.tsx', '!./**/*.test.tsx']);
+const components = new Map<string, ComponentType>();
 
-function toRouteObject(spec: RouteSpec): RouteObject {
-  const load = spec.file ? routeModules[spec.file] : undefined;
-  const lazy = load ? async () => ({ Component: (await load()).default }) : undefined;
-  if (spec.index) return { id: spec.id, index: true, lazy };
-  return { id: spec.id, path: spec.path, lazy, children: spec.children?.map(toRouteObject) };
+function component(file: string): ComponentType {
+  let found = components.get(file);
+  if (!found) {
+    found = lazy(routeModules[file]);
+    components.set(file, found);
+  }
+  return found;
+}
+
+type FileRoute = RouteObject & { file?: string };
+
+function toRouteObject(spec: RouteSpec): FileRoute {
+  const Component = spec.file ? component(spec.file) : null;
+  const element = Component ? <Component /> : undefined;
+  if (spec.index) return { index: true, element, file: spec.file };
+  return { path: spec.path, element, file: spec.file, children: spec.children?.map(toRouteObject) };
 }
 
 const tree = buildRouteTree(['./_layout.tsx', ...Object.keys(routeModules)]);
-const router = createBrowserRouter([
-  { id: tree.id, path: '/', Component: RootLayout, children: tree.children?.map(toRouteObject) },
-]);
+const routes: RouteObject[] = [{ path: '/', element: <RootLayout />, children: tree.children?.map(toRouteObject) }];
+
+// Fetch the chunks of every route matching the first address at once, instead of layout after layout.
+for (const match of matchRoutes(routes, window.location) ?? []) {
+  const file = (match.route as FileRoute).file;
+  if (file) void routeModules[file]();
+}
+
+function AppRoutes() {
+  return useRoutes(routes);
+}
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <RouterProvider router={router} />
+    <BrowserRouter>
+      <AppRoutes />
+    </BrowserRouter>
   </StrictMode>,
 );

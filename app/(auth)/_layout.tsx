@@ -1,8 +1,8 @@
 // Sign-in group gate: shown without a session, during a password recovery or while an account is being added.
 
-import { useEffect, useState } from 'react';
+import { Suspense, useEffect, useState } from 'react';
 import { Outlet } from 'react-router';
-import { backend } from '@client/backend/client';
+import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
 import { decideAuthGate, readAuthGateInput } from '@client/backend/sessionGates';
 import { useAppNavigation, useRouteSegments } from '@client/runtime/navigation';
 
@@ -10,16 +10,23 @@ export default function AuthGroupLayout() {
   const { replace } = useAppNavigation();
   const segments = useRouteSegments();
   const screen = segments[segments.length - 1] ?? '';
-  const [showing, setShowing] = useState(false);
+  // Without a stored session the gate shows its stack at once.
+  const [showing, setShowing] = useState(() => !hasStoredSession());
 
   useEffect(() => {
+    if (!hasStoredSession()) {
+      setShowing(true);
+      return;
+    }
     let active = true;
-    readAuthGateInput(backend, screen).then((input) => {
-      if (!active) return;
-      const decision = decideAuthGate(input);
-      if (decision.kind === 'show') setShowing(true);
-      else replace(decision.to);
-    });
+    loadBackend()
+      .then((client) => readAuthGateInput(client, screen))
+      .then((input) => {
+        if (!active) return;
+        const decision = decideAuthGate(input);
+        if (decision.kind === 'show') setShowing(true);
+        else replace(decision.to);
+      });
     return () => {
       active = false;
     };
@@ -28,7 +35,9 @@ export default function AuthGroupLayout() {
   if (!showing) return null;
   return (
     <div data-halvane-stack="auth" style={{ height: '100%', background: 'transparent' }}>
-      <Outlet />
+      <Suspense fallback={null}>
+          <Outlet />
+        </Suspense>
     </div>
   );
 }

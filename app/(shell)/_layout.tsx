@@ -1,9 +1,9 @@
 // Signed-in group gate: decides once on entry, then hands the current user and presence to the group's routes.
 
-import { useEffect, useMemo, useState } from 'react';
+import { Suspense, useEffect, useMemo, useState } from 'react';
 import { Outlet } from 'react-router';
-import { backend } from '@client/backend/client';
-import { enterSignedInShell, startSignedInDeviceChecks } from '@client/backend/sessionGates';
+import { loadBackend } from '@client/backend/loadBackend';
+import { LOGIN_ROUTE, enterSignedInShell, startSignedInDeviceChecks, type ShellEntry } from '@client/backend/sessionGates';
 import { useAppNavigation } from '@client/runtime/navigation';
 import { ShellUserContext, type CurrentUser } from '@client/runtime/shellUser';
 
@@ -15,14 +15,21 @@ export default function ShellGroupLayout() {
 
   useEffect(() => {
     let active = true;
-    enterSignedInShell(backend, replace).then((entry) => {
-      if (!active) return;
-      if (entry.kind === 'ready') {
-        setCurrentUser(entry.currentUser);
-        setPresence(entry.presence);
-      }
-      setDecided(true);
-    });
+    loadBackend()
+      .then((client) => enterSignedInShell(client, replace))
+      .catch((error): ShellEntry => {
+        console.error('Failed to initialize authenticated shell', error);
+        replace(LOGIN_ROUTE);
+        return { kind: 'redirected' };
+      })
+      .then((entry) => {
+        if (!active) return;
+        if (entry.kind === 'ready') {
+          setCurrentUser(entry.currentUser);
+          setPresence(entry.presence);
+        }
+        setDecided(true);
+      });
     return () => {
       active = false;
     };
@@ -31,7 +38,18 @@ export default function ShellGroupLayout() {
   }, []);
 
   const userId = currentUser?.id;
-  useEffect(() => (userId ? startSignedInDeviceChecks(backend, userId) : undefined), [userId]);
+  useEffect(() => {
+    if (!userId) return;
+    let stop: (() => void) | null = null;
+    let active = true;
+    void loadBackend().then((client) => {
+      if (active) stop = startSignedInDeviceChecks(client, userId);
+    });
+    return () => {
+      active = false;
+      stop?.();
+    };
+  }, [userId]);
 
   const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
   if (!decided) return null;
@@ -39,7 +57,9 @@ export default function ShellGroupLayout() {
   return (
     <ShellUserContext.Provider value={context}>
       <div data-halvane-stack="shell" style={{ height: '100%', background: 'transparent' }}>
-        <Outlet />
+        <Suspense fallback={null}>
+          <Outlet />
+        </Suspense>
       </div>
     </ShellUserContext.Provider>
   );
