@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { BrowserRouter, matchRoutes, useRoutes, type RouteObject } from 'react-router';
 import RootLayout from './_layout';
 import { buildRouteTree, type RouteSpec } from '@client/runtime/routeTree';
+import { IS_DESKTOP_HOST } from '@client/runtime/host';
 
 type RouteModule = { default: ComponentType };
 
@@ -42,6 +43,9 @@ for (const match of matchRoutes(routes, window.location) ?? []) {
 function AppRoutes() {
   return useRoutes(routes);
 }
+
+// Where this page runs, for styles and diagnostics: decided once, from the host globals present at load.
+document.documentElement.setAttribute('data-halvane-runtime', IS_DESKTOP_HOST ? 'desktop' : 'web');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

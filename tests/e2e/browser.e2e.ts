@@ -68,6 +68,7 @@ describe('theme in a browser', () => {
         themeColor: document.querySelector('meta[name="theme-color"]')?.getAttribute('content'),
         runtimeStyles: !!document.getElementById('halvane-theme-runtime-styles'),
         bridge: '__HALVANE_BRIDGE__' in window,
+        runtime: root.getAttribute('data-halvane-runtime'),
       };
     });
     expect(theme).toMatchObject({
@@ -78,6 +79,7 @@ describe('theme in a browser', () => {
       themeColor: '#0A0A0A',
       runtimeStyles: true,
       bridge: false,
+      runtime: 'web',
     });
     expect(theme.layers).toContain('/backgrounds/cobblestone.jpg');
     await page.close();
@@ -147,6 +149,7 @@ describe('with the host globals present (host document-start script simulated)',
     const state = await page.evaluate(() => ({
       sent: (window as any).__sentToHost as string[],
       bridge: typeof (window as any).__HALVANE_BRIDGE__?.invoke,
+      runtime: document.documentElement.getAttribute('data-halvane-runtime'),
       html: document.documentElement.style.background,
       body: document.body.style.background,
       root: document.getElementById('root')!.style.background,
@@ -154,6 +157,7 @@ describe('with the host globals present (host document-start script simulated)',
     }));
     expect(state.sent.map((text) => JSON.parse(text))).toContainEqual({ cmd: 'set_desktop_window_theme', args: { theme: 'native_frosted' } });
     expect(state.bridge).toBe('function');
+    expect(state.runtime).toBe('desktop');
     expect(state).toMatchObject({ html: expect.stringContaining('transparent'), body: expect.stringContaining('transparent'), root: expect.stringContaining('transparent'), layers: 'transparent' });
     await page.close();
   });
