@@ -10,6 +10,7 @@ export default function AuthGroupLayout() {
   const { replace } = useAppNavigation();
   const segments = useRouteSegments();
   const screen = segments[segments.length - 1] ?? '';
+  const segmentsKey = segments.join('/');
   // Without a stored session the gate shows its stack at once.
   const [showing, setShowing] = useState(() => !hasStoredSession());
 
@@ -30,7 +31,8 @@ export default function AuthGroupLayout() {
     return () => {
       active = false;
     };
-  }, [screen, replace]);
+    // Decided again on every change of the route segments.
+  }, [segmentsKey, screen, replace]);
 
   if (!showing) return null;
   return (
