@@ -34,10 +34,12 @@ export default defineConfig({
   envPrefix: 'HALVANE_',
   plugins: [react(), pageShellScriptOrder()],
   resolve: {
-    alias: {
-      '@app': here('./app'),
-      '@client': here('./client'),
-    },
+    alias: [
+      { find: '@app', replacement: here('./app') },
+      { find: '@client', replacement: here('./client') },
+      // The page shell's entry script lies outside the web root; the dev server asks for it as /app/….
+      { find: /^\/app\//, replacement: `${here('./app')}/` },
+    ],
   },
   build: {
     outDir: here('./build/web'),
