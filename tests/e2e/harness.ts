@@ -6,6 +6,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { SupabaseClient } from '@supabase/supabase-js';
 
 export const REPO_ROOT = resolve(process.env.HALVANE_ROOT ?? process.cwd());
 export const BACKEND_BINARY = join(REPO_ROOT, 'build/bin/halvane-backend');
@@ -128,11 +129,21 @@ export async function waitForPath(page: Page, path: string, timeout = 15000): Pr
   await page.waitForFunction((expected) => window.location.pathname === expected, path, { timeout });
 }
 
+export interface Mail {
+  to: string;
+  subject: string;
+  text: string;
+  links: string[];
+}
+
+/** What the Backend's own test harness (backend/tests/harness.ts) offers. */
 export interface LocalBackend {
   url: string;
   anonKey: string;
   serviceRoleKey: string;
-  mailbox(): Promise<unknown>;
+  mailbox(to?: string): Promise<Mail[]>;
+  lastMail(to: string, subject?: string | RegExp): Promise<Mail>;
+  client(options?: { serviceRole?: boolean }): SupabaseClient;
   stop(): Promise<void>;
 }
 

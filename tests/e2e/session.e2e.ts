@@ -1,6 +1,6 @@
 // Session gating against the local Backend: the real client library in node and in Chromium.
 
-import { createClient, type Session } from '@supabase/supabase-js';
+import type { Session } from '@supabase/supabase-js';
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
@@ -35,54 +35,33 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
     await backend?.stop();
   });
 
-  const serviceHeaders = () => ({
-    apikey: backend.serviceRoleKey,
-    Authorization: `Bearer ${backend.serviceRoleKey}`,
-    'Content-Type': 'application/json',
-  });
-
-  async function confirmThroughMailbox(email: string): Promise<void> {
-    for (let attempt = 0; attempt < 40; attempt++) {
-      const text = JSON.stringify(await backend.mailbox());
-      const links = [...text.matchAll(/https?:\/\/[^"\s\\<>]+/g)].map((m) => m[0].replace(/&amp;/g, '&'));
-      const link = text.includes(email) ? links.reverse().find((l) => /verify|confirm|token/i.test(l)) : undefined;
-      if (link) {
-        await fetch(link, { redirect: 'manual' });
-        return;
-      }
-      await new Promise((r) => setTimeout(r, 250));
-    }
-    throw new Error(`no confirmation mail for ${email}`);
-  }
-
-  /** A confirmed account with its `users` row; answers its id and a fresh session. */
+  /** A confirmed account (its `users` row made by the Backend); answers its id, e-mail and a fresh session. */
   async function createSignedInUser(): Promise<{ id: string; email: string; session: Session }> {
     const email = `e2e-${randomUUID().slice(0, 8)}@example.test`;
     const password = `Gate-${randomUUID()}!`;
-    const admin = await fetch(`${backend.url}/auth/v1/admin/users`, {
-      method: 'POST',
-      headers: serviceHeaders(),
-      body: JSON.stringify({ email, password, email_confirm: true, user_metadata: { username: email.split('@')[0].replace(/-/g, '_'), display_name: 'E2E' } }),
+    const lib = backend.client();
+    const { error: signUpError } = await lib.auth.signUp({
+      email,
+      password,
+      options: {
+        data: { username: `e2e_${randomUUID().slice(0, 8)}`, display_name: 'E2E', age_range: '18_plus', marketing_emails_enabled: false },
+      },
     });
-    const lib = createClient(backend.url, backend.anonKey, { auth: { persistSession: false, autoRefreshToken: false } });
-    if (!admin.ok) {
-      const { error } = await lib.auth.signUp({
-        email,
-        password,
-        options: { data: { username: email.split('@')[0].replace(/-/g, '_'), display_name: 'E2E', age_range: '18_plus' } },
-      });
-      if (error) throw error;
-      await confirmThroughMailbox(email);
-    }
+    if (signUpError) throw signUpError;
+    const mail = await backend.lastMail(email);
+    const link = mail.links.find((l) => /verify|confirm|token/i.test(l)) ?? mail.links[0];
+    await fetch(link, { redirect: 'manual' });
     const { data, error } = await lib.auth.signInWithPassword({ email, password });
     if (error || !data.session) throw error ?? new Error('no session');
     return { id: data.session.user.id, email, session: data.session };
   }
 
+  const service = () => backend.client({ serviceRole: true });
+
   async function usersRow(id: string): Promise<Record<string, unknown>> {
-    const response = await fetch(`${backend.url}/rest/v1/users?auth_id=eq.${id}&select=*`, { headers: serviceHeaders() });
-    const rows = (await response.json()) as Record<string, unknown>[];
-    return rows[0];
+    const { data, error } = await service().from('users').select('*').eq('auth_id', id).single();
+    if (error) throw error;
+    return data;
   }
 
   /** A page of the client with the session stored the way the client library stores it. */
@@ -102,11 +81,8 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
 
   it('opens the shell from "/" with a stored session, marking the user online but handing over the stored presence', async () => {
     const user = await createSignedInUser();
-    await fetch(`${backend.url}/rest/v1/users?auth_id=eq.${user.id}`, {
-      method: 'PATCH',
-      headers: serviceHeaders(),
-      body: JSON.stringify({ presence: 'idle' }),
-    });
+    const { error } = await service().from('users').update({ presence: 'idle' }).eq('auth_id', user.id);
+    expect(error).toBeNull();
     const page = await pageWithSession(user.session);
     await page.goto(`${client.url}/`);
     await waitForPath(page, '/(shell)');
@@ -121,6 +97,12 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
       await waitForPath(page, '/(shell)');
       await page.waitForSelector(`[data-shell-user="${user.id}"]`);
     }
+
+    // During a password recovery (flag of this tab) the sign-in group sends a signed-in user to reset-password.
+    await page.evaluate(() => sessionStorage.setItem('halvane.auth.passwordRecovery', '1'));
+    await page.goto(`${client.url}/login`);
+    await waitForPath(page, '/reset-password');
+    await page.waitForSelector('[data-placeholder-route="/(auth)/reset-password"]');
     await page.close();
     await clearStorage();
   });
@@ -139,7 +121,8 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
 
   it('refuses the shell when the users row is missing: local sign-out and the sign-in route', async () => {
     const user = await createSignedInUser();
-    await fetch(`${backend.url}/rest/v1/users?auth_id=eq.${user.id}`, { method: 'DELETE', headers: serviceHeaders() });
+    const { error } = await service().from('users').delete().eq('auth_id', user.id);
+    expect(error).toBeNull();
     const page = await pageWithSession(user.session);
     await page.goto(`${client.url}/(shell)`);
     await waitForPath(page, '/login');
