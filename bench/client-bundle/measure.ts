@@ -3,6 +3,7 @@
 
 import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { loadavg } from 'node:os';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 import { buildClient, launchBrowser, serveStatic, tempDir } from '../../tests/e2e/harness';
 
@@ -36,6 +37,7 @@ async function main() {
   const browser = await launchBrowser();
   const frames: number[] = [];
   const paints: number[] = [];
+  const scriptTimes: number[] = [];
   let routeScripts = 0;
   try {
     for (let run = 0; run < RUNS; run++) {
@@ -49,6 +51,8 @@ async function main() {
         });
         observer.observe(document, { childList: true, subtree: true });
       });
+      const cdp = await browser.context.newCDPSession(page);
+      await cdp.send('Performance.enable');
       const scripts = new Set<string>();
       page.on('request', (request) => {
         if (request.resourceType() === 'script') scripts.add(request.url());
@@ -56,7 +60,20 @@ async function main() {
       await page.goto(`${server.url}/login`);
       await page.waitForFunction(() => (window as any).__firstFrame !== undefined);
       frames.push(await page.evaluate(() => (window as any).__firstFrame as number));
-      paints.push(await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
+      paints.push(
+        await page.evaluate(
+          () =>
+            new Promise<number>((resolve) => {
+              new PerformanceObserver((list) => {
+                const entry = list.getEntriesByName('first-contentful-paint')[0];
+                if (entry) resolve(entry.startTime);
+              }).observe({ type: 'paint', buffered: true });
+              setTimeout(() => resolve(NaN), 2000);
+            }),
+        ),
+      );
+      const metrics = (await cdp.send('Performance.getMetrics')).metrics;
+      scriptTimes.push((metrics.find((m) => m.name === 'ScriptDuration')?.value ?? NaN) * 1000);
       routeScripts = scripts.size;
       await page.close();
     }
@@ -68,6 +85,8 @@ async function main() {
   console.log(`sign-in route loads ${routeScripts} scripts`);
   console.log(`navigation → first rendered frame of the sign-in route: median ${median(frames).toFixed(1)} ms over ${RUNS} runs (min ${Math.min(...frames).toFixed(1)}, max ${Math.max(...frames).toFixed(1)})`);
   console.log(`navigation → first contentful paint: median ${median(paints).toFixed(1)} ms`);
+  console.log(`main-thread script time until then: median ${median(scriptTimes).toFixed(1)} ms`);
+  console.log(`(wall-clock figures depend on the machine's load: ${loadavg().map((n) => n.toFixed(1)).join(' ')} load average now)`);
 }
 
 main().catch((error) => {
