@@ -1,6 +1,6 @@
 // Root layout: mounted once around every route.
 
-import { Suspense, useEffect } from 'react';
+import { Suspense, useEffect, useRef } from 'react';
 import { Outlet } from 'react-router';
 import { loadBackend } from '@client/backend/loadBackend';
 import { runStoredSessionCheck, subscribeToSessionEvents } from '@client/backend/sessionGates';
@@ -20,6 +20,9 @@ function clearPageBackgroundsForHost(): () => void {
 
 export default function RootLayout() {
   const { replace } = useAppNavigation();
+  // The session handling lives as long as the layout; navigation changes must not restart it.
+  const replaceRef = useRef(replace);
+  replaceRef.current = replace;
 
   useEffect(() => installMobileBrowserChrome(), []);
 
@@ -28,11 +31,12 @@ export default function RootLayout() {
   useEffect(() => {
     let unsubscribe: (() => void) | null = null;
     let active = true;
+    const go = (route: string) => replaceRef.current(route);
     loadBackend().then(
       (client) => {
         if (!active) return;
-        void runStoredSessionCheck(client, replace);
-        unsubscribe = subscribeToSessionEvents(client, replace);
+        void runStoredSessionCheck(client, go);
+        unsubscribe = subscribeToSessionEvents(client, go);
       },
       (error) => console.error('Failed to load the Backend client', error),
     );
@@ -40,7 +44,7 @@ export default function RootLayout() {
       active = false;
       unsubscribe?.();
     };
-  }, [replace]);
+  }, []);
 
   return (
     <AppThemeProvider>

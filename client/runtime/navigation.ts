@@ -1,6 +1,6 @@
 // Navigation operations for every screen: replace, push (with parameters) and back, by route name.
 
-import { useCallback, useMemo } from 'react';
+import { useMemo, useRef } from 'react';
 import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { buildHref, type RouteParams } from './routeTree';
 
@@ -16,16 +16,23 @@ export interface AppNavigation {
   back(): void;
 }
 
+/** Navigation operations; the object is stable for the life of the component (safe in effect dependencies). */
 export function useAppNavigation(): AppNavigation {
   const navigate = useNavigate();
-  const replace = useCallback((target: RouteTarget) => void navigate(hrefOf(target), { replace: true }), [navigate]);
-  const push = useCallback((target: RouteTarget) => void navigate(hrefOf(target)), [navigate]);
-  const back = useCallback(() => {
-    const index = (window.history.state as { idx?: number } | null)?.idx ?? 0;
-    if (index > 0) void navigate(-1);
-    else void navigate('/', { replace: true });
-  }, [navigate]);
-  return useMemo(() => ({ replace, push, back }), [replace, push, back]);
+  const latest = useRef(navigate);
+  latest.current = navigate;
+  return useMemo(
+    () => ({
+      replace: (target: RouteTarget) => void latest.current(hrefOf(target), { replace: true }),
+      push: (target: RouteTarget) => void latest.current(hrefOf(target)),
+      back: () => {
+        const index = (window.history.state as { idx?: number } | null)?.idx ?? 0;
+        if (index > 0) void latest.current(-1);
+        else void latest.current('/', { replace: true });
+      },
+    }),
+    [],
+  );
 }
 
 /** Path parameters and query parameters of the current route; a repeated query key reads as its first value. */
