@@ -25,7 +25,8 @@ import {
 export type RouteParams = Record<string, string | undefined>;
 
 export interface AuthFlowDeps {
-  backend: SupabaseClient;
+  /** The page's Backend client, loaded on first use so the auth screens render without it. */
+  getBackend(): Promise<SupabaseClient>;
   showAlert(title: string, message: string): void;
   replace(path: string, params?: RouteParams): void;
   savedAccounts: Pick<SavedAccountStore, 'consumeAddingAccount' | 'markFreshLoginHome' | 'upsertSavedAccount'>;
@@ -51,9 +52,10 @@ function localPart(email: string | null | undefined): string {
 /** Records a fresh sign-in for the account switcher. Never interrupts the sign-in itself. */
 async function rememberSignedInAccount(deps: AuthFlowDeps, user: User, session: Session): Promise<void> {
   try {
+    const backend = await deps.getBackend();
     await deps.savedAccounts.consumeAddingAccount();
     await deps.savedAccounts.markFreshLoginHome(user.id);
-    const { data: row } = await deps.backend
+    const { data: row } = await backend
       .from('users')
       .select(SAVED_ACCOUNT_COLUMNS)
       .eq('auth_id', user.id)
@@ -90,6 +92,7 @@ export async function signIn(deps: AuthFlowDeps, input: SignInInput, setBusy: (b
   }
   setBusy(true);
   try {
+    const backend = await deps.getBackend();
     let email: string;
     if (!identifier.includes('@')) {
       const username = normalizeUsernameInput(identifier);
@@ -97,7 +100,7 @@ export async function signIn(deps: AuthFlowDeps, input: SignInInput, setBusy: (b
         deps.showAlert('Sign in failed', 'Enter a valid email or username.');
         return false;
       }
-      const { data, error } = await deps.backend.rpc('lookup_login_email_by_username', { p_username: username });
+      const { data, error } = await backend.rpc('lookup_login_email_by_username', { p_username: username });
       if (error || typeof data !== 'string' || !data.trim()) {
         deps.showAlert('Sign in failed', 'Invalid login credentials.');
         return false;
@@ -107,13 +110,13 @@ export async function signIn(deps: AuthFlowDeps, input: SignInInput, setBusy: (b
       email = normalizeEmailInput(identifier);
     }
 
-    const { data, error } = await deps.backend.auth.signInWithPassword({ email, password: input.password });
+    const { data, error } = await backend.auth.signInWithPassword({ email, password: input.password });
     if (error) {
       deps.showAlert('Sign in failed', messageOf(error, 'Sign in failed.'));
       return false;
     }
-    const user = data?.user ?? (await deps.backend.auth.getUser()).data?.user ?? null;
-    const session = data?.session ?? (await deps.backend.auth.getSession()).data?.session ?? null;
+    const user = data?.user ?? (await backend.auth.getUser()).data?.user ?? null;
+    const session = data?.session ?? (await backend.auth.getSession()).data?.session ?? null;
     if (user && session) await rememberSignedInAccount(deps, user, session);
     deps.replace(sanitizeRedirectPath(input.redirectTo));
     return true;
@@ -128,8 +131,9 @@ export async function signIn(deps: AuthFlowDeps, input: SignInInput, setBusy: (b
 /** Waits for the Backend to create the new user's row: 8 attempts, pausing 250 × n ms after the n-th miss. */
 export async function waitForUserRow(deps: AuthFlowDeps, authId: string, attempts = 8): Promise<boolean> {
   const sleep = deps.sleep ?? defaultSleep;
+  const backend = await deps.getBackend();
   for (let n = 1; n <= attempts; n += 1) {
-    const { data, error } = await deps.backend.from('users').select('auth_id').eq('auth_id', authId).maybeSingle();
+    const { data, error } = await backend.from('users').select('auth_id').eq('auth_id', authId).maybeSingle();
     if (!error && data) return true;
     await sleep(250 * n);
   }
@@ -171,8 +175,9 @@ export async function signUp(
   const target = sanitizeRedirectPath(redirectTo);
   setBusy(true);
   try {
+    const backend = await deps.getBackend();
     const canonical = canonicalizeSignupEmail(email);
-    const taken = await deps.backend.rpc('signup_email_in_use', { p_email: canonical });
+    const taken = await backend.rpc('signup_email_in_use', { p_email: canonical });
     if (taken.error) {
       deps.showAlert('Sign up failed', messageOf(taken.error, 'Sign up failed.'));
       return false;
@@ -181,13 +186,13 @@ export async function signUp(
       deps.showAlert('Email already in use', 'That email address is already associated with an account.');
       return false;
     }
-    const usernameTaken = await deps.backend.rpc('signup_username_in_use', { p_username: username });
+    const usernameTaken = await backend.rpc('signup_username_in_use', { p_username: username });
     if (!usernameTaken.error && usernameTaken.data === true) {
       deps.showAlert('Username taken', 'That username is already in use. Pick another one and try again.');
       return false;
     }
 
-    const { data, error } = await deps.backend.auth.signUp({
+    const { data, error } = await backend.auth.signUp({
       email,
       password: form.password,
       options: {
@@ -212,7 +217,7 @@ export async function signUp(
         // Without a session the row cannot be read (the Backend creates and fills it from the
         // sign-up metadata), so only a signed-in answer waits for it.
         if (data?.session) await waitForUserRow(deps, user.id);
-        await deps.backend
+        await backend
           .from('users')
           .update(signUpProfileColumns(form, (deps.now ?? (() => new Date()))()))
           .eq('auth_id', user.id);
@@ -221,7 +226,7 @@ export async function signUp(
       }
     }
 
-    await deps.backend.auth.signOut();
+    await backend.auth.signOut();
     setBusy(false);
     deps.replace('/(auth)/check-email', { email, redirectTo: target });
     return true;
@@ -249,7 +254,8 @@ export async function resendVerification(
   setBusy(true);
   let error: unknown = null;
   try {
-    ({ error } = await deps.backend.auth.resend({
+    const backend = await deps.getBackend();
+    ({ error } = await backend.auth.resend({
       type: 'signup',
       email,
       options: { emailRedirectTo: getAuthCallbackUrl({ redirectTo: sanitizeRedirectPath(redirectTo) }) },
@@ -275,7 +281,8 @@ export async function requestPasswordReset(
   setBusy(true);
   let error: unknown = null;
   try {
-    ({ error } = await deps.backend.auth.resetPasswordForEmail(email, { redirectTo: getAuthCallbackUrl('recovery') }));
+    const backend = await deps.getBackend();
+    ({ error } = await backend.auth.resetPasswordForEmail(email, { redirectTo: getAuthCallbackUrl('recovery') }));
   } catch (thrown) {
     error = thrown;
   }
@@ -304,15 +311,16 @@ export async function runAuthCallback(deps: AuthFlowDeps, input: AuthCallbackInp
   const plan = planAuthCallback(collectCallbackParams(input.pageAddress, input.initialLink), input.route);
   if (plan.recovery) deps.tabStorage.set(PASSWORD_RECOVERY_FLAG_KEY, '1');
   try {
+    const backend = await deps.getBackend();
     if (plan.code) {
-      const { error } = await deps.backend.auth.exchangeCodeForSession(plan.code);
+      const { error } = await backend.auth.exchangeCodeForSession(plan.code);
       if (error) {
         log.warn('Auth callback: code exchange failed', error.message);
         deps.replace('/(auth)/login');
         return plan;
       }
     } else if (plan.accessToken && plan.refreshToken) {
-      const { error } = await deps.backend.auth.setSession({
+      const { error } = await backend.auth.setSession({
         access_token: plan.accessToken,
         refresh_token: plan.refreshToken,
       });
@@ -322,7 +330,7 @@ export async function runAuthCallback(deps: AuthFlowDeps, input: AuthCallbackInp
         return plan;
       }
     }
-    const { data, error } = await deps.backend.auth.getSession();
+    const { data, error } = await backend.auth.getSession();
     if (data?.session) {
       deps.replace(plan.recovery ? '/(auth)/reset-password' : plan.target);
     } else {
@@ -354,7 +362,8 @@ export async function updateRecoveredPassword(
   setBusy(true);
   let error: unknown = null;
   try {
-    ({ error } = await deps.backend.auth.updateUser({ password, data: { password_upgraded_v2: true } }));
+    const backend = await deps.getBackend();
+    ({ error } = await backend.auth.updateUser({ password, data: { password_upgraded_v2: true } }));
   } catch (thrown) {
     error = thrown;
   }

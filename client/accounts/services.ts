@@ -1,7 +1,7 @@
 // Binds the account flows and the saved-account store to the runtime's stores, dialogs and Backend client.
 
 import { useMemo } from 'react';
-import { backend } from '../backend/client';
+import { loadBackend } from '../backend/loadBackend';
 import { PRIVACY_URL, TERMS_URL } from '../runtime/config';
 import { showAlert } from '../runtime/dialogs';
 import { preferenceStorage } from '../runtime/preferenceStorage';
@@ -15,7 +15,7 @@ export const savedAccounts = createSavedAccountStore({ secureStorage, preference
 
 export function useAuthDeps(route: Pick<AuthRoute, 'replace'>): AuthFlowDeps {
   return useMemo(
-    () => ({ backend, showAlert, replace: route.replace, savedAccounts, tabStorage, log: console }),
+    () => ({ getBackend: loadBackend, showAlert, replace: route.replace, savedAccounts, tabStorage, log: console }),
     [route.replace],
   );
 }

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { resendVerification } from '../authFlows';
 import { sanitizeRedirectPath } from '../authLinks';
 import { useAuthDeps } from '../services';
+import { THEME } from '../../theme/tokens';
 import { styles } from './authStyles';
 import { useAuthRoute } from './routing';
 
@@ -19,7 +20,7 @@ export function CheckEmailScreen() {
           <span style={styles.eyebrow}>ONE MORE STEP</span>
           <h1 style={styles.panelTitle}>Check your email</h1>
           <p style={styles.panelSubtitle}>
-            We sent a verification link to <strong style={{ color: 'var(--theme-header-text)' }}>{email ?? 'your inbox'}</strong>
+            We sent a verification link to <strong style={{ color: THEME.headerText }}>{email ?? 'your inbox'}</strong>
             . You need to verify your email before signing in.
           </p>
           <p style={styles.smallText}>

@@ -1,3 +1,4 @@
+import { THEME } from '../../theme/tokens';
 import {
   checkPassword,
   getPasswordStrength,
@@ -32,7 +33,7 @@ export function PasswordStrengthMeter({ password }: { password: string }) {
           <li
             key={r.key}
             data-met={r.met ? 'true' : 'false'}
-            style={{ fontSize: 12, color: r.met ? 'var(--theme-success)' : 'var(--theme-text-faint)' }}
+            style={{ fontSize: 12, color: r.met ? THEME.success : THEME.textFaint }}
           >
             <span aria-hidden="true" style={{ display: 'inline-block', width: 16 }}>
               {r.met ? '✓' : '○'}

@@ -18,9 +18,13 @@ export function ResetPasswordScreen() {
   useEffect(() => {
     let alive = true;
     void (async () => {
-      const { data } = await deps.backend.auth.getSession().catch(() => ({ data: { session: null } }));
+      const session = await deps
+        .getBackend()
+        .then((backend) => backend.auth.getSession())
+        .then(({ data }) => data?.session ?? null)
+        .catch(() => null);
       if (!alive) return;
-      if (!data?.session) {
+      if (!session) {
         deps.showAlert('Reset link expired', 'Open the latest password reset email and try again.');
         deps.replace('/(auth)/forgot-password');
         return;
