@@ -48,10 +48,13 @@ test('the window stays hidden until the first page load, then appears focused', 
   // Holds the first load back until SIGUSR1: the window exists, but no page has loaded yet.
   const host = spawn(hostBinary, [], {
     env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_TEST_HOLD_FIRST_LOAD: '1' },
-    stdio: 'inherit',
+    stdio: ['ignore', 'inherit', 'pipe'],
   });
+  let stderr = '';
+  host.stderr.on('data', (d) => (stderr += d));
   try {
     const early = await waitFor('the host window to exist', () => {
+      if (host.exitCode !== null) throw new Error(`host exited with ${host.exitCode}: ${stderr}`);
       const s = xprobe('state', host.pid);
       return s.found && s;
     }, 60000, 25);
@@ -123,8 +126,17 @@ describe('host under WebDriver', () => {
   });
 
   test('set_desktop_window_theme re-runs the page script for "clear" and not for other themes', async () => {
+    // The theme tests run on a static page of the embedded content: the client would send its own theme.
+    await s.command('POST', '/url', { url: 'halvane://localhost/privacy.html' });
+    await waitFor('the static page', () => s.run('return document.readyState === "complete" && document.title.startsWith("Privacy")'));
+    // Scrub what the page script sets, and wait until no late page-load event undoes it.
     const scrub = 'delete window.__HALVANE_DESKTOP_PLATFORM__; document.body.style.backgroundColor = "red";';
-    await s.run(scrub);
+    await waitFor('a quiet page', async () => {
+      await s.run(scrub);
+      await sleep(300);
+      const p = await pageState();
+      return p.platform === null && p.body === 'red';
+    }, 15000);
     assert.deepEqual(await s.invoke('set_desktop_window_theme', { theme: 'synthwave' }), { ok: true, value: null });
     let page = await pageState();
     assert.equal(page.platform, null);
