@@ -195,6 +195,14 @@ describe('host under WebDriver', () => {
       for (const p of ['/tiers', '/tiers.html', '/index.html', '/invite/x7Kq2', '/invite/[code].html', '/manifest.webmanifest', '/favicon.ico', '/no/such/page'])
         out[p] = await get(p);
       out.secure = isSecureContext && typeof crypto.subtle === 'object';
+      out.digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc')))].slice(0, 4);
+      out.quota = (await navigator.storage.estimate()).quota;
+      out.idb = await new Promise((resolve) => {
+        const req = indexedDB.open('halvane-window-test', 1);
+        req.onupgradeneeded = () => req.result.createObjectStore('s');
+        req.onsuccess = () => { req.result.close(); resolve('open'); };
+        req.onerror = () => resolve(String(req.error));
+      });
       return out;`);
     assert.equal(served['/tiers'].text, served['/tiers.html'].text);
     assert.match(served['/tiers'].type, /^text\/html/);
@@ -204,6 +212,10 @@ describe('host under WebDriver', () => {
     assert.equal(served['/manifest.webmanifest'].type, 'application/manifest+json');
     assert.equal(JSON.parse(served['/manifest.webmanifest'].text).name, 'Halvane');
     assert.equal(served['/favicon.ico'].type, 'image/x-icon');
+    // The scheme is a secure context with the storage features the client needs.
     assert.equal(served.secure, true);
+    assert.deepEqual(served.digest, [0xba, 0x78, 0x16, 0xbf]);
+    assert.ok(served.quota > 0);
+    assert.equal(served.idb, 'open');
   });
 });
