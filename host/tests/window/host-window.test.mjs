@@ -151,6 +151,17 @@ describe('host under WebDriver', () => {
     assert.equal(page.body, 'transparent');
   });
 
+  test('messages that did not come through the bridge script are refused', async () => {
+    // What a frame of another origin could post to the handler: no bridge token, so nothing runs.
+    await s.invoke('set_desktop_window_theme', { theme: 'clear' });
+    await s.run(`window.webkit.messageHandlers.halvane.postMessage(
+      JSON.stringify({ id: 1, cmd: 'set_desktop_window_theme', args: { theme: 'native_frosted' } }))`);
+    await s.invoke('get_desktop_platform_info');  // handled after the forged message
+    assert.equal(xprobe('state', pid).blur, false);
+    await s.invoke('set_desktop_window_theme', { theme: 'native_frosted' });
+    assert.equal(xprobe('state', pid).blur, true);
+  });
+
   test('the stored theme is applied again on focus changes and reloads', async () => {
     // "native_frosted" puts the blur-behind hint on the window; any other theme takes it off.
     await s.invoke('set_desktop_window_theme', { theme: 'native_frosted' });
