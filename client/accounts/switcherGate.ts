@@ -1,46 +1,15 @@
-// What the session gates need from the account switcher: its two one-shot flags (stored in the secure store)
-// and the saved-account update run on session events.
+// What the session gates need from the account switcher: its two one-shot flags and the saved-account update
+// run on session events. All of it goes to the page's one saved-account store (./services), loaded on first
+// use so that the start-up path does not carry the Backend library.
 
-import { deleteSecureValue, getSecureValue, setSecureValue } from '../runtime/secureStorage';
-import { ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY, ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY } from '../runtime/storageKeys';
+import type { SavedAccountProfile, SavedSession } from './savedAccountStore';
 
-async function readFlag(key: string): Promise<boolean> {
-  try {
-    return (await getSecureValue(key)) === '1';
-  } catch {
-    return false;
-  }
+const store = () => import('./services').then((module) => module.savedAccounts);
+
+export const consumeAccountSwitchAuthRedirect = async (): Promise<boolean> => (await store()).consumeAccountSwitchAuthRedirect();
+export const isAddingAccountPending = async (): Promise<boolean> => (await store()).isAddingAccountPending();
+
+/** Records the signed-in account and its session in the saved-account list. */
+export async function saveSignedInAccount(profile: SavedAccountProfile, session: SavedSession): Promise<void> {
+  await (await store()).upsertSavedAccount(profile, session);
 }
-
-async function consumeFlag(key: string): Promise<boolean> {
-  const set = await readFlag(key);
-  if (set) await deleteSecureValue(key);
-  return set;
-}
-
-export const markAccountSwitchAuthRedirect = () => setSecureValue(ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY, '1');
-export const consumeAccountSwitchAuthRedirect = () => consumeFlag(ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY);
-export const markAddingAccount = () => setSecureValue(ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY, '1');
-export const consumeAddingAccount = () => consumeFlag(ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY);
-export const isAddingAccountPending = () => readFlag(ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY);
-
-export interface SavedAccountProfile {
-  auth_id: string;
-  username: string | null;
-  display_name: string | null;
-  avatar_url: string | null;
-  email: string | null;
-}
-
-export interface SavedAccountSession {
-  access_token: string;
-  refresh_token: string;
-  expires_at: number | null;
-}
-
-/**
- * Records the signed-in account and its session in the saved-account list.
- * Contract, filled by the account switcher (saved accounts): until the saved list exists there is nothing to
- * record into; the root layout already calls this on every session event that carries a session.
- */
-export async function saveSignedInAccount(_profile: SavedAccountProfile, _session: SavedAccountSession): Promise<void> {}
