@@ -1,0 +1,273 @@
+// Suite 1 over OpenSSL 3: X25519, Ed25519, SHA-256, HMAC-SHA256, AES-128-GCM.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "crypto/suite.h"
+
+namespace mls {
+namespace {
+
+[[noreturn]] void crypto_fail(const char* what) { fail(ErrorKind::crypto, what); }
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+class SystemRandom : public RandomSource {
+ public:
+  void fill(std::span<uint8_t> out) override {
+    if (out.empty()) return;
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) crypto_fail("random source failed");
+  }
+};
+
+class SystemClock : public Clock {
+ public:
+  uint64_t now() const override { return static_cast<uint64_t>(std::time(nullptr)); }
+};
+
+Pkey raw_private(int type, BytesView priv, size_t expected) {
+  if (priv.size() != expected) crypto_fail("private key has the wrong length");
+  Pkey k(EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
+  if (!k) crypto_fail("invalid private key");
+  return k;
+}
+
+Pkey raw_public(int type, BytesView pub, size_t expected) {
+  if (pub.size() != expected) crypto_fail("public key has the wrong length");
+  Pkey k(EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size()));
+  if (!k) crypto_fail("invalid public key");
+  return k;
+}
+
+Bytes raw_public_of(EVP_PKEY* k) {
+  size_t len = 0;
+  if (EVP_PKEY_get_raw_public_key(k, nullptr, &len) != 1) crypto_fail("cannot read public key");
+  Bytes out(len);
+  if (EVP_PKEY_get_raw_public_key(k, out.data(), &len) != 1) crypto_fail("cannot read public key");
+  return out;
+}
+
+class Suite1 final : public CipherSuite {
+ public:
+  explicit Suite1(RandomSource& random) : CipherSuite(random) {
+    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    aes_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!md_ || !aes_ || !hmac_) crypto_fail("OpenSSL lacks a suite 1 algorithm");
+    hmac_template_.reset(EVP_MAC_CTX_new(hmac_));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!hmac_template_ || EVP_MAC_CTX_set_params(hmac_template_.get(), params) != 1)
+      crypto_fail("cannot set up HMAC");
+  }
+  ~Suite1() override {
+    EVP_MD_free(md_);
+    EVP_CIPHER_free(aes_);
+    EVP_MAC_free(hmac_);
+  }
+
+  uint16_t id() const override { return kSuiteX25519Aes128Sha256Ed25519; }
+  size_t hash_size() const override { return 32; }
+  size_t aead_key_size() const override { return 16; }
+  size_t aead_nonce_size() const override { return 12; }
+  size_t aead_tag_size() const override { return 16; }
+  size_t kem_secret_size() const override { return 32; }
+  size_t kem_public_size() const override { return 32; }
+  size_t kem_private_size() const override { return 32; }
+  uint16_t hpke_kem_id() const override { return 0x0020; }
+  uint16_t hpke_kdf_id() const override { return 0x0001; }
+  uint16_t hpke_aead_id() const override { return 0x0001; }
+
+  Bytes hash(BytesView data) const override {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md_, nullptr) != 1 || len != 32)
+      crypto_fail("hash failed");
+    return out;
+  }
+
+  Bytes mac(BytesView key, BytesView data) const override {
+    // An empty HMAC key is the same as a zero byte key of any length up to the block size.
+    static const uint8_t zero = 0;
+    const uint8_t* k = key.empty() ? &zero : key.data();
+    size_t klen = key.empty() ? 1 : key.size();
+    MacCtx ctx(EVP_MAC_CTX_dup(hmac_template_.get()));
+    Bytes out(32);
+    size_t len = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), k, klen, nullptr) != 1 ||
+        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != 32)
+      crypto_fail("HMAC failed");
+    return out;
+  }
+
+  Bytes kdf_extract(BytesView salt, BytesView ikm) const override { return mac(salt, ikm); }
+
+  Bytes kdf_expand(BytesView prk, BytesView info, size_t length) const override {
+    if (length > 255 * 32) fail(ErrorKind::invalid_arg, "HKDF output too long");
+    Bytes out;
+    out.reserve(length + 32);
+    Bytes block;
+    Bytes input;
+    input.reserve(32 + info.size() + 1);
+    for (uint8_t counter = 1; out.size() < length; ++counter) {
+      input.assign(block.begin(), block.end());
+      input.insert(input.end(), info.begin(), info.end());
+      input.push_back(counter);
+      block = mac(prk, input);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+  }
+
+  Bytes aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) const override {
+    check_aead_inputs(key, nonce);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    Bytes out(plaintext.size() + 16);
+    int len = 0, fin = 0;
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_, key.data(), nonce.data(), nullptr) != 1 ||
+        (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), int(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+      crypto_fail("AEAD encryption failed");
+    return out;
+  }
+
+  std::optional<Bytes> aead_open(BytesView key, BytesView nonce, BytesView aad,
+                                 BytesView ciphertext) const override {
+    check_aead_inputs(key, nonce);
+    if (ciphertext.size() < 16) return std::nullopt;
+    size_t pt_len = ciphertext.size() - 16;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    Bytes out(pt_len);
+    int len = 0, fin = 0;
+    Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(pt_len), ciphertext.end());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_, key.data(), nonce.data(), nullptr) != 1 ||
+        (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
+        EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), int(pt_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1)
+      crypto_fail("AEAD decryption failed");
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return std::nullopt;
+    return out;
+  }
+
+  KeyPair kem_generate() const override {
+    KeyPair kp;
+    kp.priv = random_bytes(32);
+    kp.pub = kem_public_key(kp.priv);
+    return kp;
+  }
+
+  Bytes kem_public_key(BytesView priv) const override {
+    return raw_public_of(raw_private(EVP_PKEY_X25519, priv, 32).get());
+  }
+
+  Bytes dh(BytesView priv, BytesView pub) const override {
+    Pkey sk = raw_private(EVP_PKEY_X25519, priv, 32);
+    Pkey pk = raw_public(EVP_PKEY_X25519, pub, 32);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk.get(), nullptr));
+    Bytes out(32);
+    size_t len = out.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
+      crypto_fail("X25519 failed");
+    uint8_t acc = 0;
+    for (uint8_t b : out) acc |= b;
+    if (acc == 0) crypto_fail("X25519 produced the all-zero value");
+    return out;
+  }
+
+  KeyPair signature_generate() const override {
+    KeyPair kp;
+    kp.priv = random_bytes(32);
+    kp.pub = signature_public_key(kp.priv);
+    return kp;
+  }
+
+  Bytes signature_public_key(BytesView priv) const override {
+    return raw_public_of(raw_private(EVP_PKEY_ED25519, priv, 32).get());
+  }
+
+  Bytes sign(BytesView priv, BytesView message) const override {
+    Pkey sk = raw_private(EVP_PKEY_ED25519, priv, 32);
+    MdCtx ctx(EVP_MD_CTX_new());
+    Bytes sig(64);
+    size_t len = sig.size();
+    if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, sk.get(), nullptr) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64)
+      crypto_fail("Ed25519 signing failed");
+    return sig;
+  }
+
+  bool verify(BytesView pub, BytesView message, BytesView signature) const override {
+    if (pub.size() != 32 || signature.size() != 64) return false;
+    Pkey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+    if (!pk) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pk.get(), nullptr) != 1)
+      crypto_fail("Ed25519 verification set-up failed");
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  }
+
+ private:
+  static void check_aead_inputs(BytesView key, BytesView nonce) {
+    if (key.size() != 16 || nonce.size() != 12) crypto_fail("AEAD key or nonce has the wrong length");
+  }
+
+  EVP_MD* md_ = nullptr;
+  EVP_CIPHER* aes_ = nullptr;
+  EVP_MAC* hmac_ = nullptr;
+  MacCtx hmac_template_;
+};
+
+}  // namespace
+
+RandomSource& system_random() {
+  static SystemRandom r;
+  return r;
+}
+
+Clock& system_clock() {
+  static SystemClock c;
+  return c;
+}
+
+bool suite_supported(uint16_t id) { return id == kSuiteX25519Aes128Sha256Ed25519; }
+
+std::unique_ptr<CipherSuite> make_openssl_suite(uint16_t id, RandomSource& random) {
+  if (!suite_supported(id)) return nullptr;
+  return std::make_unique<Suite1>(random);
+}
+
+const CipherSuite* default_suite(uint16_t id) {
+  if (!suite_supported(id)) return nullptr;
+  static const std::unique_ptr<CipherSuite> suite = make_openssl_suite(id, system_random());
+  return suite.get();
+}
+
+}  // namespace mls
