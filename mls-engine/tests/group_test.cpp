@@ -175,6 +175,109 @@ TEST(Group, ProposalsByReferenceAndEncryptedHandshake) {
   }
 }
 
+TEST(Group, CommitResolvesConflictingPendingProposals) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  Client& d = w.add_client("d");
+  w.create(a);
+  w.add(a, {&b, &c});
+
+  KeyPackageBundle kp = d.key_package();
+  w.deliver(b, b.group->propose_update());
+  w.deliver(c, c.group->propose(Proposal{Remove{b.group->own_leaf()}}));
+  w.deliver(c, c.group->propose(Proposal{Add{kp.key_package}}));
+  w.deliver(b, b.group->propose(Proposal{Add{kp.key_package}}));  // the same client again
+  w.deliver(b, b.group->propose(Proposal{Remove{a.group->own_leaf()}}));  // a cannot commit its own removal
+
+  CommitOutput out = a.group->commit();
+  const Commit& commit = std::get<Commit>(out.commit.get<PublicMessage>()->content.content);
+  EXPECT_EQ(commit.proposals.size(), 2u);  // c's Remove of b and one Add of d
+  w.deliver(a, out.commit);
+  a.group->merge_pending_commit();
+  d.group = Group::join(suite1(), *out.welcome->get<Welcome>(), kp, d.id.signature_priv, nullptr, {}, w.options);
+  EXPECT_FALSE(b.group->active());
+  w.expect_agreement();
+}
+
+TEST(Group, ReInitStopsSending) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  w.add(a, {&b});
+  CommitOptions co;
+  co.force_path = false;
+  co.proposals.push_back(Proposal{ReInit{to_bytes("group-2"), 1, 1, {}}});
+  w.commit(a, co);
+  for (Client* c : {&a, &b}) {
+    EXPECT_TRUE(c->group->reinitialized());
+    EXPECT_THROW(c->group->encrypt(to_bytes("late")), Error);
+  }
+}
+
+TEST(Group, JoinWithTreeSentOutOfBand) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  KeyPackageBundle kp = b.key_package();
+  CommitOptions co;
+  co.ratchet_tree_in_welcome = false;
+  co.proposals.push_back(Proposal{Add{kp.key_package}});
+  CommitOutput out = a.group->commit(co);
+  a.group->merge_pending_commit();
+  EXPECT_FALSE(out.group_info.extensions.has(extension_type::ratchet_tree));
+  const Welcome& welcome = *out.welcome->get<Welcome>();
+  EXPECT_THROW(Group::join(suite1(), welcome, kp, b.id.signature_priv), Error);
+  RatchetTree wrong = a.group->tree();
+  wrong.remove_leaf(LeafIndex(1));
+  EXPECT_THROW(Group::join(suite1(), welcome, kp, b.id.signature_priv, &wrong), Error);
+  const RatchetTree tree = RatchetTree::decode(suite1(), a.group->tree().encode());
+  b.group = Group::join(suite1(), welcome, kp, b.id.signature_priv, &tree);
+  w.expect_agreement();
+}
+
+TEST(Group, ExternalSenderProposals) {
+  const KeyPair server = suite1().signature_generate();
+  Writer senders;
+  const size_t start = senders.begin_vector();
+  senders.opaque(server.pub);
+  Credential::basic(to_bytes("server")).encode(senders);
+  senders.end_vector(start);
+  ExtensionList extensions;
+  extensions.set(extension_type::external_senders, senders.take());
+
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  a.group = Group::create(suite1(), to_bytes("group-x"), a.id, extensions, w.options);
+  w.add(a, {&b, &c});
+
+  auto external_proposal = [&](const KeyPair& signer, Proposal p) {
+    FramedContent fc;
+    fc.group_id = a.group->group_id();
+    fc.epoch = a.group->epoch();
+    fc.sender = Sender{SenderType::external, 0};
+    fc.content = std::move(p);
+    const Bytes ctx = a.group->context().encoded();
+    AuthenticatedContent ac = sign_content(suite1(), WireFormat::public_message, std::move(fc), signer.priv, ctx);
+    return MlsMessage{kProtocolVersionMls10, protect_public(suite1(), std::move(ac), {}, ctx)}.encode();
+  };
+  // Only the listed key may sign as that external sender.
+  EXPECT_THROW(b.group->process(MlsMessage::parse(external_proposal(suite1().signature_generate(),
+                                                                    Proposal{Remove{c.group->own_leaf()}}))),
+               Error);
+  const Bytes remove_c = external_proposal(server, Proposal{Remove{c.group->own_leaf()}});
+  for (Client* m : {&a, &b, &c}) m->group->process(MlsMessage::parse(remove_c));
+  w.commit(b);
+  EXPECT_FALSE(c.group->active());
+  w.expect_agreement();
+  EXPECT_EQ(a.group->tree().member_count(), 2u);
+}
+
 TEST(Group, ExternalPskAndCommitWithoutPath) {
   World w;
   Client& a = w.add_client("a");
@@ -226,6 +329,28 @@ TEST(Group, ExternalJoinAndResync) {
   b.group = std::move(rejoined);
   w.expect_agreement();
   EXPECT_EQ(a.group->tree().member_count(), 3u);
+}
+
+TEST(Group, LateApplicationMessagesOfRecentEpochs) {
+  World w;
+  w.options.past_epochs = 1;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  w.add(a, {&b});
+  const Bytes late = a.group->encrypt(to_bytes("sent before the commit")).encode();
+  const Bytes older = a.group->encrypt(to_bytes("two epochs old")).encode();
+  w.commit(b);
+  const ProcessedMessage pm = b.group->process(MlsMessage::parse(late));
+  EXPECT_EQ(pm.application_data, to_bytes("sent before the commit"));
+  EXPECT_EQ(pm.epoch, b.group->epoch() - 1);
+  EXPECT_THROW(b.group->process(MlsMessage::parse(late)), Error) << "replayed generation";
+
+  // Survives serialisation, then ages out.
+  b.group = Group::deserialize(suite1(), b.group->serialize(), w.options);
+  w.commit(a);
+  EXPECT_THROW(b.group->process(MlsMessage::parse(older)), Error);
+  w.expect_agreement();
 }
 
 TEST(Group, SerialisedStateContinues) {

@@ -108,6 +108,7 @@ struct Group::PendingCommit {
   GroupContext context;
   EpochSecrets secrets;
   Bytes confirmation_tag;
+  bool reinit = false;
   ~PendingCommit() { secrets.wipe(); }
 };
 
@@ -262,6 +263,72 @@ AppliedProposals apply_proposals(const ProposalContext& pc, const std::vector<Re
   return a;
 }
 
+// The received proposals a member commits: each valid on its own, then conflicts resolved as
+// section 12.2 suggests (a Remove beats Updates of the same leaf, the latest Update wins, one Add
+// per client, one use of each PSK, the last GroupContextExtensions, a ReInit only on its own).
+std::vector<ResolvedProposal> select_pending(const ProposalContext& pc,
+                                             const std::vector<Group::CachedProposal>& cached, LeafIndex own,
+                                             bool has_inline) {
+  std::vector<ResolvedProposal> valid;
+  for (const auto& cp : cached) {
+    if (cp.sender == Sender::member(own) && cp.proposal.get<Update>()) continue;  // superseded by the path
+    ResolvedProposal rp{cp.proposal, cp.sender, cp.ref};
+    try {
+      apply_proposals(pc, {rp}, own);
+    } catch (const Error&) {
+      continue;
+    }
+    valid.push_back(std::move(rp));
+  }
+
+  std::vector<ResolvedProposal> out;
+  std::vector<LeafIndex> removed;
+  for (const auto& rp : valid)
+    if (const auto* r = rp.proposal.get<Remove>())
+      if (std::find(removed.begin(), removed.end(), r->removed) == removed.end()) {
+        removed.push_back(r->removed);
+        out.push_back(rp);
+      }
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (!valid[i].proposal.get<Update>()) continue;
+    const LeafIndex who(valid[i].sender.index);
+    bool later = false;
+    for (size_t j = i + 1; j < valid.size(); ++j)
+      later |= valid[j].proposal.get<Update>() && valid[j].sender == valid[i].sender;
+    if (!later && std::find(removed.begin(), removed.end(), who) == removed.end()) out.push_back(valid[i]);
+  }
+  std::vector<Bytes> signature_keys;
+  for (uint32_t i = 0; i < pc.tree.leaf_count(); ++i)
+    if (const LeafNode* l = pc.tree.leaf(LeafIndex(i)); l && std::find(removed.begin(), removed.end(), LeafIndex(i)) == removed.end())
+      signature_keys.push_back(l->signature_key);
+  std::vector<PreSharedKeyId> psks;
+  const ResolvedProposal* last_gce = nullptr;
+  for (const auto& rp : valid) {
+    if (const auto* a = rp.proposal.get<Add>()) {
+      const Bytes& key = a->key_package.leaf_node.signature_key;
+      if (std::find(signature_keys.begin(), signature_keys.end(), key) != signature_keys.end()) continue;
+      signature_keys.push_back(key);
+      out.push_back(rp);
+    } else if (const auto* p = rp.proposal.get<PreSharedKey>()) {
+      if (std::find(psks.begin(), psks.end(), p->psk) != psks.end()) continue;
+      psks.push_back(p->psk);
+      out.push_back(rp);
+    } else if (rp.proposal.get<GroupContextExtensions>()) {
+      last_gce = &rp;
+    }
+  }
+  if (last_gce) out.push_back(*last_gce);
+  if (out.empty() && !has_inline)
+    for (const auto& rp : valid)
+      if (rp.proposal.get<ReInit>()) return {rp};
+  // Keep the order in which the proposals arrived.
+  std::vector<ResolvedProposal> ordered;
+  for (const auto& cp : cached)
+    for (const auto& rp : out)
+      if (rp.ref == cp.ref) ordered.push_back(rp);
+  return ordered;
+}
+
 }  // namespace
 
 // ---- key schedule helpers ---------------------------------------------------------------------
@@ -279,6 +346,15 @@ BytesView Group::psk_lookup(const PreSharedKeyId& id) const {
   return it->second;
 }
 
+bool Group::psk_available(const PreSharedKeyId& id) const {
+  try {
+    psk_lookup(id);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 Bytes Group::compute_psk_secret(const std::vector<PreSharedKeyId>& ids) const {
   std::vector<PskWithSecret> psks;
   psks.reserve(ids.size());
@@ -286,7 +362,13 @@ Bytes Group::compute_psk_secret(const std::vector<PreSharedKeyId>& ids) const {
   return psk_secret(*suite_, psks);
 }
 
-void Group::enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confirmation_tag) {
+void Group::enter_epoch(RatchetTree tree, GroupContext context, EpochSecrets secrets, Bytes confirmation_tag) {
+  // Keep what late application messages of the closing epoch need.
+  if (secret_tree_.leaf_count() > 0 && options_.past_epochs > 0) {
+    past_.push_back(PastEpoch{context_.epoch, context_bytes_, std::move(tree_), std::move(secret_tree_),
+                              secrets_.sender_data_secret});
+    while (past_.size() > options_.past_epochs) past_.pop_front();
+  }
   if (!secrets_.resumption_psk.empty()) {
     resumption_psks_[context_.epoch] = secrets_.resumption_psk;
     while (resumption_psks_.size() > options_.resumption_psk_epochs) {
@@ -294,6 +376,7 @@ void Group::enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confir
       resumption_psks_.erase(resumption_psks_.begin());
     }
   }
+  tree_ = std::move(tree);
   context_ = std::move(context);
   context_bytes_ = context_.encoded();
   interim_transcript_hash_ = interim_transcript_hash(*suite_, context_.confirmed_transcript_hash, confirmation_tag);
@@ -352,14 +435,19 @@ Group Group::create(const CipherSuite& suite, Bytes group_id, const MemberIdenti
   EpochSecrets s = epoch_secrets(suite, init, zero, zero, gc.encoded());
   secure_zero(init);
   Bytes tag = confirmation_tag(suite, s.confirmation_key, gc.confirmed_transcript_hash);
-  g.enter_epoch(std::move(gc), std::move(s), std::move(tag));
+  g.enter_epoch(std::move(g.tree_), std::move(gc), std::move(s), std::move(tag));
   return g;
 }
 
 // ---- framing ----------------------------------------------------------------------------------
 
-MlsMessage Group::propose(Proposal proposal, BytesView authenticated_data) {
+void Group::require_can_send() const {
   require(active_, ErrorKind::state, "not a member of the group any more");
+  require(!reinit_, ErrorKind::state, "the group was reinitialised; wait for the new group's Welcome");
+}
+
+MlsMessage Group::propose(Proposal proposal, BytesView authenticated_data) {
+  require_can_send();
   FramedContent fc;
   fc.group_id = context_.group_id;
   fc.epoch = context_.epoch;
@@ -393,7 +481,7 @@ MlsMessage Group::propose_update(BytesView authenticated_data) {
 }
 
 MlsMessage Group::encrypt(BytesView application_data, BytesView authenticated_data) {
-  require(active_, ErrorKind::state, "not a member of the group any more");
+  require_can_send();
   require(proposals_.empty(), ErrorKind::state, "pending proposals must be committed before sending application data");
   FramedContent fc;
   fc.group_id = context_.group_id;
@@ -411,31 +499,17 @@ MlsMessage Group::encrypt(BytesView application_data, BytesView authenticated_da
 // ---- committing -------------------------------------------------------------------------------
 
 CommitOutput Group::commit(const CommitOptions& options) {
-  require(active_, ErrorKind::state, "not a member of the group any more");
+  require_can_send();
   const CipherSuite& suite = *suite_;
+  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) { return psk_available(id); }};
   std::vector<ResolvedProposal> list;
+  if (options.include_pending) list = select_pending(pc, proposals_, own_, !options.proposals.empty());
   Commit commit;
-  if (options.include_pending) {
-    for (const auto& cp : proposals_) {
-      // An own Update is superseded by the commit's path.
-      if (cp.sender == Sender::member(own_) && cp.proposal.get<Update>()) continue;
-      list.push_back(ResolvedProposal{cp.proposal, cp.sender, cp.ref});
-      commit.proposals.push_back(ProposalOrRef{cp.ref});
-    }
-  }
+  for (const auto& rp : list) commit.proposals.push_back(ProposalOrRef{rp.ref});
   for (const auto& p : options.proposals) {
     list.push_back(ResolvedProposal{p, Sender::member(own_), {}});
     commit.proposals.push_back(ProposalOrRef{p});
   }
-
-  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) {
-                       try {
-                         psk_lookup(id);
-                         return true;
-                       } catch (const Error&) {
-                         return false;
-                       }
-                     }};
   AppliedProposals a = apply_proposals(pc, list, own_);
 
   auto pending = std::make_unique<PendingCommit>(PendingCommit{RatchetTree(suite), keys_, context_, {}, {}});
@@ -509,6 +583,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
     out.welcome->body = std::move(w);
   }
   pending->tree = std::move(a.tree);
+  pending->reinit = a.reinit;
   pending_ = std::move(pending);
   return out;
 }
@@ -516,9 +591,9 @@ CommitOutput Group::commit(const CommitOptions& options) {
 void Group::merge_pending_commit() {
   require(pending_ != nullptr, ErrorKind::state, "no pending commit");
   std::unique_ptr<PendingCommit> p = std::move(pending_);
-  tree_ = std::move(p->tree);
   keys_ = std::move(p->keys);
-  enter_epoch(std::move(p->context), std::move(p->secrets), std::move(p->confirmation_tag));
+  enter_epoch(std::move(p->tree), std::move(p->context), std::move(p->secrets), std::move(p->confirmation_tag));
+  reinit_ = p->reinit;
 }
 
 void Group::discard_pending_commit() { pending_.reset(); }
@@ -535,7 +610,7 @@ ProcessedMessage Group::process(const MlsMessage& message) {
     ac = unprotect_public(suite, *pm, secrets_.membership_key, context_bytes_);
   } else if (const auto* pm = message.get<PrivateMessage>()) {
     require(pm->group_id == context_.group_id, ErrorKind::protocol, "message for another group");
-    require(pm->epoch == context_.epoch, ErrorKind::protocol, "message for another epoch");
+    if (pm->epoch != context_.epoch) return process_past_application(*pm);
     ac = unprotect_private(suite, *pm, secret_tree_, secrets_.sender_data_secret);
   } else {
     fail(ErrorKind::protocol, "not a group message");
@@ -583,6 +658,7 @@ ProcessedMessage Group::process(const MlsMessage& message) {
 
   ProcessedMessage out;
   out.type = type;
+  out.epoch = context_.epoch;
   out.sender = sender;
   out.authenticated_data = ac.content.authenticated_data;
   switch (type) {
@@ -607,6 +683,26 @@ ProcessedMessage Group::process(const MlsMessage& message) {
   return out;
 }
 
+ProcessedMessage Group::process_past_application(const PrivateMessage& message) {
+  require(message.content_type == ContentType::application, ErrorKind::protocol, "handshake message for another epoch");
+  auto past = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == message.epoch; });
+  require(past != past_.end(), ErrorKind::protocol, "message for another epoch");
+  const AuthenticatedContent ac = unprotect_private(*suite_, message, past->secret_tree, past->sender_data_secret);
+  const Sender sender = ac.content.sender;
+  require(LeafIndex(sender.index) != own_, ErrorKind::protocol, "own message");
+  const LeafNode* leaf = past->tree.leaf(LeafIndex(sender.index));
+  require(leaf != nullptr, ErrorKind::protocol, "unknown sender");
+  require(ac.verify(*suite_, leaf->signature_key, past->context), ErrorKind::protocol, "invalid message signature");
+  require(ac.content.content_type() == ContentType::application, ErrorKind::protocol, "handshake message for another epoch");
+  ProcessedMessage out;
+  out.type = ContentType::application;
+  out.epoch = message.epoch;
+  out.sender = sender;
+  out.authenticated_data = ac.content.authenticated_data;
+  out.application_data = std::get<Bytes>(ac.content.content);
+  return out;
+}
+
 void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out) {
   const CipherSuite& suite = *suite_;
   const Commit& commit = std::get<Commit>(ac.content.content);
@@ -628,14 +724,7 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
     }
   }
 
-  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) {
-                       try {
-                         psk_lookup(id);
-                         return true;
-                       } catch (const Error&) {
-                         return false;
-                       }
-                     }};
+  ProposalContext pc{suite, options_, context_, tree_, [&](const PreSharedKeyId& id) { return psk_available(id); }};
   std::optional<LeafIndex> member_committer;
   if (!external) member_committer = LeafIndex(sender.index);
   AppliedProposals a = apply_proposals(pc, list, member_committer);
@@ -675,6 +764,11 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
     lc.required = req.required_ptr();
     lc.group_extensions = req.extension_types;
     validate_leaf_node(suite, path.leaf_node, lc);
+    // A resync replaces the removed leaf as an Update would: with a new encryption key.
+    for (LeafIndex r : a.removed)
+      if (external)
+        require(tree_.leaf(r)->encryption_key != path.leaf_node.encryption_key, ErrorKind::protocol,
+                "external commit reuses the removed leaf's encryption key");
     merge_path(a.tree, committer, path);
     require_unique_keys(a.tree, committer);
     next.tree_hash = a.tree.tree_hash();
@@ -704,9 +798,9 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
   require(verify_confirmation_tag(suite, s.confirmation_key, next.confirmed_transcript_hash, ac.auth.confirmation_tag),
           ErrorKind::protocol, "invalid confirmation tag");
 
-  tree_ = std::move(a.tree);
   keys_ = std::move(keys);
-  enter_epoch(std::move(next), std::move(s), ac.auth.confirmation_tag);
+  enter_epoch(std::move(a.tree), std::move(next), std::move(s), ac.auth.confirmation_tag);
+  reinit_ = a.reinit;
 }
 
 // ---- joining ----------------------------------------------------------------------------------
@@ -720,8 +814,9 @@ RatchetTree tree_for_join(const CipherSuite& suite, const GroupInfo& gi, const R
   return *given;
 }
 
-void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, const RatchetTree& tree,
-                               const GroupOptions& options) {
+// Leaf lifetimes are not checked here: a member that has not updated for a while still holds its
+// key package leaf, and refusing the whole group for it would lock every joiner out.
+void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, const RatchetTree& tree) {
   require(gi.group_context.cipher_suite == suite.id(), ErrorKind::protocol, "group uses another cipher suite");
   const LeafNode* signer = tree.leaf(LeafIndex(gi.signer));
   require(signer != nullptr, ErrorKind::protocol, "GroupInfo signer is not a member");
@@ -730,7 +825,6 @@ void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, co
   const GroupRequirements req(gi.group_context.extensions);
   TreeCheck check;
   check.group_id = gi.group_context.group_id;
-  check.clock = options.clock;
   check.required = req.required_ptr();
   check.group_extensions = req.extension_types;
   tree.validate(check);
@@ -763,7 +857,7 @@ Group Group::join(const CipherSuite& suite, const Welcome& welcome, const KeyPac
   secure_zero(wsecret);
 
   RatchetTree tree = tree_for_join(suite, gi, given_tree);
-  check_group_info_and_tree(suite, gi, tree, options);
+  check_group_info_and_tree(suite, gi, tree);
   const std::optional<LeafIndex> own = tree.find_leaf(kp.leaf_node);
   require(own.has_value(), ErrorKind::protocol, "own leaf is not in the ratchet tree");
 
@@ -779,11 +873,10 @@ Group Group::join(const CipherSuite& suite, const Welcome& welcome, const KeyPac
   require(verify_confirmation_tag(suite, s.confirmation_key, gc.confirmed_transcript_hash, gi.confirmation_tag),
           ErrorKind::protocol, "invalid GroupInfo confirmation tag");
 
-  g.tree_ = std::move(tree);
   g.keys_ = std::move(keys);
   g.own_ = *own;
   g.signature_priv_ = Bytes(signature_priv.begin(), signature_priv.end());
-  g.enter_epoch(gc, std::move(s), gi.confirmation_tag);
+  g.enter_epoch(std::move(tree), gc, std::move(s), gi.confirmation_tag);
   return g;
 }
 
@@ -792,7 +885,7 @@ std::pair<Group, MlsMessage> Group::join_external(const CipherSuite& suite, cons
                                                   std::optional<LeafIndex> resync, Bytes authenticated_data,
                                                   GroupOptions options) {
   RatchetTree tree = tree_for_join(suite, gi, given_tree);
-  check_group_info_and_tree(suite, gi, tree, options);
+  check_group_info_and_tree(suite, gi, tree);
   const Extension* ext_pub = gi.extensions.find(extension_type::external_pub);
   require(ext_pub != nullptr, ErrorKind::protocol, "GroupInfo has no external_pub");
   const Bytes external_pub = decode_all(ext_pub->data, [](Reader& r) { return r.opaque_bytes(); });
@@ -851,10 +944,9 @@ std::pair<Group, MlsMessage> Group::join_external(const CipherSuite& suite, cons
   MlsMessage msg;
   msg.body = protect_public(suite, std::move(ac), {}, g.context_bytes_);
 
-  g.tree_ = std::move(a.tree);
   g.keys_ = std::move(keys);
   g.own_ = own;
-  g.enter_epoch(std::move(next), std::move(s), tag);
+  g.enter_epoch(std::move(a.tree), std::move(next), std::move(s), tag);
   return {std::move(g), std::move(msg)};
 }
 
@@ -919,7 +1011,15 @@ Bytes Group::serialize() const {
     w.opaque(e.first);
     w.opaque(e.second);
   });
+  w.vector(past_, [](Writer& w, const PastEpoch& p) {
+    w.u64(p.epoch);
+    w.opaque(p.context);
+    p.tree.encode(w);
+    p.secret_tree.encode(w);
+    w.opaque(p.sender_data_secret);
+  });
   w.u8(active_ ? 1 : 0);
+  w.u8(reinit_ ? 1 : 0);
   return w.take();
 }
 
@@ -962,9 +1062,19 @@ Group Group::deserialize(const CipherSuite& suite, BytesView data, GroupOptions 
     Bytes id = r.opaque_bytes();
     g.external_psks_[std::move(id)] = r.opaque_bytes();
   });
+  r.vector([&](Reader& r) {
+    const uint64_t epoch = r.u64();
+    Bytes context = r.opaque_bytes();
+    RatchetTree tree = RatchetTree::decode(suite, r);
+    SecretTree secret_tree = SecretTree::decode(suite, r, options.ratchet_limits);
+    g.past_.emplace_back(epoch, std::move(context), std::move(tree), std::move(secret_tree), r.opaque_bytes());
+  });
   const uint8_t active = r.u8();
   require(active <= 1, ErrorKind::decode, "invalid group state");
   g.active_ = active == 1;
+  const uint8_t reinit = r.u8();
+  require(reinit <= 1, ErrorKind::decode, "invalid group state");
+  g.reinit_ = reinit == 1;
   r.expect_done();
   require(g.tree_.leaf(g.own_) != nullptr || !g.active_, ErrorKind::decode, "group state without its own leaf");
   return g;

@@ -2,6 +2,7 @@
 // one epoch, advanced by its own and others' commits.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct GroupOptions {
   size_t padding_block = 32;
   bool encrypt_handshake = false;     // send proposals and commits as PrivateMessage
   uint32_t resumption_psk_epochs = 32;  // past epochs whose resumption PSK is kept
+  // Past epochs whose application messages can still be decrypted (late or reordered delivery);
+  // their keys are kept that much longer.
+  uint32_t past_epochs = 2;
 };
 
 // External pre-shared keys by psk_id.
@@ -57,6 +61,7 @@ struct CommitOutput {
 
 struct ProcessedMessage {
   ContentType type = ContentType::application;
+  uint64_t epoch = 0;  // the message's epoch (an earlier one for late application messages)
   Sender sender;
   Bytes authenticated_data;
   Bytes application_data;        // application messages
@@ -96,7 +101,7 @@ class Group {
   MlsMessage propose_update(BytesView authenticated_data = {});
 
   // Creates a commit and the matching Welcome. The group stays in the current epoch until
-  // merge_pending_commit(); processing any message discards the pending commit.
+  // merge_pending_commit(); a commit from someone else that is processed first discards it.
   CommitOutput commit(const CommitOptions& options = {});
   void merge_pending_commit();
   void discard_pending_commit();
@@ -123,6 +128,8 @@ class Group {
   const Bytes& epoch_authenticator() const { return secrets_.epoch_authenticator; }
   const Bytes& resumption_psk() const { return secrets_.resumption_psk; }
   bool active() const { return active_; }
+  // A committed ReInit: the group may not send any more (section 11.2).
+  bool reinitialized() const { return reinit_; }
 
   // Complete member state; deserialize(serialize()) reproduces the group exactly.
   Bytes serialize() const;
@@ -138,13 +145,28 @@ class Group {
     Bytes encryption_priv;
   };
   struct PendingCommit;
+  struct PastEpoch {
+    uint64_t epoch;
+    Bytes context;
+    RatchetTree tree;
+    SecretTree secret_tree;
+    Bytes sender_data_secret;
+    ~PastEpoch() { secure_zero(sender_data_secret); }
+    PastEpoch(uint64_t e, Bytes c, RatchetTree t, SecretTree st, Bytes sds)
+        : epoch(e), context(std::move(c)), tree(std::move(t)), secret_tree(std::move(st)), sender_data_secret(std::move(sds)) {}
+    PastEpoch(PastEpoch&&) = default;
+    PastEpoch& operator=(PastEpoch&&) = default;
+  };
 
  private:
   explicit Group(const CipherSuite& suite, GroupOptions options);
 
   void process_commit(const AuthenticatedContent& content, ProcessedMessage& out);
-  void enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confirmation_tag);
+  void enter_epoch(RatchetTree tree, GroupContext context, EpochSecrets secrets, Bytes confirmation_tag);
+  ProcessedMessage process_past_application(const PrivateMessage& message);
+  void require_can_send() const;
   BytesView psk_lookup(const PreSharedKeyId& id) const;
+  bool psk_available(const PreSharedKeyId& id) const;
   Bytes compute_psk_secret(const std::vector<PreSharedKeyId>& ids) const;
 
   const CipherSuite* suite_;
@@ -163,8 +185,10 @@ class Group {
   std::vector<OwnUpdate> own_updates_;
   std::map<uint64_t, Bytes> resumption_psks_;
   PskStore external_psks_;
+  std::deque<PastEpoch> past_;
   std::unique_ptr<PendingCommit> pending_;
   bool active_ = true;
+  bool reinit_ = false;
 };
 
 }  // namespace mls
