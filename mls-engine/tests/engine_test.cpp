@@ -1,0 +1,210 @@
+// The engine's JSON operations: records, field order, error texts, state export/import.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base64.h"
+#include "engine/engine.h"
+
+namespace mls::engine {
+namespace {
+
+using json = nlohmann::json;
+
+json ok(const Outcome& o) {
+  EXPECT_TRUE(o.ok) << o.text;
+  return o.ok ? json::parse(o.text) : json();
+}
+
+std::string error(const Outcome& o) {
+  EXPECT_FALSE(o.ok) << o.text;
+  return o.text;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  Engine engine;
+
+  json identity(const std::string& client, const std::string& user) {
+    return ok(engine.call("create_identity_record",
+                          json{{"clientId", client}, {"userId", user}, {"deviceId", "d1"}, {"identity", user + ":d1"}}
+                              .dump()));
+  }
+  std::string key_package(const std::string& client) {
+    return ok(engine.call("create_key_package", json{{"clientId", client}}.dump()))["keyPackage"];
+  }
+  json create_group(const std::string& client, const std::string& group, const std::vector<std::string>& kps) {
+    return ok(engine.call("create_group",
+                          json{{"clientId", client}, {"groupId", group}, {"memberKeyPackages", kps}}.dump()));
+  }
+  json join(const std::string& client, const json& welcome) {
+    return ok(engine.call("join_from_welcome", json{{"clientId", client},
+                                                     {"welcome", welcome["welcome"]},
+                                                     {"ratchetTree", welcome["ratchetTree"]}}
+                                                    .dump()));
+  }
+  std::string send(const std::string& client, const std::string& group, const std::string& text) {
+    return ok(engine.call("create_application_message",
+                          json{{"clientId", client}, {"groupId", group}, {"plaintext", text}}.dump()))["message"];
+  }
+  Outcome receive(const std::string& client, const std::string& group, const std::string& message) {
+    return engine.call("process_incoming_message",
+                       json{{"clientId", client}, {"groupId", group}, {"message", message}}.dump());
+  }
+  std::string secret(const std::string& client, const std::string& group) {
+    return ok(engine.call("export_group_secret", json{{"clientId", client},
+                                                       {"groupId", group},
+                                                       {"label", "voice"},
+                                                       {"context", "call-1"},
+                                                       {"length", 32}}
+                                                      .dump()))["secret"];
+  }
+
+  // Alice creates group g with Bob, who joins from the Welcome.
+  void alice_and_bob() {
+    identity("alice", "ua");
+    identity("bob", "ub");
+    json created = create_group("alice", "g", {key_package("bob")});
+    EXPECT_EQ(created["group"]["epoch"], 1);
+    json joined = join("bob", created["welcome"]);
+    EXPECT_EQ(joined["memberIdentities"], json({"ua:d1", "ub:d1"}));
+  }
+};
+
+TEST_F(EngineTest, RecordsHaveTheirFieldsInOrder) {
+  Outcome o = engine.call("create_identity_record",
+                          R"({"clientId":"c","userId":"u","deviceId":"d","identity":"u:d","extra":1,
+                              "ciphersuite":"","signatureKeyLength":0})");
+  EXPECT_EQ(o.text,
+            R"({"clientId":"c","userId":"u","deviceId":"d","identity":"u:d",)"
+            R"("ciphersuite":"MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519","signatureKeyLength":32})");
+  json kp = ok(engine.call("create_key_package", R"({"clientId":"c","lifetimeSeconds":60})"));
+  EXPECT_EQ(kp["credentialIdentity"], "u:d");
+  EXPECT_TRUE(kp["expiresAt"].is_null());
+  json info = ok(Engine::mls_build_info());
+  EXPECT_EQ(info["version"], "0.1.0");
+  EXPECT_EQ(info.size(), 4u);
+  // Field order survives (parsed back in insertion order).
+  EXPECT_EQ(nlohmann::ordered_json::parse(engine.call("create_key_package", R"({"clientId":"c"})").text).begin().key(),
+            "clientId");
+}
+
+TEST_F(EngineTest, EmptyGroupIsAtEpochZeroWithoutWelcome) {
+  identity("alice", "ua");
+  json created = create_group("alice", "solo", {});
+  EXPECT_EQ(created["group"]["epoch"], 0);
+  EXPECT_TRUE(created["welcome"].is_null());
+  EXPECT_EQ(created["group"]["memberIdentities"], json({"ua:d1"}));
+}
+
+TEST_F(EngineTest, ConversationAddMembersAndSharedSecret) {
+  alice_and_bob();
+  json got = ok(receive("bob", "g", send("alice", "g", "hi bob")));
+  EXPECT_EQ(got["plaintext"], "hi bob");
+  EXPECT_EQ(got["senderIdentity"], "ua:d1");
+  EXPECT_EQ(got["contentType"], "application");
+  EXPECT_EQ(ok(receive("alice", "g", send("bob", "g", "hi alice")))["plaintext"], "hi alice");
+  EXPECT_EQ(secret("alice", "g"), secret("bob", "g"));
+
+  identity("carol", "uc");
+  json added = ok(engine.call(
+      "add_members", json{{"clientId", "bob"}, {"groupId", "g"}, {"memberKeyPackages", {key_package("carol")}}}.dump()));
+  EXPECT_EQ(added["group"]["epoch"], 2);
+  json merged = ok(receive("alice", "g", added["commitMessage"]));
+  EXPECT_EQ(merged["contentType"], "commit");
+  EXPECT_EQ(merged["commit"], "merged");
+  EXPECT_EQ(merged["epoch"], 2);
+  EXPECT_EQ(merged["senderIdentity"], "ub:d1");
+  join("carol", added["welcome"]);
+  EXPECT_EQ(secret("alice", "g"), secret("carol", "g"));
+  EXPECT_EQ(ok(receive("carol", "g", send("alice", "g", "welcome carol")))["plaintext"], "welcome carol");
+}
+
+TEST_F(EngineTest, MessagesAreSingleUseAndNotForTheirSender) {
+  alice_and_bob();
+  std::string m = send("alice", "g", "once");
+  ok(receive("bob", "g", m));
+  EXPECT_EQ(error(receive("bob", "g", m)).rfind("message processing failed: ", 0), 0u);
+  EXPECT_EQ(error(receive("alice", "g", send("alice", "g", "mine"))).rfind("message processing failed: ", 0), 0u);
+}
+
+TEST_F(EngineTest, StateExportImportRoundTripsAndMovesToAnotherId) {
+  alice_and_bob();
+  std::string early = send("alice", "g", "sent before the export");
+  json exported = ok(engine.call("export_client_state", R"({"clientId":"bob"})"));
+  json group = ok(engine.call("export_group_state", R"({"clientId":"bob","groupId":"g"})"));
+  EXPECT_EQ(group["memberIdentities"], json({"ua:d1", "ub:d1"}));
+
+  // Same id: the store comes back unchanged.
+  json record = ok(engine.call("import_client_state", json{{"clientId", "bob"}, {"state", exported}}.dump()));
+  EXPECT_EQ(record["identity"], "ub:d1");
+  EXPECT_EQ(ok(engine.call("export_client_state", R"({"clientId":"bob"})"))["storageData"], exported["storageData"]);
+  // Groups must be imported before use.
+  EXPECT_EQ(error(receive("bob", "g", early)), "unknown MLS group g for client bob");
+
+  // Another id continues the conversation.
+  ok(engine.call("import_client_state", json{{"clientId", "bob2"}, {"state", exported}}.dump()));
+  json summary = ok(engine.call("import_group_state", json{{"clientId", "bob2"}, {"state", group}}.dump()));
+  EXPECT_EQ(summary["clientId"], "bob2");
+  EXPECT_EQ(summary["epoch"], 1);
+  EXPECT_EQ(ok(receive("bob2", "g", early))["plaintext"], "sent before the export");
+  EXPECT_EQ(ok(receive("alice", "g", send("bob2", "g", "back")))["senderIdentity"], "ub:d1");
+
+  json missing = group;
+  missing["groupId"] = "other";
+  EXPECT_EQ(error(engine.call("import_group_state", json{{"clientId", "bob2"}, {"state", missing}}.dump())),
+            "group not found in storage");
+  json broken = group;
+  broken["groupData"].begin().value() = base64_encode(to_bytes("not a group"));
+  EXPECT_EQ(error(engine.call("import_group_state", json{{"clientId", "bob2"}, {"state", broken}}.dump()))
+                .rfind("failed to load group: ", 0),
+            0u);
+}
+
+TEST_F(EngineTest, ErrorTexts) {
+  identity("alice", "ua");
+  identity("dave", "ud");
+  json created = create_group("alice", "g", {key_package("dave")});
+  identity("eve", "ue");
+  key_package("eve");
+  EXPECT_EQ(error(engine.call("join_from_welcome",
+                              json{{"clientId", "eve"}, {"welcome", created["welcome"]["welcome"]}}.dump())),
+            "staging welcome failed: NoMatchingKeyPackage");
+  EXPECT_EQ(error(engine.call("create_key_package", R"({"clientId":"nobody"})")), "unknown MLS client: nobody");
+  EXPECT_EQ(error(engine.call("create_group", "{not json")).rfind("invalid request JSON: ", 0), 0u);
+  EXPECT_EQ(error(engine.call("create_group", R"({"clientId":"alice"})")).rfind("invalid request JSON: ", 0), 0u);
+  EXPECT_EQ(error(engine.call("create_group", R"({"clientId":"alice","groupId":"h","memberKeyPackages":["@@@@"]})"))
+                .rfind("base64 decode failed: ", 0),
+            0u);
+  EXPECT_EQ(error(engine.call("create_group", R"({"clientId":"alice","groupId":"h","memberKeyPackages":["AAAA"]})"))
+                .rfind("failed to deserialize key package: ", 0),
+            0u);
+  EXPECT_EQ(error(engine.call("join_from_welcome", json{{"clientId", "dave"}, {"welcome", key_package("dave")}}.dump()))
+                .rfind("message deserialization failed: ", 0),
+            0u);
+  json kp_msg = ok(engine.call("create_key_package", R"({"clientId":"dave"})"));
+  // A key package wrapped as an MLS message is a message, but not a Welcome.
+  Bytes wrapped = from_hex("00010005");
+  Bytes kp = base64_decode(kp_msg["keyPackage"].get<std::string>());
+  wrapped.insert(wrapped.end(), kp.begin(), kp.end());
+  EXPECT_EQ(error(engine.call("join_from_welcome", json{{"clientId", "dave"}, {"welcome", base64_encode(wrapped)}}.dump())),
+            "expected a Welcome message");
+  EXPECT_EQ(error(engine.call("create_application_message", R"({"clientId":"alice","groupId":"x","plaintext":"p"})")),
+            "unknown MLS group x for client alice");
+  EXPECT_EQ(error(receive("alice", "g", base64_encode(wrapped))).rfind("protocol message conversion failed: ", 0), 0u);
+  EXPECT_EQ(error(engine.call("add_members", "{}")).rfind("invalid request JSON", 0), 0u);
+  EXPECT_EQ(error(engine.call("no_such_operation", "{}")), "unknown engine operation: no_such_operation");
+}
+
+TEST(Base64, StandardAlphabetWithStrictPadding) {
+  for (const char* s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    std::string enc = base64_encode(as_view(s));
+    EXPECT_EQ(base64_decode(enc), to_bytes(s)) << enc;
+  }
+  EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}), "+/8=");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v=", "Zm 9", "Zm-v", "=Zm9"})
+    EXPECT_THROW(base64_decode(bad), Error) << bad;
+}
+
+}  // namespace
+}  // namespace mls::engine
