@@ -14,6 +14,8 @@ export default defineConfig({
     alias: {
       '@app': here('./app'),
       '@client': here('./client'),
+      // The MLS engine's WebAssembly module and glue, built by mls-engine/wasm/build.sh.
+      '@mls-wasm': here('./build/mls-wasm'),
     },
   },
   build: {
