@@ -217,6 +217,67 @@ TEST(Group, ReInitStopsSending) {
   }
 }
 
+TEST(Group, JoinWithTreeSentOutOfBand) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  KeyPackageBundle kp = b.key_package();
+  CommitOptions co;
+  co.ratchet_tree_in_welcome = false;
+  co.proposals.push_back(Proposal{Add{kp.key_package}});
+  CommitOutput out = a.group->commit(co);
+  a.group->merge_pending_commit();
+  EXPECT_FALSE(out.group_info.extensions.has(extension_type::ratchet_tree));
+  const Welcome& welcome = *out.welcome->get<Welcome>();
+  EXPECT_THROW(Group::join(suite1(), welcome, kp, b.id.signature_priv), Error);
+  RatchetTree wrong = a.group->tree();
+  wrong.remove_leaf(LeafIndex(1));
+  EXPECT_THROW(Group::join(suite1(), welcome, kp, b.id.signature_priv, &wrong), Error);
+  const RatchetTree tree = RatchetTree::decode(suite1(), a.group->tree().encode());
+  b.group = Group::join(suite1(), welcome, kp, b.id.signature_priv, &tree);
+  w.expect_agreement();
+}
+
+TEST(Group, ExternalSenderProposals) {
+  const KeyPair server = suite1().signature_generate();
+  Writer senders;
+  const size_t start = senders.begin_vector();
+  senders.opaque(server.pub);
+  Credential::basic(to_bytes("server")).encode(senders);
+  senders.end_vector(start);
+  ExtensionList extensions;
+  extensions.set(extension_type::external_senders, senders.take());
+
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  a.group = Group::create(suite1(), to_bytes("group-x"), a.id, extensions, w.options);
+  w.add(a, {&b, &c});
+
+  auto external_proposal = [&](const KeyPair& signer, Proposal p) {
+    FramedContent fc;
+    fc.group_id = a.group->group_id();
+    fc.epoch = a.group->epoch();
+    fc.sender = Sender{SenderType::external, 0};
+    fc.content = std::move(p);
+    const Bytes ctx = a.group->context().encoded();
+    AuthenticatedContent ac = sign_content(suite1(), WireFormat::public_message, std::move(fc), signer.priv, ctx);
+    return MlsMessage{kProtocolVersionMls10, protect_public(suite1(), std::move(ac), {}, ctx)}.encode();
+  };
+  // Only the listed key may sign as that external sender.
+  EXPECT_THROW(b.group->process(MlsMessage::parse(external_proposal(suite1().signature_generate(),
+                                                                    Proposal{Remove{c.group->own_leaf()}}))),
+               Error);
+  const Bytes remove_c = external_proposal(server, Proposal{Remove{c.group->own_leaf()}});
+  for (Client* m : {&a, &b, &c}) m->group->process(MlsMessage::parse(remove_c));
+  w.commit(b);
+  EXPECT_FALSE(c.group->active());
+  w.expect_agreement();
+  EXPECT_EQ(a.group->tree().member_count(), 2u);
+}
+
 TEST(Group, ExternalPskAndCommitWithoutPath) {
   World w;
   Client& a = w.add_client("a");
@@ -268,6 +329,28 @@ TEST(Group, ExternalJoinAndResync) {
   b.group = std::move(rejoined);
   w.expect_agreement();
   EXPECT_EQ(a.group->tree().member_count(), 3u);
+}
+
+TEST(Group, LateApplicationMessagesOfRecentEpochs) {
+  World w;
+  w.options.past_epochs = 1;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  w.create(a);
+  w.add(a, {&b});
+  const Bytes late = a.group->encrypt(to_bytes("sent before the commit")).encode();
+  const Bytes older = a.group->encrypt(to_bytes("two epochs old")).encode();
+  w.commit(b);
+  const ProcessedMessage pm = b.group->process(MlsMessage::parse(late));
+  EXPECT_EQ(pm.application_data, to_bytes("sent before the commit"));
+  EXPECT_EQ(pm.epoch, b.group->epoch() - 1);
+  EXPECT_THROW(b.group->process(MlsMessage::parse(late)), Error) << "replayed generation";
+
+  // Survives serialisation, then ages out.
+  b.group = Group::deserialize(suite1(), b.group->serialize(), w.options);
+  w.commit(a);
+  EXPECT_THROW(b.group->process(MlsMessage::parse(older)), Error);
+  w.expect_agreement();
 }
 
 TEST(Group, SerialisedStateContinues) {
@@ -365,6 +448,50 @@ TEST(Group, RejectsWhatTheProtocolRejects) {
 
   // Application data after an uncommitted proposal is refused.
   EXPECT_THROW(a.group->encrypt(to_bytes("too early")), Error);
+}
+
+}  // namespace
+}  // namespace mls
+
+namespace mls {
+namespace {
+
+// Every single-byte corruption of a commit, a proposal and an application message must be turned
+// away with mls::Error and leave the receiver able to process the intact message.
+TEST(Group, CorruptedMessagesAreRejectedCleanly) {
+  World w;
+  w.options.encrypt_handshake = false;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  w.create(a);
+  w.add(a, {&b, &c});
+  const Bytes base_state = b.group->serialize();
+
+  const Bytes app = a.group->encrypt(to_bytes("some application data")).encode();
+  const Bytes proposal = a.group->propose(Proposal{Remove{c.group->own_leaf()}}).encode();
+  CommitOptions co;
+  co.include_pending = false;
+  const Bytes commit = a.group->commit(co).commit.encode();
+
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const Bytes* wire : {&app, &proposal, &commit}) {
+    for (int i = 0; i < 60; ++i) {
+      Bytes bad = *wire;
+      bad[next() % bad.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+      Group g = Group::deserialize(suite1(), base_state);
+      try {
+        g.process(MlsMessage::parse(bad));
+        ADD_FAILURE() << "a corrupted message was accepted";
+      } catch (const Error&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception type: " << e.what();
+      }
+    }
+    Group g = Group::deserialize(suite1(), base_state);
+    EXPECT_NO_THROW(g.process(MlsMessage::parse(*wire)));
+  }
 }
 
 }  // namespace

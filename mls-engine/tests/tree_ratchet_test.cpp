@@ -142,6 +142,13 @@ TEST(RatchetTree, DecodeRejectsMalformedTrees) {
       {"unmerged outside subtree", tree_of({leaf_entry, parent_entry({2}), leaf_entry})},
   };
   for (const auto& c : cases) EXPECT_THROW(RatchetTree::decode(suite1(), c.wire), Error) << c.name;
+
+  Writer huge;
+  const size_t start = huge.begin_vector();
+  for (uint32_t i = 0; i < tree_math::node_width(kMaxTreeLeaves); ++i) huge.u8(0);
+  huge.raw(leaf_entry);
+  huge.end_vector(start);
+  EXPECT_THROW(RatchetTree::decode(suite1(), huge.bytes()), Error) << "more leaves than kMaxTreeLeaves";
   EXPECT_NO_THROW(RatchetTree::decode(suite1(), tree_of({leaf_entry, parent_entry({1}), leaf_entry})));
 }
 

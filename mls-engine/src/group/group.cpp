@@ -362,7 +362,13 @@ Bytes Group::compute_psk_secret(const std::vector<PreSharedKeyId>& ids) const {
   return psk_secret(*suite_, psks);
 }
 
-void Group::enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confirmation_tag) {
+void Group::enter_epoch(RatchetTree tree, GroupContext context, EpochSecrets secrets, Bytes confirmation_tag) {
+  // Keep what late application messages of the closing epoch need.
+  if (secret_tree_.leaf_count() > 0 && options_.past_epochs > 0) {
+    past_.push_back(PastEpoch{context_.epoch, context_bytes_, std::move(tree_), std::move(secret_tree_),
+                              secrets_.sender_data_secret});
+    while (past_.size() > options_.past_epochs) past_.pop_front();
+  }
   if (!secrets_.resumption_psk.empty()) {
     resumption_psks_[context_.epoch] = secrets_.resumption_psk;
     while (resumption_psks_.size() > options_.resumption_psk_epochs) {
@@ -370,6 +376,7 @@ void Group::enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confir
       resumption_psks_.erase(resumption_psks_.begin());
     }
   }
+  tree_ = std::move(tree);
   context_ = std::move(context);
   context_bytes_ = context_.encoded();
   interim_transcript_hash_ = interim_transcript_hash(*suite_, context_.confirmed_transcript_hash, confirmation_tag);
@@ -428,7 +435,7 @@ Group Group::create(const CipherSuite& suite, Bytes group_id, const MemberIdenti
   EpochSecrets s = epoch_secrets(suite, init, zero, zero, gc.encoded());
   secure_zero(init);
   Bytes tag = confirmation_tag(suite, s.confirmation_key, gc.confirmed_transcript_hash);
-  g.enter_epoch(std::move(gc), std::move(s), std::move(tag));
+  g.enter_epoch(std::move(g.tree_), std::move(gc), std::move(s), std::move(tag));
   return g;
 }
 
@@ -566,7 +573,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
       GroupSecrets gs;
       gs.joiner_secret = pending->secrets.joiner_secret;
       if (path_secrets)
-        if (const Bytes* s = path_secrets->secret_for(a.added[i], a.tree.leaf_count())) gs.path_secret = *s;
+        if (const Bytes* s = path_secrets->secret_for(a.added[i])) gs.path_secret = *s;
       gs.psks = a.psks;
       w.secrets.push_back(encrypt_group_secrets(suite, kp.ref(suite), kp.init_key, w.encrypted_group_info, gs));
       secure_zero(gs.joiner_secret);
@@ -584,9 +591,8 @@ CommitOutput Group::commit(const CommitOptions& options) {
 void Group::merge_pending_commit() {
   require(pending_ != nullptr, ErrorKind::state, "no pending commit");
   std::unique_ptr<PendingCommit> p = std::move(pending_);
-  tree_ = std::move(p->tree);
   keys_ = std::move(p->keys);
-  enter_epoch(std::move(p->context), std::move(p->secrets), std::move(p->confirmation_tag));
+  enter_epoch(std::move(p->tree), std::move(p->context), std::move(p->secrets), std::move(p->confirmation_tag));
   reinit_ = p->reinit;
 }
 
@@ -604,7 +610,7 @@ ProcessedMessage Group::process(const MlsMessage& message) {
     ac = unprotect_public(suite, *pm, secrets_.membership_key, context_bytes_);
   } else if (const auto* pm = message.get<PrivateMessage>()) {
     require(pm->group_id == context_.group_id, ErrorKind::protocol, "message for another group");
-    require(pm->epoch == context_.epoch, ErrorKind::protocol, "message for another epoch");
+    if (pm->epoch != context_.epoch) return process_past_application(*pm);
     ac = unprotect_private(suite, *pm, secret_tree_, secrets_.sender_data_secret);
   } else {
     fail(ErrorKind::protocol, "not a group message");
@@ -652,6 +658,7 @@ ProcessedMessage Group::process(const MlsMessage& message) {
 
   ProcessedMessage out;
   out.type = type;
+  out.epoch = context_.epoch;
   out.sender = sender;
   out.authenticated_data = ac.content.authenticated_data;
   switch (type) {
@@ -673,6 +680,26 @@ ProcessedMessage Group::process(const MlsMessage& message) {
       process_commit(ac, out);
       break;
   }
+  return out;
+}
+
+ProcessedMessage Group::process_past_application(const PrivateMessage& message) {
+  require(message.content_type == ContentType::application, ErrorKind::protocol, "handshake message for another epoch");
+  auto past = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == message.epoch; });
+  require(past != past_.end(), ErrorKind::protocol, "message for another epoch");
+  const AuthenticatedContent ac = unprotect_private(*suite_, message, past->secret_tree, past->sender_data_secret);
+  const Sender sender = ac.content.sender;
+  require(LeafIndex(sender.index) != own_, ErrorKind::protocol, "own message");
+  const LeafNode* leaf = past->tree.leaf(LeafIndex(sender.index));
+  require(leaf != nullptr, ErrorKind::protocol, "unknown sender");
+  require(ac.verify(*suite_, leaf->signature_key, past->context), ErrorKind::protocol, "invalid message signature");
+  require(ac.content.content_type() == ContentType::application, ErrorKind::protocol, "handshake message for another epoch");
+  ProcessedMessage out;
+  out.type = ContentType::application;
+  out.epoch = message.epoch;
+  out.sender = sender;
+  out.authenticated_data = ac.content.authenticated_data;
+  out.application_data = std::get<Bytes>(ac.content.content);
   return out;
 }
 
@@ -737,6 +764,11 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
     lc.required = req.required_ptr();
     lc.group_extensions = req.extension_types;
     validate_leaf_node(suite, path.leaf_node, lc);
+    // A resync replaces the removed leaf as an Update would: with a new encryption key.
+    for (LeafIndex r : a.removed)
+      if (external)
+        require(tree_.leaf(r)->encryption_key != path.leaf_node.encryption_key, ErrorKind::protocol,
+                "external commit reuses the removed leaf's encryption key");
     merge_path(a.tree, committer, path);
     require_unique_keys(a.tree, committer);
     next.tree_hash = a.tree.tree_hash();
@@ -766,9 +798,8 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
   require(verify_confirmation_tag(suite, s.confirmation_key, next.confirmed_transcript_hash, ac.auth.confirmation_tag),
           ErrorKind::protocol, "invalid confirmation tag");
 
-  tree_ = std::move(a.tree);
   keys_ = std::move(keys);
-  enter_epoch(std::move(next), std::move(s), ac.auth.confirmation_tag);
+  enter_epoch(std::move(a.tree), std::move(next), std::move(s), ac.auth.confirmation_tag);
   reinit_ = a.reinit;
 }
 
@@ -783,8 +814,9 @@ RatchetTree tree_for_join(const CipherSuite& suite, const GroupInfo& gi, const R
   return *given;
 }
 
-void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, const RatchetTree& tree,
-                               const GroupOptions& options) {
+// Leaf lifetimes are not checked here: a member that has not updated for a while still holds its
+// key package leaf, and refusing the whole group for it would lock every joiner out.
+void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, const RatchetTree& tree) {
   require(gi.group_context.cipher_suite == suite.id(), ErrorKind::protocol, "group uses another cipher suite");
   const LeafNode* signer = tree.leaf(LeafIndex(gi.signer));
   require(signer != nullptr, ErrorKind::protocol, "GroupInfo signer is not a member");
@@ -793,7 +825,6 @@ void check_group_info_and_tree(const CipherSuite& suite, const GroupInfo& gi, co
   const GroupRequirements req(gi.group_context.extensions);
   TreeCheck check;
   check.group_id = gi.group_context.group_id;
-  check.clock = options.clock;
   check.required = req.required_ptr();
   check.group_extensions = req.extension_types;
   tree.validate(check);
@@ -826,7 +857,7 @@ Group Group::join(const CipherSuite& suite, const Welcome& welcome, const KeyPac
   secure_zero(wsecret);
 
   RatchetTree tree = tree_for_join(suite, gi, given_tree);
-  check_group_info_and_tree(suite, gi, tree, options);
+  check_group_info_and_tree(suite, gi, tree);
   const std::optional<LeafIndex> own = tree.find_leaf(kp.leaf_node);
   require(own.has_value(), ErrorKind::protocol, "own leaf is not in the ratchet tree");
 
@@ -842,11 +873,10 @@ Group Group::join(const CipherSuite& suite, const Welcome& welcome, const KeyPac
   require(verify_confirmation_tag(suite, s.confirmation_key, gc.confirmed_transcript_hash, gi.confirmation_tag),
           ErrorKind::protocol, "invalid GroupInfo confirmation tag");
 
-  g.tree_ = std::move(tree);
   g.keys_ = std::move(keys);
   g.own_ = *own;
   g.signature_priv_ = Bytes(signature_priv.begin(), signature_priv.end());
-  g.enter_epoch(gc, std::move(s), gi.confirmation_tag);
+  g.enter_epoch(std::move(tree), gc, std::move(s), gi.confirmation_tag);
   return g;
 }
 
@@ -855,7 +885,7 @@ std::pair<Group, MlsMessage> Group::join_external(const CipherSuite& suite, cons
                                                   std::optional<LeafIndex> resync, Bytes authenticated_data,
                                                   GroupOptions options) {
   RatchetTree tree = tree_for_join(suite, gi, given_tree);
-  check_group_info_and_tree(suite, gi, tree, options);
+  check_group_info_and_tree(suite, gi, tree);
   const Extension* ext_pub = gi.extensions.find(extension_type::external_pub);
   require(ext_pub != nullptr, ErrorKind::protocol, "GroupInfo has no external_pub");
   const Bytes external_pub = decode_all(ext_pub->data, [](Reader& r) { return r.opaque_bytes(); });
@@ -914,10 +944,9 @@ std::pair<Group, MlsMessage> Group::join_external(const CipherSuite& suite, cons
   MlsMessage msg;
   msg.body = protect_public(suite, std::move(ac), {}, g.context_bytes_);
 
-  g.tree_ = std::move(a.tree);
   g.keys_ = std::move(keys);
   g.own_ = own;
-  g.enter_epoch(std::move(next), std::move(s), tag);
+  g.enter_epoch(std::move(a.tree), std::move(next), std::move(s), tag);
   return {std::move(g), std::move(msg)};
 }
 
@@ -982,6 +1011,13 @@ Bytes Group::serialize() const {
     w.opaque(e.first);
     w.opaque(e.second);
   });
+  w.vector(past_, [](Writer& w, const PastEpoch& p) {
+    w.u64(p.epoch);
+    w.opaque(p.context);
+    p.tree.encode(w);
+    p.secret_tree.encode(w);
+    w.opaque(p.sender_data_secret);
+  });
   w.u8(active_ ? 1 : 0);
   w.u8(reinit_ ? 1 : 0);
   return w.take();
@@ -1025,6 +1061,13 @@ Group Group::deserialize(const CipherSuite& suite, BytesView data, GroupOptions 
   r.vector([&](Reader& r) {
     Bytes id = r.opaque_bytes();
     g.external_psks_[std::move(id)] = r.opaque_bytes();
+  });
+  r.vector([&](Reader& r) {
+    const uint64_t epoch = r.u64();
+    Bytes context = r.opaque_bytes();
+    RatchetTree tree = RatchetTree::decode(suite, r);
+    SecretTree secret_tree = SecretTree::decode(suite, r, options.ratchet_limits);
+    g.past_.emplace_back(epoch, std::move(context), std::move(tree), std::move(secret_tree), r.opaque_bytes());
   });
   const uint8_t active = r.u8();
   require(active <= 1, ErrorKind::decode, "invalid group state");

@@ -2,6 +2,7 @@
 // one epoch, advanced by its own and others' commits.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct GroupOptions {
   size_t padding_block = 32;
   bool encrypt_handshake = false;     // send proposals and commits as PrivateMessage
   uint32_t resumption_psk_epochs = 32;  // past epochs whose resumption PSK is kept
+  // Past epochs whose application messages can still be decrypted (late or reordered delivery);
+  // their keys are kept that much longer.
+  uint32_t past_epochs = 2;
 };
 
 // External pre-shared keys by psk_id.
@@ -57,6 +61,7 @@ struct CommitOutput {
 
 struct ProcessedMessage {
   ContentType type = ContentType::application;
+  uint64_t epoch = 0;  // the message's epoch (an earlier one for late application messages)
   Sender sender;
   Bytes authenticated_data;
   Bytes application_data;        // application messages
@@ -140,12 +145,25 @@ class Group {
     Bytes encryption_priv;
   };
   struct PendingCommit;
+  struct PastEpoch {
+    uint64_t epoch;
+    Bytes context;
+    RatchetTree tree;
+    SecretTree secret_tree;
+    Bytes sender_data_secret;
+    ~PastEpoch() { secure_zero(sender_data_secret); }
+    PastEpoch(uint64_t e, Bytes c, RatchetTree t, SecretTree st, Bytes sds)
+        : epoch(e), context(std::move(c)), tree(std::move(t)), secret_tree(std::move(st)), sender_data_secret(std::move(sds)) {}
+    PastEpoch(PastEpoch&&) = default;
+    PastEpoch& operator=(PastEpoch&&) = default;
+  };
 
  private:
   explicit Group(const CipherSuite& suite, GroupOptions options);
 
   void process_commit(const AuthenticatedContent& content, ProcessedMessage& out);
-  void enter_epoch(GroupContext context, EpochSecrets secrets, Bytes confirmation_tag);
+  void enter_epoch(RatchetTree tree, GroupContext context, EpochSecrets secrets, Bytes confirmation_tag);
+  ProcessedMessage process_past_application(const PrivateMessage& message);
   void require_can_send() const;
   BytesView psk_lookup(const PreSharedKeyId& id) const;
   bool psk_available(const PreSharedKeyId& id) const;
@@ -167,6 +185,7 @@ class Group {
   std::vector<OwnUpdate> own_updates_;
   std::map<uint64_t, Bytes> resumption_psks_;
   PskStore external_psks_;
+  std::deque<PastEpoch> past_;
   std::unique_ptr<PendingCommit> pending_;
   bool active_ = true;
   bool reinit_ = false;

@@ -51,7 +51,7 @@ RatchetTree RatchetTree::decode(const CipherSuite& suite, Reader& r) {
   bool last_blank = true;
   r.vector([&](Reader& r) {
     const NodeIndex n(count);
-    if (count == UINT32_MAX / 2) fail(ErrorKind::decode, "ratchet tree too large");
+    if (count == tree_math::node_width(kMaxTreeLeaves)) fail(ErrorKind::decode, "ratchet tree too large");
     ++count;
     if (n.is_leaf()) t.leaves_.emplace_back();
     else t.parents_.emplace_back();
@@ -163,7 +163,7 @@ void RatchetTree::invalidate(NodeIndex n) {
 LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
   const LeafIndex i = first_free_leaf();
   if (i.value == leaf_count()) {
-    require(leaf_count() < (1u << 30), ErrorKind::state, "ratchet tree is full");
+    require(leaf_count() < kMaxTreeLeaves, ErrorKind::state, "ratchet tree is full");
     resize_leaves(leaf_count() == 0 ? 1 : leaf_count() * 2);
   }
   set_leaf(i, std::move(leaf));

@@ -28,6 +28,9 @@ struct ParentNode {
 
 enum class NodeType : uint8_t { leaf = 1, parent = 2 };
 
+// Largest tree accepted or built: bounds what a hostile ratchet_tree can make us allocate.
+inline constexpr uint32_t kMaxTreeLeaves = 1u << 16;
+
 // What validate() checks the leaves against besides their signatures.
 struct TreeCheck {
   BytesView group_id;

@@ -1,0 +1,66 @@
+// Signed-in group gate: decides once on entry, then hands the current user and presence to the group's routes.
+
+import { Suspense, useEffect, useMemo, useState } from 'react';
+import { Outlet } from 'react-router';
+import { loadBackend } from '@client/backend/loadBackend';
+import { LOGIN_ROUTE, enterSignedInShell, startSignedInDeviceChecks, type ShellEntry } from '@client/backend/sessionGates';
+import { useAppNavigation } from '@client/runtime/navigation';
+import { ShellUserContext, type CurrentUser } from '@client/runtime/shellUser';
+
+export default function ShellGroupLayout() {
+  const { replace } = useAppNavigation();
+  const [decided, setDecided] = useState(false);
+  const [currentUser, setCurrentUser] = useState<CurrentUser | null>(null);
+  const [presence, setPresence] = useState('online');
+
+  useEffect(() => {
+    let active = true;
+    loadBackend()
+      .then((client) => enterSignedInShell(client, replace))
+      .catch((error): ShellEntry => {
+        console.error('Failed to initialize authenticated shell', error);
+        replace(LOGIN_ROUTE);
+        return { kind: 'redirected' };
+      })
+      .then((entry) => {
+        if (!active) return;
+        if (entry.kind === 'ready') {
+          setCurrentUser(entry.currentUser);
+          setPresence(entry.presence);
+        }
+        setDecided(true);
+      });
+    return () => {
+      active = false;
+    };
+    // Runs once when the group is entered.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const userId = currentUser?.id;
+  useEffect(() => {
+    if (!userId) return;
+    let stop: (() => void) | null = null;
+    let active = true;
+    void loadBackend().then((client) => {
+      if (active) stop = startSignedInDeviceChecks(client, userId);
+    });
+    return () => {
+      active = false;
+      stop?.();
+    };
+  }, [userId]);
+
+  const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
+  if (!decided) return null;
+  // The layout-editing context of the shell layout wraps this stack once the shell exists.
+  return (
+    <ShellUserContext.Provider value={context}>
+      <div data-halvane-stack="shell" style={{ height: '100%', background: 'transparent' }}>
+        <Suspense fallback={null}>
+          <Outlet />
+        </Suspense>
+      </div>
+    </ShellUserContext.Provider>
+  );
+}

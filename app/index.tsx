@@ -1,0 +1,24 @@
+// Root index: no visible content; sends the user to the shell or to sign-in.
+
+import { useEffect } from 'react';
+import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
+import { LOGIN_ROUTE, resolveRootIndex } from '@client/backend/sessionGates';
+import { useAppNavigation } from '@client/runtime/navigation';
+
+export default function RootIndex() {
+  const { replace } = useAppNavigation();
+  useEffect(() => {
+    if (!hasStoredSession()) {
+      replace(LOGIN_ROUTE);
+      return;
+    }
+    let active = true;
+    loadBackend()
+      .then(resolveRootIndex)
+      .then((route) => active && replace(route));
+    return () => {
+      active = false;
+    };
+  }, [replace]);
+  return <div style={{ height: '100%', background: 'transparent' }} />;
+}

@@ -1,0 +1,52 @@
+// The auth endpoints (/auth/v1): sign-up with e-mail confirmation, password / refresh-token / PKCE
+// grants, verify links, recovery, resend, user read and update, logout.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "http_types.hpp"
+#include "mail.hpp"
+#include "pg.hpp"
+
+namespace halvane {
+
+struct AuthConfig {
+  std::string jwt_secret;
+  std::string api_url;    // this server's address
+  std::string site_url;   // the app public origin: default target of e-mail links
+  std::vector<std::string> redirect_origins;  // further allowed link targets
+  int access_token_ttl = 3600;
+  int reuse_interval = 10;  // seconds a rotated refresh token may still be presented
+};
+
+class AuthHandler {
+ public:
+  AuthHandler(pg::Pool& pool, AuthConfig config, Mailer& mailer);
+  // `path` is the part after /auth/v1/.
+  Response handle(const Request& req, const std::string& path);
+  bool redirect_allowed(const std::string& url) const;
+  void set_urls(const std::string& api_url, const std::string& site_url) {
+    cfg_.api_url = api_url;
+    cfg_.site_url = site_url;
+  }
+
+ private:
+  Response signup(const Request& req);
+  Response token(const Request& req);
+  Response verify_get(const Request& req);
+  Response verify_post(const Request& req);
+  Response recover(const Request& req);
+  Response resend(const Request& req);
+  Response get_user(const Request& req);
+  Response put_user(const Request& req);
+  Response logout(const Request& req);
+  std::string hash_password(const std::string& pw) const;
+  bool check_password(const std::string& hash, const std::string& pw) const;
+
+  pg::Pool& pool_;
+  AuthConfig cfg_;
+  Mailer& mailer_;
+  std::string dummy_hash_;
+};
+
+}  // namespace halvane

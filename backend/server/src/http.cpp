@@ -1,0 +1,238 @@
+#include "http.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "jwt.hpp"
+#include "util.hpp"
+
+namespace halvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+Server::Server(asio::io_context& io, ServerConfig cfg, RestHandler& rest, AuthHandler& auth, Mailer& mailer)
+    : io_(io), acceptor_(io), cfg_(std::move(cfg)), rest_(rest), auth_(auth), mailer_(mailer) {}
+
+unsigned short Server::bind() {
+  tcp::endpoint ep(asio::ip::make_address(cfg_.host), cfg_.port);
+  acceptor_.open(ep.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(ep);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  return acceptor_.local_endpoint().port();
+}
+
+void Server::start() { accept(); }
+
+void Server::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted) accept();
+      return;
+    }
+    std::thread([this, s = std::move(sock)]() mutable { session(std::move(s)); }).detach();
+    accept();
+  });
+}
+
+void Server::session(tcp::socket sock) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  timeval tv{120, 0};  // idle keep-alive connections close after two minutes
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string ip = sock.remote_endpoint(ec).address().to_string();
+  beast::flat_buffer buf;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    parser.header_limit(64 * 1024);
+    http::read(sock, buf, parser, ec);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out) {
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.set(http::field::content_type, "application/json");
+        bad.body() = R"({"message":"malformed HTTP request"})";
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        http::write(sock, bad, ec);
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    std::string target(msg.target());
+    size_t qpos = target.find('?');
+    req.path = url_decode(target.substr(0, qpos), false);
+    if (qpos != std::string::npos) req.query = target.substr(qpos + 1);
+    for (const auto& f : msg) req.headers[to_lower(f.name_string())] = std::string(f.value());
+    req.body = std::move(msg.body());
+    req.client_ip = ip;
+    Response resp;
+    try {
+      resp = dispatch(req);
+    } catch (const std::exception& e) {
+      std::cerr << "[http] " << req.method << " " << req.path << ": " << e.what() << "\n";
+      resp = Response::json(500, {{"code", "internal"}, {"message", "internal server error"}});
+    }
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), msg.version()};
+    res.set(http::field::server, "halvane-backend");
+    for (const auto& [k, v] : resp.headers) res.set(k, v);
+    res.keep_alive(msg.keep_alive());
+    if (req.method == "HEAD") {
+      res.content_length(resp.body.size());
+    } else {
+      res.body() = std::move(resp.body);
+      res.prepare_payload();
+    }
+    http::write(sock, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+bool Server::origin_allowed(const std::string& origin) const {
+  if (origin.empty()) return false;
+  std::string o = to_lower(origin);
+  auto origin_of = [](const std::string& url) {
+    size_t s = url.find("://");
+    if (s == std::string::npos) return to_lower(url);
+    return to_lower(url.substr(0, url.find_first_of("/?#", s + 3)));
+  };
+  if (o == "halvane://localhost" || o == origin_of(cfg_.app_origin) || o == origin_of(cfg_.api_url)) return true;
+  for (const char* loop : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+    std::string l = loop;
+    if (o == l || o.rfind(l + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Response api_error(int status, const std::string& code, const std::string& message, const json& hint = nullptr) {
+  return Response::json(status, {{"code", code}, {"details", nullptr}, {"hint", hint}, {"message", message}});
+}
+
+std::string key_from(const Request& req) {
+  std::string k = req.header("apikey");
+  if (k.empty())
+    for (const auto& [name, v] : parse_query_string(req.query))
+      if (name == "apikey") k = v;
+  return k;
+}
+
+}  // namespace
+
+Response Server::dispatch(const Request& req) {
+  std::string origin = req.header("origin");
+  bool cors = origin_allowed(origin);
+  auto finish = [&](Response r) {
+    if (cors) {
+      r.set("Access-Control-Allow-Origin", origin);
+      r.set("Vary", "Origin");
+      r.set("Access-Control-Expose-Headers", "Content-Range, Content-Location, X-Supabase-Api-Version, Location");
+    }
+    return r;
+  };
+  if (req.method == "OPTIONS") {
+    Response r;
+    r.status = 204;
+    if (cors) {
+      r.set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+      std::string asked = req.header("access-control-request-headers");
+      r.set("Access-Control-Allow-Headers",
+            asked.empty() ? "authorization, apikey, content-type, x-client-info, prefer, range, accept-profile, "
+                            "content-profile, x-supabase-api-version, x-retry-count"
+                          : asked);
+      r.set("Access-Control-Max-Age", "86400");
+    }
+    return finish(r);
+  }
+
+  const std::string& p = req.path;
+  auto verify_key = [&](std::string& role_out) -> std::optional<Response> {
+    std::string key = key_from(req);
+    if (key.empty())
+      return api_error(401, "PGRST301", "No API key found in request", "No `apikey` request header or url param was found.");
+    auto v = jwt::verify(key, cfg_.jwt_secret, now_seconds());
+    if (!v.error.empty()) return api_error(401, "PGRST301", "Invalid API key", "Double check your API key.");
+    role_out = v.claims.value("role", "");
+    return std::nullopt;
+  };
+
+  if (p.rfind("/rest/v1/", 0) == 0) {
+    std::string key_role;
+    if (auto err = verify_key(key_role)) return finish(*err);
+    Caller caller;
+    std::string authz = req.header("authorization");
+    std::string token = authz.size() > 7 && to_lower(authz.substr(0, 7)) == "bearer " ? trim(authz.substr(7)) : key_from(req);
+    auto v = jwt::verify(token, cfg_.jwt_secret, now_seconds());
+    if (!v.error.empty()) {
+      Response r = v.expired ? api_error(401, "PGRST303", "JWT expired") : api_error(401, "PGRST301", v.error);
+      r.set("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+      return finish(r);
+    }
+    caller.claims = v.claims;
+    caller.role = v.claims.value("role", "anon");
+    if (caller.role != "anon" && caller.role != "authenticated" && caller.role != "service_role")
+      return finish(api_error(401, "PGRST301", "role \"" + caller.role + "\" is not allowed"));
+    return finish(rest_.handle(req, p.substr(9), caller));
+  }
+  if (p.rfind("/auth/v1/", 0) == 0) {
+    std::string sub = p.substr(9);
+    if (!(sub == "verify" && req.method == "GET") && sub != "health") {
+      std::string key_role;
+      if (auto err = verify_key(key_role)) return finish(*err);
+    }
+    return finish(auth_.handle(req, sub));
+  }
+  if (p == "/dev/mailbox" && (req.method == "GET" || req.method == "HEAD")) return finish(mailer_.mailbox(req));
+  if (p == "/health") return finish(Response::json(200, {{"status", "ok"}}));
+  if (!cfg_.web_root.empty() && (req.method == "GET" || req.method == "HEAD")) return finish(serve_static(req));
+  return finish(api_error(404, "not_found", "Not found"));
+}
+
+Response Server::serve_static(const Request& req) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".wasm", "application/wasm"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"}};
+  fs::path root = fs::path(cfg_.web_root);
+  fs::path rel = fs::path(req.path).relative_path().lexically_normal();
+  bool safe = !rel.empty() && rel.native().find('\0') == std::string::npos;
+  for (const auto& part : rel)
+    if (part == "..") safe = false;
+  fs::path file = safe ? root / rel : root / "index.html";
+  std::error_code ec;
+  bool fallback = !fs::is_regular_file(file, ec);
+  if (fallback) file = root / "index.html";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return api_error(404, "not_found", "Not found");
+  Response r;
+  r.body.assign(std::istreambuf_iterator<char>(in), {});
+  auto it = types.find(to_lower(file.extension().string()));
+  r.set("Content-Type", it == types.end() ? "application/octet-stream" : it->second);
+  bool hashed_asset = !fallback && rel.begin() != rel.end() && *rel.begin() == "assets";
+  r.set("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
+  r.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+}  // namespace halvane

@@ -1,0 +1,46 @@
+// The HTTP front: keep-alive connections, routing to auth / REST / mailbox / the client build, CORS.
+#pragma once
+#include <boost/asio.hpp>
+#include <string>
+
+#include "auth.hpp"
+#include "http_types.hpp"
+#include "mail.hpp"
+#include "rest.hpp"
+
+namespace halvane {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  unsigned short port = 54321;
+  std::string api_url;     // set once the port is known
+  std::string app_origin;  // allowed CORS origin besides halvane://localhost
+  std::string web_root;    // client build served at / (empty: none)
+  std::string jwt_secret;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, ServerConfig cfg, RestHandler& rest, AuthHandler& auth, Mailer& mailer);
+  unsigned short bind();  // binds and listens; returns the port
+  void start();           // accepts connections; each runs on its own thread
+  void set_urls(const std::string& api_url, const std::string& app_origin) {
+    cfg_.api_url = api_url;
+    cfg_.app_origin = app_origin;
+  }
+  Response dispatch(const Request& req);
+
+ private:
+  void accept();
+  void session(boost::asio::ip::tcp::socket sock);
+  Response serve_static(const Request& req);
+  bool origin_allowed(const std::string& origin) const;
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  ServerConfig cfg_;
+  RestHandler& rest_;
+  AuthHandler& auth_;
+  Mailer& mailer_;
+};
+
+}  // namespace halvane

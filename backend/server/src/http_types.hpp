@@ -1,0 +1,42 @@
+// Plain request/response records passed between the HTTP layer and the handlers.
+#pragma once
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace halvane {
+
+struct Request {
+  std::string method;                         // GET, POST, ...
+  std::string path;                           // without the query string, decoded
+  std::string query;                          // raw query string
+  std::map<std::string, std::string> headers; // lower-case names
+  std::string body;
+  std::string client_ip;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Response& set(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  static Response json(int status, const nlohmann::json& j) {
+    Response r;
+    r.status = status;
+    r.body = j.dump();
+    r.set("Content-Type", "application/json; charset=utf-8");
+    return r;
+  }
+};
+
+}  // namespace halvane

@@ -1,0 +1,61 @@
+#include "jwt.hpp"
+
+#include "util.hpp"
+
+namespace halvane::jwt {
+
+std::string sign(const nlohmann::json& claims, const std::string& secret) {
+  static const std::string header = base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
+  std::string input = header + "." + base64url_encode(claims.dump());
+  return input + "." + base64url_encode(hmac_sha256(secret, input));
+}
+
+Verified verify(const std::string& token, const std::string& secret, int64_t now) {
+  Verified v;
+  size_t a = token.find('.');
+  size_t b = a == std::string::npos ? a : token.find('.', a + 1);
+  if (a == std::string::npos || b == std::string::npos || token.find('.', b + 1) != std::string::npos) {
+    v.error = "invalid JWT: not three segments";
+    return v;
+  }
+  auto header = base64url_decode(std::string_view(token).substr(0, a));
+  auto payload = base64url_decode(std::string_view(token).substr(a + 1, b - a - 1));
+  auto sig = base64url_decode(std::string_view(token).substr(b + 1));
+  if (!header || !payload || !sig) {
+    v.error = "invalid JWT: bad encoding";
+    return v;
+  }
+  nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
+  if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") {
+    v.error = "invalid JWT: unsupported algorithm";
+    return v;
+  }
+  if (!constant_time_equal(*sig, hmac_sha256(secret, std::string_view(token).substr(0, b)))) {
+    v.error = "invalid JWT: signature mismatch";
+    return v;
+  }
+  nlohmann::json c = nlohmann::json::parse(*payload, nullptr, false);
+  if (!c.is_object()) {
+    v.error = "invalid JWT: claims are not an object";
+    return v;
+  }
+  if (c.contains("exp")) {
+    if (!c["exp"].is_number()) {
+      v.error = "invalid JWT: exp is not a number";
+      return v;
+    }
+    if (c["exp"].get<double>() <= static_cast<double>(now)) {
+      v.error = "JWT expired";
+      v.expired = true;
+      return v;
+    }
+  }
+  if (c.contains("nbf") && c["nbf"].is_number() && c["nbf"].get<double>() > static_cast<double>(now) + 30) {
+    v.error = "invalid JWT: not yet valid";
+    return v;
+  }
+  v.claims = std::move(c);
+  return v;
+}
+
+}  // namespace halvane::jwt

@@ -1,0 +1,40 @@
+// The REST and RPC endpoints (/rest/v1): the query protocol of the client library, run inside one
+// transaction per request under the caller's role with the JWT claims set, so row-level security decides.
+#pragma once
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "catalog.hpp"
+#include "http_types.hpp"
+#include "pg.hpp"
+#include "rest_query.hpp"
+
+namespace halvane {
+
+struct Caller {
+  std::string role;          // anon, authenticated, service_role
+  nlohmann::json claims;     // verified JWT claims
+};
+
+class RestHandler {
+ public:
+  RestHandler(pg::Pool& pool, CatalogCache& catalog) : pool_(pool), catalog_(catalog) {}
+  // `path` is the part after /rest/v1/ (a table name, or rpc/NAME).
+  Response handle(const Request& req, const std::string& path, const Caller& caller);
+
+ private:
+  Response table(const Request& req, const std::string& name, const Caller& caller);
+  Response rpc(const Request& req, const std::string& name, const Caller& caller);
+  bool allow_rate(const std::string& key);
+  pg::Pool& pool_;
+  CatalogCache& catalog_;
+  std::mutex rate_mu_;
+  std::unordered_map<std::string, std::pair<double, long long>> buckets_;
+};
+
+// Status, code and body of a PostgreSQL error as the client library expects them.
+Response postgres_error_response(const std::string& sqlstate, const std::string& message, const std::string& detail,
+                                 const std::string& hint, const std::string& role);
+
+}  // namespace halvane

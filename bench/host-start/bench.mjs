@@ -1,0 +1,120 @@
+// See run.sh. Usage: node bench/host-start/bench.mjs [runs]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+
+const root = new URL('../../', import.meta.url).pathname;
+const webDir = join(root, 'build/web');
+const host = join(root, 'build/bin/halvane');
+const chromium = '/usr/bin/chromium';
+const runs = Number(process.argv[2] ?? 5);
+const settleMs = 3000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The same bytes the host embeds, with the same fallbacks, and a beacon on the page's load event.
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json', '.png': 'image/png', '.jpg': 'image/jpeg', '.ico': 'image/x-icon',
+  '.wasm': 'application/wasm', '.css': 'text/css' };
+const beacon = '<script>addEventListener("load",()=>navigator.sendBeacon("/__loaded"))</script>';
+let onLoaded = () => {};
+function file(p) {
+  for (const c of [p, `${p}.html`, `${p.replace(/\/$/, '')}/index.html`, '/index.html']) {
+    const f = join(webDir, normalize(c));
+    if (f.startsWith(webDir) && existsSync(f) && statSync(f).isFile()) return f;
+  }
+}
+const server = createServer((req, res) => {
+  const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+  if (path === '/__loaded') {
+    onLoaded();
+    return res.end();
+  }
+  const f = file(path);
+  let body = readFileSync(f);
+  if (f.endsWith('.html')) body = Buffer.from(body.toString().replace('</body>', `${beacon}</body>`));
+  res.writeHead(200, { 'content-type': types[extname(f)] ?? 'application/octet-stream' });
+  res.end(body);
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+function descendants(pid) {
+  const children = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(d));
+    } catch {}
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
+  return out;
+}
+
+function pssKiB(pid) {
+  let total = 0;
+  for (const p of descendants(pid)) {
+    try {
+      const m = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]);
+    } catch {}
+  }
+  return total;
+}
+
+async function measure(kind) {
+  const profile = mkdtempSync(join(tmpdir(), `halvane-bench-${kind}-`));
+  const start = process.hrtime.bigint();
+  let loaded;
+  const done = new Promise((r) => (loaded = r));
+  let child;
+  if (kind === 'host') {
+    child = spawn(host, [], { env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_REPORT_FIRST_LOAD: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+    child.stdout.on('data', (d) => d.toString().includes('first-load-finished') && loaded());
+  } else {
+    onLoaded = loaded;
+    child = spawn(chromium, [`--app=${url}`, `--user-data-dir=${profile}`, '--no-sandbox', '--disable-gpu',
+      '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-quic', '--no-default-browser-check'], { stdio: 'ignore' });
+  }
+  const timeout = setTimeout(() => loaded('timeout'), 60000);
+  const r = await done;
+  clearTimeout(timeout);
+  if (r === 'timeout') throw new Error(`${kind}: no load within 60 s`);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  await sleep(settleMs);
+  const pss = pssKiB(child.pid);
+  child.kill('SIGTERM');
+  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+  await sleep(300);
+  rmSync(profile, { recursive: true, force: true });
+  return { ms, pss };
+}
+
+const results = { host: [], chromium: [] };
+await measure('host');  // warm the page cache for both binaries once
+await measure('chromium');
+for (let i = 0; i < runs; i++) {
+  for (const kind of ['host', 'chromium']) results[kind].push(await measure(kind));
+}
+server.close();
+
+const row = (kind) => {
+  const ms = median(results[kind].map((r) => r.ms));
+  const mib = median(results[kind].map((r) => r.pss)) / 1024;
+  return { ms, mib };
+};
+const h = row('host');
+const c = row('chromium');
+console.log(`host-start: ${runs} runs each, medians (PSS ${settleMs / 1000} s after the load, process tree)`);
+console.log(`  ${'shell'.padEnd(28)} ${'first load (ms)'.padStart(16)} ${'PSS (MiB)'.padStart(10)}`);
+console.log(`  ${'halvane (WebKitGTK)'.padEnd(28)} ${h.ms.toFixed(0).padStart(16)} ${h.mib.toFixed(1).padStart(10)}`);
+console.log(`  ${'chromium --app (loopback)'.padEnd(28)} ${c.ms.toFixed(0).padStart(16)} ${c.mib.toFixed(1).padStart(10)}`);
+console.log(`  ${'ratio host/chromium'.padEnd(28)} ${(h.ms / c.ms).toFixed(2).padStart(16)} ${(h.mib / c.mib).toFixed(2).padStart(10)}`);

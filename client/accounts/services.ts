@@ -1,0 +1,40 @@
+// Binds the account flows and the saved-account store to the runtime's stores, dialogs and Backend client.
+
+import { useMemo } from 'react';
+import { loadBackend } from '../backend/loadBackend';
+import { PRIVACY_URL, TERMS_URL } from '../runtime/config';
+import { showAlert } from '../runtime/dialogs';
+import { preferenceStorage } from '../runtime/preferenceStorage';
+import { secureStorage } from '../runtime/secureStorage';
+import { tabStorage } from '../runtime/tabStorage';
+import type { AuthFlowDeps } from './authFlows';
+import { createSavedAccountStore } from './savedAccountStore';
+import type { AuthRoute } from './screens/routing';
+
+export const savedAccounts = createSavedAccountStore({ secureStorage, preferenceStorage });
+
+export function useAuthDeps(route: Pick<AuthRoute, 'replace'>): AuthFlowDeps {
+  return useMemo(
+    () => ({ getBackend: loadBackend, showAlert, replace: route.replace, savedAccounts, tabStorage, log: console }),
+    [route.replace],
+  );
+}
+
+export function openLegalPage(which: 'terms' | 'privacy'): void {
+  const address = which === 'terms' ? TERMS_URL : PRIVACY_URL;
+  let opened: Window | null = null;
+  try {
+    opened = window.open(address, '_blank');
+  } catch {
+    opened = null;
+  }
+  if (!opened) {
+    showAlert('Unable to open link', 'Please try again in a moment.');
+    return;
+  }
+  try {
+    opened.opener = null;
+  } catch {
+    // cross-origin window: nothing to detach
+  }
+}

@@ -1,0 +1,24 @@
+// Build-time settings (Vite env, prefix HALVANE_). Users never change these.
+
+const env: ImportMetaEnv = (import.meta as ImportMeta).env ?? ({} as ImportMetaEnv);
+
+function setting(value: string | undefined, fallback: string): string {
+  const trimmed = typeof value === 'string' ? value.trim() : '';
+  return trimmed || fallback;
+}
+
+function withoutTrailingSlash(url: string): string {
+  return url.replace(/\/+$/, '');
+}
+
+/** Address of the Backend project. */
+export const BACKEND_URL = withoutTrailingSlash(setting(env.HALVANE_BACKEND_URL, 'http://127.0.0.1:54321'));
+/** Publishable (anonymous) API key of the Backend project. */
+export const BACKEND_PUBLISHABLE_KEY = setting(env.HALVANE_BACKEND_PUBLISHABLE_KEY, '');
+/** Address of the Voice service. */
+export const VOICE_URL = setting(env.HALVANE_VOICE_URL, '');
+/** Web origin placed in e-mail links when the page has none of its own; the local Backend serves the client at its root. */
+export const APP_PUBLIC_ORIGIN = withoutTrailingSlash(setting(env.HALVANE_APP_ORIGIN, BACKEND_URL));
+/** Legal page addresses. */
+export const PRIVACY_URL = setting(env.HALVANE_PRIVACY_URL, '/privacy.html');
+export const TERMS_URL = setting(env.HALVANE_TERMS_URL, '/terms.html');

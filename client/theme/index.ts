@@ -1,0 +1,6 @@
+export * from './catalog';
+export * from './palette';
+export * from './cssVariables';
+export * from './tokens';
+export * from './themeStore';
+export { AppThemeProvider, useAppTheme, persistAndSyncTheme } from './AppThemeProvider';

@@ -1,0 +1,104 @@
+// Halvane desktop host: start-up.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/content_table.h"
+#include "core/desktop_host.h"
+#include "core/theme_state.h"
+#include "core/version.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: halvane [--automation]\n"
+    "       halvane --version\n"
+    "       halvane --lookup PATH   show the embedded file served for PATH\n";
+
+[[noreturn]] void fail_shell(const std::string& error) {
+  std::fprintf(stderr, "failed to run Halvane desktop shell: %s\n", error.c_str());
+  std::exit(1);
+}
+
+std::string profile_dir() {
+  if (const char* dir = std::getenv("HALVANE_PROFILE_DIR"); dir && *dir) return dir;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return std::string(data) + "/halvane";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/share/halvane";
+}
+
+int lookup(const char* path) {
+  auto key = halvane::request_path_to_key(path);
+  if (!key) {
+    std::fprintf(stderr, "halvane: not a request path: %s\n", path);
+    return 2;
+  }
+  const halvane::ContentEntry* entry = halvane::embedded_content().lookup(*key);
+  if (!entry) {
+    std::fprintf(stderr, "halvane: no entry for %s\n", path);
+    return 1;
+  }
+  std::printf("%s\t%s\t%u\n", entry->key, entry->content_type, entry->size);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvane::shell::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Halvane %s\n", halvane::kHalvaneVersion);
+      return 0;
+    } else if (std::strcmp(argv[i], "--lookup") == 0 && i + 1 < argc) {
+      return lookup(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--automation") == 0) {
+      options.automation = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "halvane: unknown argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  options.profile_dir = profile_dir();
+  options.hold_first_load = std::getenv("HALVANE_TEST_HOLD_FIRST_LOAD") != nullptr;
+  options.report_first_load = std::getenv("HALVANE_REPORT_FIRST_LOAD") != nullptr;
+
+  // 1. The application builder with the shell's defaults.
+  halvane::shell::Builder builder;
+  // 2. Plugins: process control, then self-update.
+  builder.plugin(halvane::process_plugin()).plugin(halvane::updater_plugin());
+  // 3. Managed state.
+  auto theme = std::make_shared<halvane::DesktopThemeState>(halvane::DesktopThemeState::kDefault);
+  builder.manage(theme);
+  // 4. Hooks and the command handler.
+  builder.setup = [](halvane::shell::App& app) { return halvane::setup_hook(app); };
+  builder.on_page_load = [theme](halvane::shell::App& app, halvane::shell::Window& window, halvane::shell::PageLoadEvent) {
+    halvane::page_load_hook(app, window, *theme);
+  };
+  builder.on_window_event = [theme](halvane::shell::App& app, halvane::shell::Window& window,
+                                    halvane::shell::WindowEvent event) {
+    halvane::window_event_hook(app, window, event, *theme);
+  };
+  builder.commands = [theme](halvane::Bridge& bridge, halvane::shell::App& app) {
+    halvane::register_host_commands(bridge, app, theme);
+  };
+
+  // 5. The configuration record (large: built on a thread with an 8 MiB stack), then run.
+  halvane::HostConfig config;
+  try {
+    config = halvane::build_on_large_stack(halvane::build_host_config);
+  } catch (const std::exception& e) {
+    fail_shell(e.what());
+  }
+  int exit_code = 0;
+  // 6. Any failure of building or running ends the process.
+  if (auto error = halvane::shell::run_shell(builder, config, options, argc, argv, exit_code)) fail_shell(*error);
+  return exit_code;
+}

@@ -1,0 +1,197 @@
+// The real host in a real window (under Xvfb in CI), driven through WebKitWebDriver and observed
+// from outside through the X server.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Session, hostBinary, newProfile, sleep, waitFor, xprobe } from './webdriver.mjs';
+
+test('command line: --version and --lookup', () => {
+  assert.equal(execFileSync(hostBinary, ['--version'], { encoding: 'utf8' }), 'Halvane 0.0.17\n');
+  const lookup = (p) => execFileSync(hostBinary, ['--lookup', p], { encoding: 'utf8' }).trim().split('\t');
+  assert.deepEqual(lookup('/tiers').slice(0, 2), ['/tiers.html', 'text/html; charset=utf-8']);
+  assert.deepEqual(lookup('/invite/[code].html')[0], '/invite/[code].html');
+  assert.deepEqual(lookup('/invite/x7Kq2')[0], '/index.html');
+  assert.deepEqual(lookup('/manifest.webmanifest').slice(0, 2), ['/manifest.webmanifest', 'application/manifest+json']);
+  assert.deepEqual(lookup('/favicon.ico').slice(0, 2), ['/favicon.ico', 'image/x-icon']);
+  assert.ok(Number(lookup('/index.html')[2]) > 0);
+  assert.equal(spawnSync(hostBinary, ['--bogus']).status, 2);
+});
+
+test('web storage lives in the profile directory and survives a restart', async () => {
+  const profile = newProfile();
+  try {
+    let s = await Session.start({ profile, keepProfile: true });
+    try {
+      await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
+      await s.run('localStorage.setItem("halvane.test.v1", "kept"); indexedDB.open("halvane-test", 1);');
+      await sleep(1500);  // local storage is written to disk asynchronously
+    } finally {
+      await s.stop();
+    }
+    assert.ok(existsSync(join(profile, 'data')));
+    s = await Session.start({ profile, keepProfile: true });
+    try {
+      await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
+      assert.equal(await s.run('return localStorage.getItem("halvane.test.v1")'), 'kept');
+    } finally {
+      await s.stop();
+    }
+  } finally {
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+test('the window stays hidden until the first page load, then appears focused', async () => {
+  const profile = newProfile();
+  // Holds the first load back until SIGUSR1: the window exists, but no page has loaded yet.
+  const host = spawn(hostBinary, [], {
+    env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_TEST_HOLD_FIRST_LOAD: '1' },
+    stdio: 'inherit',
+  });
+  try {
+    const early = await waitFor('the host window to exist', () => {
+      const s = xprobe('state', host.pid);
+      return s.found && s;
+    }, 60000, 25);
+    assert.equal(early.mapped, false, 'window mapped before the first page load');
+    await sleep(1000);
+    assert.equal(xprobe('state', host.pid).mapped, false, 'window mapped before the first page load');
+    host.kill('SIGUSR1');
+    const shown = await waitFor('the window to be shown', () => {
+      const s = xprobe('state', host.pid);
+      return s.mapped && s;
+    }, 30000);
+    assert.equal(shown.title, 'Halvane');
+    await waitFor('the window to have the focus', () => xprobe('state', host.pid).focused, 10000);
+  } finally {
+    host.kill();
+    await new Promise((r) => (host.exitCode !== null ? r() : host.once('exit', r)));
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+describe('host under WebDriver', () => {
+  let s;
+  let pid;
+  before(async () => {
+    s = await Session.start();
+    pid = s.hostPid();
+    await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
+  });
+  after(async () => s && (await s.stop()));
+
+  const pageState = () =>
+    s.run(`return {
+      platform: window.__HALVANE_DESKTOP_PLATFORM__ ?? null,
+      body: document.body.style.backgroundColor,
+      visibility: document.visibilityState,
+      focus: document.hasFocus(),
+    }`);
+
+  test('the page global and get_desktop_platform_info agree', async () => {
+    const { platform } = await pageState();
+    const info = await s.invoke('get_desktop_platform_info');
+    assert.deepEqual(info, { ok: true, value: { family: 'desktop', os: 'linux' } });
+    assert.deepEqual(platform, info.value);
+    assert.deepEqual((await s.invoke('get_desktop_platform_info')).value, info.value);
+  });
+
+  test('after the page load the window is visible and focused', async () => {
+    const page = await pageState();
+    assert.equal(page.visibility, 'visible');
+    assert.equal(page.focus, true);
+    assert.equal((await s.invoke('plugin:window|is_visible')).value, true);
+    assert.deepEqual(xprobe('state', pid).mapped, true);
+    assert.deepEqual(xprobe('state', pid).focused, true);
+  });
+
+  test('the access list refuses process control and lets the updater through', async () => {
+    assert.deepEqual(await s.invoke('plugin:process|restart'), {
+      ok: false,
+      value: 'plugin:process|restart not allowed by the access list',
+    });
+    assert.deepEqual(await s.invoke('plugin:process|exit', { code: 0 }), {
+      ok: false,
+      value: 'plugin:process|exit not allowed by the access list',
+    });
+    // Granted: the call reaches the updater plugin, which answers its own error.
+    assert.deepEqual(await s.invoke('plugin:updater|check'), { ok: false, value: 'updater is not available in this build' });
+    assert.deepEqual(await s.invoke('frobnicate'), { ok: false, value: 'unknown command: frobnicate' });
+    assert.equal((await s.invoke('plugin:app|version')).value, '0.0.17');
+  });
+
+  test('set_desktop_window_theme re-runs the page script for "clear" and not for other themes', async () => {
+    const scrub = 'delete window.__HALVANE_DESKTOP_PLATFORM__; document.body.style.backgroundColor = "red";';
+    await s.run(scrub);
+    assert.deepEqual(await s.invoke('set_desktop_window_theme', { theme: 'synthwave' }), { ok: true, value: null });
+    let page = await pageState();
+    assert.equal(page.platform, null);
+    assert.equal(page.body, 'red');
+
+    assert.deepEqual(await s.invoke('set_desktop_window_theme', { theme: 'clear' }), { ok: true, value: null });
+    page = await waitFor('the page script', async () => {
+      const p = await pageState();
+      return p.platform && p;
+    }, 10000);
+    assert.deepEqual(page.platform, { family: 'desktop', os: 'linux' });
+    assert.equal(page.body, 'transparent');
+  });
+
+  test('the stored theme is applied again on focus changes and reloads', async () => {
+    // "native_frosted" puts the blur-behind hint on the window; any other theme takes it off.
+    await s.invoke('set_desktop_window_theme', { theme: 'native_frosted' });
+    assert.equal(xprobe('state', pid).blur, true);
+    await s.invoke('set_desktop_window_theme', { theme: 'Native_Frosted' });
+    assert.equal(xprobe('state', pid).blur, false);
+    await s.invoke('set_desktop_window_theme', { theme: 'native_frosted' });
+
+    // Focus lost, then regained: each change re-applies the stored "native_frosted".
+    xprobe('unblur', pid);
+    assert.equal(xprobe('state', pid).blur, false);
+    xprobe('focus-none');
+    await waitFor('re-application on focus loss', () => xprobe('state', pid).blur, 10000);
+    xprobe('unblur', pid);
+    xprobe('focus', pid);
+    await waitFor('re-application on focus gain', () => xprobe('state', pid).blur, 10000);
+
+    // A reload shows and focuses the window again and re-applies the stored theme.
+    xprobe('unblur', pid);
+    xprobe('focus-none');
+    await sleep(200);
+    xprobe('unblur', pid);
+    await s.refresh();
+    await waitFor('the reloaded page', () => s.run('return document.readyState === "complete"'));
+    await waitFor('re-application on reload', () => xprobe('state', pid).blur, 10000);
+    await waitFor('focus after reload', () => xprobe('state', pid).focused, 10000);
+    assert.deepEqual((await pageState()).platform, { family: 'desktop', os: 'linux' });
+
+    // "clear" is stored too: a focus change now takes an outside blur hint away again.
+    await s.invoke('set_desktop_window_theme', { theme: 'clear' });
+    assert.equal(xprobe('state', pid).blur, false);
+    xprobe('blur', pid);
+    xprobe('focus-none');
+    await waitFor('"clear" re-applied on focus loss', () => !xprobe('state', pid).blur, 10000);
+    xprobe('focus', pid);
+  });
+
+  test('the embedded content is served with its lookup fallbacks and content types', async () => {
+    const served = await s.run(`
+      const get = async (p) => { const r = await fetch(p); return { status: r.status, type: r.headers.get('content-type'), text: await r.text() }; };
+      const out = {};
+      for (const p of ['/tiers', '/tiers.html', '/index.html', '/invite/x7Kq2', '/invite/[code].html', '/manifest.webmanifest', '/favicon.ico', '/no/such/page'])
+        out[p] = await get(p);
+      out.secure = isSecureContext && typeof crypto.subtle === 'object';
+      return out;`);
+    assert.equal(served['/tiers'].text, served['/tiers.html'].text);
+    assert.match(served['/tiers'].type, /^text\/html/);
+    assert.equal(served['/invite/x7Kq2'].text, served['/index.html'].text);
+    assert.equal(served['/no/such/page'].text, served['/index.html'].text);
+    assert.match(served['/invite/[code].html'].text, /data-prerender="redirect"/);
+    assert.equal(served['/manifest.webmanifest'].type, 'application/manifest+json');
+    assert.equal(JSON.parse(served['/manifest.webmanifest'].text).name, 'Halvane');
+    assert.equal(served['/favicon.ico'].type, 'image/x-icon');
+    assert.equal(served.secure, true);
+  });
+});

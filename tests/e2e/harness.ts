@@ -1,0 +1,180 @@
+// Browser end-to-end harness: builds the client against a Backend address, serves the build, drives Chromium.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { SupabaseClient } from '@supabase/supabase-js';
+
+export const REPO_ROOT = resolve(process.env.HALVANE_ROOT ?? process.cwd());
+export const BACKEND_BINARY = join(REPO_ROOT, 'build/bin/halvane-backend');
+export const BACKEND_HARNESS = join(REPO_ROOT, 'backend/tests/harness.ts');
+export const SESSION_STORAGE_KEY = 'halvane.backend.session.v1';
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+  '--disable-sync',
+];
+
+export function tempDir(prefix: string): string {
+  return mkdtempSync(join(tmpdir(), `halvane-${prefix}-`));
+}
+
+export interface ClientBuildSettings {
+  backendUrl: string;
+  publishableKey: string;
+  appOrigin?: string;
+}
+
+/** Production build of the client with the given settings into outDir. */
+export async function buildClient(outDir: string, settings: ClientBuildSettings): Promise<void> {
+  const env = {
+    ...process.env,
+    HALVANE_BACKEND_URL: settings.backendUrl,
+    HALVANE_BACKEND_PUBLISHABLE_KEY: settings.publishableKey,
+    HALVANE_APP_ORIGIN: settings.appOrigin ?? settings.backendUrl,
+  };
+  await new Promise<void>((done, fail) => {
+    const child = spawn('npx', ['vite', 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
+      cwd: REPO_ROOT,
+      env,
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    child.on('error', fail);
+    child.on('exit', (code) => (code === 0 ? done() : fail(new Error(`vite build exited with ${code}`))));
+  });
+}
+
+const CONTENT_TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json',
+  '.wasm': 'application/wasm',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.ico': 'image/x-icon',
+  '.svg': 'image/svg+xml',
+};
+
+export interface StaticServer {
+  url: string;
+  close(): Promise<void>;
+}
+
+/** Serves a client build; paths without a file get the page shell (index.html). */
+export async function serveStatic(root: string): Promise<StaticServer> {
+  const base = resolve(root);
+  const server: Server = createServer((request, response) => {
+    let pathname = '/';
+    try {
+      pathname = decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname);
+    } catch {
+      pathname = '/';
+    }
+    let file = normalize(join(base, pathname));
+    if (file !== base && !file.startsWith(base + sep)) file = join(base, 'index.html');
+    if (!existsSync(file) || statSync(file).isDirectory()) file = join(base, 'index.html');
+    response.writeHead(200, {
+      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+      'Cache-Control': 'no-store',
+    });
+    response.end(readFileSync(file));
+  });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const address = server.address();
+  const port = typeof address === 'object' && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+export interface BrowserSession {
+  context: BrowserContext;
+  page: Page;
+  close(): Promise<void>;
+}
+
+/** Headless Chromium with a fresh profile directory. */
+export async function launchBrowser(): Promise<BrowserSession> {
+  const profile = tempDir('chromium');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.HALVANE_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Waits until the address's path is the expected one. */
+export async function waitForPath(page: Page, path: string, timeout = 15000): Promise<void> {
+  await page.waitForFunction((expected) => window.location.pathname === expected, path, { timeout });
+}
+
+export interface Mail {
+  to: string;
+  subject: string;
+  text: string;
+  links: string[];
+}
+
+/** What the Backend's own test harness (backend/tests/harness.ts) offers. */
+export interface LocalBackend {
+  url: string;
+  anonKey: string;
+  serviceRoleKey: string;
+  mailbox(to?: string): Promise<Mail[]>;
+  lastMail(to: string, subject?: string | RegExp): Promise<Mail>;
+  client(options?: { serviceRole?: boolean }): SupabaseClient;
+  stop(): Promise<void>;
+}
+
+/** Why the Backend-dependent suites cannot run here (the Backend binary is not built), or null when they can. */
+export function backendUnavailableReason(): string | null {
+  return existsSync(BACKEND_BINARY) ? null : `local Backend not built (${BACKEND_BINARY} is missing)`;
+}
+
+/** Starts the local Backend through its own test harness. */
+export async function startLocalBackend(options: { webRoot?: string } = {}): Promise<LocalBackend> {
+  const harness = (await import(/* @vite-ignore */ BACKEND_HARNESS)) as {
+    startBackend(options: { webRoot?: string }): Promise<LocalBackend>;
+  };
+  return harness.startBackend(options);
+}
+
+/** A client build served next to a running Backend. */
+export interface ServedClient {
+  url: string;
+  close(): Promise<void>;
+}
+
+export async function buildAndServeClient(settings: ClientBuildSettings): Promise<ServedClient> {
+  const outDir = tempDir('web');
+  await buildClient(outDir, settings);
+  const server = await serveStatic(outDir);
+  return {
+    url: server.url,
+    async close() {
+      await server.close();
+      rmSync(outDir, { recursive: true, force: true });
+    },
+  };
+}
