@@ -1,0 +1,146 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { base64ToBytes } from '../runtime/base64';
+import { resetCryptoDatabaseState, setCryptoDatabaseDriver } from './cryptoDatabase';
+import { LocalPacketStore, PACKET_KEY_NAME } from './localPacketStore';
+import { createMemorySecureStorage } from './memorySecureStorage.testing';
+import { SecureVault, messagePacketsVaultNamespace } from './secureVault';
+import { createNodeSqliteDriver, type NodeSqliteDriver } from './sqliteWasmNode.testing';
+
+const DB = 'halvane_crypto_owner_1.db';
+let driver: NodeSqliteDriver;
+let storage: ReturnType<typeof createMemorySecureStorage>;
+let store: LocalPacketStore;
+
+const base = { ownerUserId: 'owner-1', sourceTable: 'direct_messages', conversationId: 'dm:a:b', remoteMessageId: '77' } as const;
+
+beforeAll(async () => {
+  await createNodeSqliteDriver().raw('warm-up');
+});
+
+beforeEach(() => {
+  resetCryptoDatabaseState();
+  driver = createNodeSqliteDriver();
+  setCryptoDatabaseDriver(driver);
+  storage = createMemorySecureStorage();
+  store = new LocalPacketStore({ secureStorage: storage });
+});
+
+afterEach(() => vi.restoreAllMocks());
+
+async function rawRows() {
+  return (await driver.raw(DB)).all('SELECT * FROM local_message_packets ORDER BY id', []);
+}
+
+async function packetKey(): Promise<CryptoKey> {
+  const encoded = await new SecureVault(messagePacketsVaultNamespace('owner-1'), storage).getString(PACKET_KEY_NAME);
+  expect(base64ToBytes(encoded!)).toHaveLength(32);
+  return crypto.subtle.importKey('raw', base64ToBytes(encoded!) as BufferSource, 'AES-GCM', false, ['decrypt']);
+}
+
+describe('LocalPacketStore', () => {
+  it('seals "v1" packets bound to the exact additional data and reads them back', async () => {
+    const packet = { body: 'hé', n: [1, 2] };
+    await store.saveReceivedPacket({ ...base, packet, receivedAt: 1000 });
+
+    const [row] = await rawRows();
+    const sealed = String(row.encrypted_packet_base64);
+    const [version, iv, data] = sealed.split('.');
+    expect(version).toBe('v1');
+    expect(base64ToBytes(iv)).toHaveLength(12);
+    expect(sealed).not.toContain('hé');
+    const plain = await crypto.subtle.decrypt(
+      {
+        name: 'AES-GCM',
+        iv: base64ToBytes(iv) as BufferSource,
+        additionalData: new TextEncoder().encode(
+          '{"ownerUserId":"owner-1","sourceTable":"direct_messages","conversationId":"dm:a:b","remoteMessageId":"77"}',
+        ),
+      },
+      await packetKey(),
+      base64ToBytes(data) as BufferSource,
+    );
+    expect(new TextDecoder().decode(plain)).toBe(JSON.stringify(packet));
+
+    expect(await store.getPacketByRemoteId('owner-1', 'direct_messages', '77')).toEqual({
+      id: row.id,
+      ...base,
+      packet,
+      receivedAt: 1000,
+      createdAt: 1000,
+      updatedAt: 1000,
+    });
+    expect(await store.getPacketByRemoteId('owner-1', 'messages', '77')).toBeNull();
+  });
+
+  it('uses a packet given as text as it is', async () => {
+    await store.saveReceivedPacket({ ...base, packet: '{"b":1,"a":2}' });
+    expect((await store.getPacketByRemoteId('owner-1', 'direct_messages', '77'))?.packet).toEqual({ b: 1, a: 2 });
+  });
+
+  it('saving the same packet again keeps one row and its first created_at', async () => {
+    await store.saveReceivedPacket({ ...base, packet: { v: 1 }, receivedAt: 1000 });
+    await store.saveReceivedPacket({ ...base, conversationId: 'dm:a:c', packet: { v: 2 }, receivedAt: 2000 });
+    const rows = await rawRows();
+    expect(rows).toHaveLength(1);
+    expect(rows[0]).toMatchObject({ conversation_id: 'dm:a:c', received_at: 2000, created_at: 1000, updated_at: 2000 });
+    expect(await store.getPacketByRemoteId('owner-1', 'direct_messages', '77')).toMatchObject({ packet: { v: 2 } });
+  });
+
+  it('lists a conversation newest first, within the limit, for its owner only', async () => {
+    const times = [3000, 1000, 5000, 2000];
+    for (const [i, receivedAt] of times.entries()) {
+      await store.saveReceivedPacket({ ...base, remoteMessageId: `r${i}`, packet: { i }, receivedAt });
+    }
+    await store.saveReceivedPacket({ ...base, conversationId: 'dm:x:y', remoteMessageId: 'other', packet: {} });
+    const all = await store.listConversationPackets('owner-1', 'dm:a:b');
+    expect(all.map((p) => p.receivedAt)).toEqual([5000, 3000, 2000, 1000]);
+    expect((await store.listConversationPackets('owner-1', 'dm:a:b', 2)).map((p) => p.packet)).toEqual([{ i: 2 }, { i: 0 }]);
+    expect(await store.listConversationPackets('owner-2', 'dm:a:b')).toEqual([]);
+  });
+
+  it.each([
+    ['moved to another conversation', "UPDATE local_message_packets SET conversation_id = 'dm:a:z'", 'dm:a:z'],
+    ['given to another remote id', "UPDATE local_message_packets SET remote_message_id = '78'", 'dm:a:b'],
+  ])('a packet %s by hand no longer opens', async (_label, tamper, conversationId) => {
+    await store.saveReceivedPacket({ ...base, packet: { v: 1 } });
+    await store.saveReceivedPacket({ ...base, remoteMessageId: '90', conversationId: 'dm:a:z', packet: { v: 2 } });
+    (await driver.raw(DB)).run(`${tamper} WHERE remote_message_id = '77'`, []);
+    const remoteId = tamper.includes("'78'") ? '78' : '77';
+    await expect(store.getPacketByRemoteId('owner-1', 'direct_messages', remoteId)).rejects.toThrow();
+    await expect(store.listConversationPackets('owner-1', conversationId)).rejects.toThrow();
+  });
+
+  it('a packet sealed under a replaced key no longer opens', async () => {
+    await store.saveReceivedPacket({ ...base, packet: { v: 1 } });
+    await new SecureVault(messagePacketsVaultNamespace('owner-1'), storage).delete(PACKET_KEY_NAME);
+    await expect(store.getPacketByRemoteId('owner-1', 'direct_messages', '77')).rejects.toThrow();
+  });
+
+  it.each(['v2.AAAA.BBBB', 'v1.AAAA', 'v1..BBBB', 'v1.AAAA.', 'v1.AAAA.BBBB.CCCC', 'plain'])(
+    'refuses the stored text %j',
+    async (text) => {
+      await store.saveReceivedPacket({ ...base, packet: {} });
+      (await driver.raw(DB)).run('UPDATE local_message_packets SET encrypted_packet_base64 = ?', [text]);
+      await expect(store.getPacketByRemoteId('owner-1', 'direct_messages', '77')).rejects.toThrow(
+        'Unsupported local packet encryption format.',
+      );
+    },
+  );
+
+  it('simultaneous first saves agree on one packet key', async () => {
+    await Promise.all(
+      ['1', '2', '3'].map((id) => store.saveReceivedPacket({ ...base, remoteMessageId: id, packet: { id } })),
+    );
+    const packets = await store.listConversationPackets('owner-1', 'dm:a:b');
+    expect(packets.map((p) => p.packet)).toHaveLength(3);
+  });
+
+  it('fails without the platform cryptography facility', async () => {
+    const bare = new LocalPacketStore({ secureStorage: storage, subtle: null });
+    const message =
+      'WebCrypto SubtleCrypto is unavailable on this client. Local packet encryption requires crypto.subtle support.';
+    await expect(bare.saveReceivedPacket({ ...base, packet: {} })).rejects.toThrow(message);
+    await store.saveReceivedPacket({ ...base, packet: {} });
+    await expect(bare.getPacketByRemoteId('owner-1', 'direct_messages', '77')).rejects.toThrow(message);
+  });
+});

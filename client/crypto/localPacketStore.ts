@@ -1,0 +1,214 @@
+// Encrypted cache of received message packets. Each packet is sealed with AES-256-GCM under the user's packet
+// key (kept in the vault), bound to its owner, table, conversation and remote id as additional data.
+
+import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
+import { secureStorage as defaultSecureStorage, type SecureStorage } from '../runtime/secureStorage';
+import { getAllAsync, getFirstAsync, runAsync } from './cryptoDatabase';
+import { SecureVault, messagePacketsVaultNamespace } from './secureVault';
+
+export type PacketSourceTable = 'messages' | 'direct_messages';
+
+export interface SaveReceivedPacketInput {
+  ownerUserId: string;
+  sourceTable: PacketSourceTable;
+  conversationId: string;
+  remoteMessageId: string;
+  packet: unknown;
+  receivedAt?: number;
+}
+
+export interface LocalPacketRecord {
+  id: number;
+  ownerUserId: string;
+  sourceTable: PacketSourceTable;
+  conversationId: string;
+  remoteMessageId: string;
+  packet: unknown;
+  receivedAt: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+interface PacketRow {
+  id: number;
+  owner_user_id: string;
+  source_table: PacketSourceTable;
+  conversation_id: string;
+  remote_message_id: string;
+  encrypted_packet_base64: string;
+  received_at: number;
+  created_at: number;
+  updated_at: number;
+}
+
+export const PACKET_KEY_NAME = 'local_message_packet_key';
+const SEALED_VERSION = 'v1';
+const UNSUPPORTED_FORMAT = 'Unsupported local packet encryption format.';
+const NO_SUBTLE =
+  'WebCrypto SubtleCrypto is unavailable on this client. Local packet encryption requires crypto.subtle support.';
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+/** Key creation in flight per user, so simultaneous first seals agree on one key. */
+const pendingKeyCreation = new Map<string, Promise<string>>();
+
+export function packetAdditionalData(row: {
+  ownerUserId: string;
+  sourceTable: string;
+  conversationId: string;
+  remoteMessageId: string;
+}): string {
+  return JSON.stringify({
+    ownerUserId: row.ownerUserId,
+    sourceTable: row.sourceTable,
+    conversationId: row.conversationId,
+    remoteMessageId: row.remoteMessageId,
+  });
+}
+
+export interface LocalPacketStoreOptions {
+  secureStorage?: SecureStorage;
+  subtle?: SubtleCrypto | null;
+}
+
+export class LocalPacketStore {
+  private readonly storage: SecureStorage;
+  private readonly subtle: SubtleCrypto | null;
+
+  constructor(options: LocalPacketStoreOptions = {}) {
+    this.storage = options.secureStorage ?? defaultSecureStorage;
+    this.subtle = options.subtle !== undefined ? options.subtle : (globalThis.crypto?.subtle ?? null);
+  }
+
+  async saveReceivedPacket(input: SaveReceivedPacketInput): Promise<void> {
+    const receivedAt = input.receivedAt ?? Date.now();
+    const sealed = await this.seal(input);
+    await runAsync(
+      input.ownerUserId,
+      `INSERT INTO local_message_packets
+         (owner_user_id, source_table, conversation_id, remote_message_id, encrypted_packet_base64, received_at, created_at, updated_at)
+       VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+       ON CONFLICT (owner_user_id, source_table, remote_message_id) DO UPDATE SET
+         conversation_id = excluded.conversation_id,
+         encrypted_packet_base64 = excluded.encrypted_packet_base64,
+         received_at = excluded.received_at,
+         updated_at = excluded.updated_at`,
+      [
+        input.ownerUserId,
+        input.sourceTable,
+        input.conversationId,
+        input.remoteMessageId,
+        sealed,
+        receivedAt,
+        receivedAt,
+        receivedAt,
+      ],
+    );
+  }
+
+  async listConversationPackets(ownerUserId: string, conversationId: string, limit = 100): Promise<LocalPacketRecord[]> {
+    const rows = await getAllAsync<PacketRow>(
+      ownerUserId,
+      `SELECT * FROM local_message_packets
+       WHERE owner_user_id = ? AND conversation_id = ?
+       ORDER BY received_at DESC LIMIT ?`,
+      [ownerUserId, conversationId, limit],
+    );
+    if (rows.length === 0) return [];
+    const key = await this.packetKey(ownerUserId);
+    return Promise.all(rows.map((row) => this.open(row, key)));
+  }
+
+  async getPacketByRemoteId(
+    ownerUserId: string,
+    sourceTable: PacketSourceTable,
+    remoteMessageId: string,
+  ): Promise<LocalPacketRecord | null> {
+    const row = await getFirstAsync<PacketRow>(
+      ownerUserId,
+      `SELECT * FROM local_message_packets
+       WHERE owner_user_id = ? AND source_table = ? AND remote_message_id = ? LIMIT 1`,
+      [ownerUserId, sourceTable, remoteMessageId],
+    );
+    if (!row) return null;
+    return this.open(row, await this.packetKey(ownerUserId));
+  }
+
+  private requireSubtle(): SubtleCrypto {
+    if (!this.subtle) throw new Error(NO_SUBTLE);
+    return this.subtle;
+  }
+
+  private async packetKey(ownerUserId: string): Promise<CryptoKey> {
+    const subtle = this.requireSubtle();
+    const vault = new SecureVault(messagePacketsVaultNamespace(ownerUserId), this.storage);
+    let encoded = await vault.getString(PACKET_KEY_NAME);
+    if (!encoded) {
+      let creation = pendingKeyCreation.get(ownerUserId);
+      if (!creation) {
+        creation = (async () => {
+          const again = await vault.getString(PACKET_KEY_NAME);
+          if (again) return again;
+          const fresh = bytesToBase64(globalThis.crypto.getRandomValues(new Uint8Array(32)));
+          await vault.setString(PACKET_KEY_NAME, fresh);
+          return fresh;
+        })();
+        pendingKeyCreation.set(ownerUserId, creation);
+        creation.then(
+          () => pendingKeyCreation.delete(ownerUserId),
+          () => pendingKeyCreation.delete(ownerUserId),
+        );
+      }
+      encoded = await creation;
+    }
+    return subtle.importKey('raw', base64ToBytes(encoded) as BufferSource, { name: 'AES-GCM' }, false, [
+      'encrypt',
+      'decrypt',
+    ]);
+  }
+
+  private async seal(input: SaveReceivedPacketInput): Promise<string> {
+    const subtle = this.requireSubtle();
+    const key = await this.packetKey(input.ownerUserId);
+    const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
+    const text = typeof input.packet === 'string' ? input.packet : JSON.stringify(input.packet);
+    const data = await subtle.encrypt(
+      { name: 'AES-GCM', iv: iv as BufferSource, additionalData: encoder.encode(packetAdditionalData(input)) },
+      key,
+      encoder.encode(text),
+    );
+    return `${SEALED_VERSION}.${bytesToBase64(iv)}.${bytesToBase64(new Uint8Array(data))}`;
+  }
+
+  private async open(row: PacketRow, key: CryptoKey): Promise<LocalPacketRecord> {
+    const subtle = this.requireSubtle();
+    const parts = row.encrypted_packet_base64.split('.');
+    if (parts.length !== 3 || parts[0] !== SEALED_VERSION || !parts[1] || !parts[2]) {
+      throw new Error(UNSUPPORTED_FORMAT);
+    }
+    const record = {
+      id: row.id,
+      ownerUserId: row.owner_user_id,
+      sourceTable: row.source_table,
+      conversationId: row.conversation_id,
+      remoteMessageId: row.remote_message_id,
+    };
+    const plain = await subtle.decrypt(
+      {
+        name: 'AES-GCM',
+        iv: base64ToBytes(parts[1]) as BufferSource,
+        additionalData: encoder.encode(packetAdditionalData(record)),
+      },
+      key,
+      base64ToBytes(parts[2]) as BufferSource,
+    );
+    return {
+      ...record,
+      packet: JSON.parse(decoder.decode(plain)),
+      receivedAt: row.received_at,
+      createdAt: row.created_at,
+      updatedAt: row.updated_at,
+    };
+  }
+}
