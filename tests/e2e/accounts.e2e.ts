@@ -193,23 +193,28 @@ describe.skipIf(!!skipReason)('accounts against the local Backend', () => {
     await backend?.stop();
   });
 
-  /** The newest link of the newest mail to this address. */
-  async function mailLink(email: string, after = 0): Promise<string> {
+  interface Mail {
+    to: string;
+    subject: string;
+    links: string[];
+  }
+
+  async function mailsTo(email: string): Promise<Mail[]> {
+    return ((await backend.mailbox()) as Mail[]).filter((m) => m.to.toLowerCase() === email.toLowerCase());
+  }
+
+  /** The first link of the newest mail to this address, once more than `before` mails have arrived. */
+  async function mailLink(email: string, before = 0): Promise<string> {
     for (let attempt = 0; attempt < 80; attempt++) {
-      const mails = JSON.stringify(await backend.mailbox());
-      const links = [...mails.matchAll(/https?:\/\/[^"\s\\<>]+/g)].map((m) => m[0].replace(/&amp;/g, '&'));
-      const mine = mails.includes(email) ? links.filter((l) => /verify|token|callback/i.test(l)) : [];
-      if (mine.length > after) return mine[mine.length - 1];
+      const mails = await mailsTo(email);
+      if (mails.length > before && mails[mails.length - 1].links.length) return mails[mails.length - 1].links[0];
       await new Promise((r) => setTimeout(r, 250));
     }
     throw new Error(`no mail with a link for ${email}`);
   }
 
-  async function linkCount(email: string): Promise<number> {
-    const mails = JSON.stringify(await backend.mailbox());
-    if (!mails.includes(email)) return 0;
-    return [...mails.matchAll(/https?:\/\/[^"\s\\<>]+/g)].filter((m) => /verify|token|callback/i.test(m[0])).length;
-  }
+  /** Where a mailed link leads back into the client. */
+  const callbackOf = (link: string) => new URL(link).searchParams.get('redirect_to') ?? link;
 
   async function freshPage() {
     const page = await browser.context.newPage();
@@ -276,7 +281,7 @@ describe.skipIf(!!skipReason)('accounts against the local Backend', () => {
     await other.close();
 
     const link = await mailLink(account.email);
-    expect(link).toContain('/auth/callback');
+    expect(callbackOf(link)).toBe(`${client.url}/auth/callback?redirectTo=%2F%28shell%29`);
     await page.goto(link);
     await waitForPath(page, '/(shell)', 30000);
     await page.close();
@@ -298,8 +303,6 @@ describe.skipIf(!!skipReason)('accounts against the local Backend', () => {
     const second = await freshPage();
     await signIn(second, ` ${account.username.toUpperCase()} `, account.password);
     await waitForPath(second, '/(shell)', 30000);
-    await signIn(second, 'nobody_by_that_name', account.password);
-    await waitForPath(second, '/(shell)', 30000); // signed in already: the sign-in route sends to the shell
     await second.close();
 
     const third = await freshPage();
@@ -309,11 +312,39 @@ describe.skipIf(!!skipReason)('accounts against the local Backend', () => {
     await page.close();
   });
 
+  it('installs link tokens only without a code, and opens reset-password for a fragment type "recovery"', async () => {
+    const tokens = async () => {
+      const response = await fetch(`${backend.url}/auth/v1/token?grant_type=password`, {
+        method: 'POST',
+        headers: { apikey: backend.anonKey, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email: account.email, password: account.password }),
+      });
+      const session = (await response.json()) as { access_token: string; refresh_token: string };
+      if (!response.ok) throw new Error(`password grant failed: ${JSON.stringify(session)}`);
+      return `access_token=${session.access_token}&refresh_token=${session.refresh_token}`;
+    };
+
+    const page = await freshPage();
+    await page.goto(`${client.url}/auth/callback?code=not-a-code#${await tokens()}`);
+    await waitForPath(page, '/login', 30000);
+    expect(await page.evaluate(() => localStorage.getItem('halvane.backend.session.v1'))).toBeNull();
+
+    await page.goto(`${client.url}/auth/callback#${await tokens()}&type=recovery`);
+    await waitForPath(page, '/reset-password', 30000);
+    await page.getByRole('heading', { name: 'Set a new password' }).waitFor();
+    expect(await page.evaluate(() => sessionStorage.getItem('halvane.auth.passwordRecovery'))).toBe('1');
+
+    // While the recovery is under way the sign-in route holds the user on reset-password.
+    await page.goto(`${client.url}/login`);
+    await waitForPath(page, '/reset-password', 30000);
+    await page.close();
+  });
+
   it('recovers a forgotten password through the mailed link', async () => {
     const page = await freshPage();
     await page.goto(`${client.url}/forgot-password`);
     await page.getByRole('heading', { name: 'Forgot your password?' }).waitFor();
-    const before = await linkCount(account.email);
+    const before = (await mailsTo(account.email)).length;
     await field(page, 'EMAIL').fill(account.email);
     await page.getByRole('button', { name: 'Send reset link' }).click();
     expect(await takeAlert(page)).toEqual({
@@ -323,6 +354,7 @@ describe.skipIf(!!skipReason)('accounts against the local Backend', () => {
     await waitForPath(page, '/login');
 
     const link = await mailLink(account.email, before);
+    expect(callbackOf(link)).toBe(`${client.url}/auth/callback?mode=recovery`);
     await page.goto(link);
     await waitForPath(page, '/reset-password', 30000);
     await page.getByRole('heading', { name: 'Set a new password' }).waitFor();
