@@ -146,7 +146,7 @@ export function LoginScreen() {
             plain
             onChange={(value) => {
               setIdentifier(value);
-              if (signup) refreshSuggestion(value, displayName);
+              refreshSuggestion(value, displayName);
             }}
           />
 
