@@ -100,7 +100,7 @@ describe('auth screens without a Backend', () => {
     await page.close();
   });
 
-  it('keeps "Create account" disabled for under 13 and shows the notice', async () => {
+  it('shows the strength meter; keeps "Create account" disabled for under 13 with the notice', async () => {
     const page = await browser.context.newPage();
     await openSignUp(page, client.url);
     await fillSignUp(page, {
@@ -110,6 +110,14 @@ describe('auth screens without a Backend', () => {
       confirmation: 'Good-password-1',
       age: '18+',
     });
+    const meter = page.locator('[data-testid="password-strength"]');
+    expect(await meter.textContent()).toContain('Strong');
+    expect(await meter.locator('li[data-met="true"]').count()).toBe(5);
+    await field(page, 'PASSWORD').fill('abc');
+    expect(await meter.textContent()).toContain('Weak');
+    expect(await meter.locator('li[data-met="true"]').allTextContents()).toEqual(['✓One lowercase letter']);
+    await field(page, 'PASSWORD').fill('Good-password-1');
+
     const create = page.getByRole('button', { name: 'Create account', exact: true });
     expect(await create.isEnabled()).toBe(true);
     await page.getByRole('radio', { name: 'Under 13' }).click();
