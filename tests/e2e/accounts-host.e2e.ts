@@ -104,7 +104,7 @@ describe.skipIf(!!skipReason)('sign-in in the host window', () => {
   it('signs in by username and opens the shell', async () => {
     const account = await confirmedAccount();
     await session.command('POST', '/url', { url: `${client.url}/login` });
-    await helpers.waitFor('the sign-in screen', () => session.run(`return !!document.querySelector('[data-screen="/(auth)/login"]')`), 30000);
+    await helpers.waitFor('the sign-in screen', () => session.run(`return !!document.querySelector('[data-route="/(auth)/login"]')`), 30000);
     await typeInto('EMAIL OR USERNAME', account.username.toUpperCase());
     await typeInto('PASSWORD', account.password);
     const button = await session.run(

@@ -16,7 +16,7 @@ import {
   type ServedClient,
 } from './harness';
 
-const LOGIN = '[data-screen="/(auth)/login"]';
+const LOGIN = '[data-route="/(auth)/login"]';
 
 interface Alert {
   title: string;

@@ -83,7 +83,7 @@ export function LoginScreen() {
   }, [username, suggestion]);
 
   return (
-    <div style={styles.page} data-screen="/(auth)/login">
+    <div style={styles.page} data-route="/(auth)/login">
       <div style={styles.column}>
         <header style={styles.header}>
           <span style={styles.eyebrow}>BETA ACCESS</span>
