@@ -42,7 +42,10 @@ function standIn(withSession: boolean) {
     getBackend: async () => backend,
     showAlert: (title: string) => calls.push(`alert ${title}`),
     replace: (path: string, params?: unknown) => replaced.push([path, params]),
-    savedAccounts: {} as AuthFlowDeps['savedAccounts'],
+    savedAccounts: {
+      markAccountSwitchAuthRedirect: async () => void calls.push('suppress sign-out redirect'),
+      clearAccountSwitchAuthRedirect: async () => void calls.push('clear suppression'),
+    } as unknown as AuthFlowDeps['savedAccounts'],
     tabStorage: { get: () => null, set: () => undefined, remove: () => undefined },
     sleep: async (ms: number) => void sleeps.push(ms),
   } as unknown as AuthFlowDeps;
@@ -65,7 +68,11 @@ describe('sign-up after the Backend answered', () => {
     expect(await signUp(deps, form, '//elsewhere', () => undefined)).toBe(true);
     expect(calls.filter((c) => c === 'select users')).toHaveLength(8);
     expect(sleeps).toEqual([250, 500, 750, 1000, 1250, 1500, 1750, 2000]);
-    expect(calls.slice(-2)).toEqual([expect.stringMatching(/^update users .*marketing_emails_unsubscribed_at/), 'signOut 0']);
+    expect(calls.slice(-3)).toEqual([
+      expect.stringMatching(/^update users .*marketing_emails_unsubscribed_at/),
+      'suppress sign-out redirect',
+      'signOut 0',
+    ]);
     expect(replaced).toEqual([['/(auth)/check-email', { email: 'new@example.com', redirectTo: '/(shell)' }]]);
   });
 
@@ -77,6 +84,7 @@ describe('sign-up after the Backend answered', () => {
       'rpc signup_username_in_use',
       'signUp',
       expect.stringMatching(/^update users /),
+      'suppress sign-out redirect',
       'signOut 0',
     ]);
     expect(sleeps).toEqual([]);
