@@ -18,6 +18,8 @@ const FOCUS_STYLE = `
 [data-halvane-shell] button:disabled { cursor: default; }
 `;
 
+const VISUALLY_HIDDEN = { position: 'absolute', width: 1, height: 1, overflow: 'hidden', clip: 'rect(0 0 0 0)', whiteSpace: 'nowrap' } as const;
+
 export function ShellScreen() {
   const { currentUser, presence } = useShellUser();
   const { push } = useAppNavigation();
@@ -36,6 +38,9 @@ export function ShellScreen() {
   return (
     <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>
       <style>{FOCUS_STYLE}</style>
+      <span role="status" style={VISUALLY_HIDDEN}>
+        {currentUser ? `Signed in as ${String(currentUser.email ?? currentUser.id)}` : ''}
+      </span>
       {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
     </div>
   );
