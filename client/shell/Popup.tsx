@@ -2,6 +2,7 @@
 // A click outside closes the open pop-up unless it lands on a control marked as a pop-up trigger; Escape closes it.
 
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { GLASS, THEME, webBlur } from '../theme/tokens';
 import type { Rect } from './layout/computePositions';
 
@@ -101,14 +102,17 @@ export function PopupPanel({ name, open, onClose, rect, edge, label, children }:
     border: `1px solid ${GLASS.borderStrong}`,
     borderRadius: 12,
     color: THEME.text,
+    fontFamily: THEME.fontFamily,
     boxSizing: 'border-box',
     padding: 8,
     ...webBlur,
   };
-  return (
+  // Rendered at the page root: panel frames clip and blur, which would trap a fixed-position child.
+  return createPortal(
     <div ref={ref} role="dialog" aria-label={label} data-halvane-popup={name} data-popup-phase={phase} style={style}>
       {children}
-    </div>
+    </div>,
+    document.body,
   );
 }
 

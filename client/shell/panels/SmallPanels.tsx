@@ -15,11 +15,11 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
 }) {
   const [open, setOpen] = useState(false);
   const name = String(user?.display_name || user?.username || user?.email || 'Unknown');
-  const popupRect: Rect = rect
-    ? { x: rect.x + 8, y: Math.max(8, rect.y - 240 + 8), w: rect.w, h: 240 }
-    : { x: 8, y: 8, w: 300, h: 240 };
+  // Above the user bar when it sits at the bottom edge, below it at the top edge.
   const atTop = rect ? rect.y < 100 : false;
-  const placed: Rect = atTop && rect ? { x: rect.x + 8, y: rect.y + rect.h + 18, w: rect.w, h: 240 } : popupRect;
+  const placed: Rect = rect
+    ? { x: rect.x, y: atTop ? rect.y + rect.h + 10 : Math.max(0, rect.y - 10 - 240), w: rect.w, h: 240 }
+    : { x: 8, y: 8, w: 300, h: 240 };
   return (
     <div data-user-bar style={{ display: 'flex', alignItems: 'center', gap: 10, height: '100%', padding: '0 10px', boxSizing: 'border-box' }}>
       <Avatar url={(user?.avatar_url as string | null) ?? null} name={name} size={36} />
