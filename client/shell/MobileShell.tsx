@@ -104,7 +104,7 @@ export function MobileShell(props: ShellViewProps) {
             style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 2, border: 'none', background: 'transparent', color: i === index ? THEME.accent : THEME.subtext, fontSize: 11, fontWeight: 700, padding: '4px 8px', cursor: 'pointer', borderRadius: 8 }}
           >
             {panel === 'dms' ? <img src="/icon.png" alt="" width={22} height={22} style={{ borderRadius: 5 }} /> : panel === 'profile' ? <Avatar url={(user?.avatar_url as string | null) ?? null} name={name} size={22} /> : <span aria-hidden="true" style={{ fontSize: 18, lineHeight: '22px' }}>{panel === 'servers' ? '▦' : panel === 'feed' ? '◎' : '⌕'}</span>}
-            {MOBILE_TAB_LABELS[panel]}
+            <span data-tab-label>{MOBILE_TAB_LABELS[panel]}</span>
           </button>
         ))}
       </nav>
