@@ -73,8 +73,8 @@ export function DesktopShell(props: ShellViewProps) {
     let r = computePositions(snapConfig, width, height);
     if (data.voiceCallActive) r = applyVoiceCallAdjustment(r, snapConfig);
     if (explore) return applyExploreView(r, height);
-    return applyInputGrowth(r, { textHeight, replying: false, attachmentCount: 0 });
-  }, [snapConfig, width, height, data.voiceCallActive, explore, textHeight]);
+    return applyInputGrowth(r, { textHeight, replying: data.composerReplying, attachmentCount: data.pendingAttachmentCount });
+  }, [snapConfig, width, height, data.voiceCallActive, data.composerReplying, data.pendingAttachmentCount, explore, textHeight]);
 
   const contents: Record<PanelId, ReactNode> = {
     sidebar: <ServerRail place={place} updatePlace={updatePlace} onExplore={props.onExplore} onAddServer={props.onAddServer} />,

@@ -38,6 +38,9 @@ export interface ShellData {
   voiceCallActive: boolean;
   /** A server shown before the user joined it. */
   previewServerId: string | number | null;
+  /** The composer's state the input panel grows for: a reply being written, pending attachments. */
+  composerReplying: boolean;
+  pendingAttachmentCount: number;
   /** Users the shell knows by id (DM partners, viewed profiles). */
   users: Record<string, ShellUserSummary>;
 }
@@ -52,6 +55,8 @@ const EMPTY: ShellData = {
   directCallActive: false,
   voiceCallActive: false,
   previewServerId: null,
+  composerReplying: false,
+  pendingAttachmentCount: 0,
   users: {},
 };
 
