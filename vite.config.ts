@@ -38,6 +38,8 @@ export default defineConfig({
     alias: [
       { find: '@app', replacement: here('./app') },
       { find: '@client', replacement: here('./client') },
+      // The MLS engine's WebAssembly module and glue, built by mls-engine/wasm/build.sh.
+      { find: '@mls-wasm', replacement: here('./build/mls-wasm') },
       // The page shell's entry script lies outside the web root; the dev server asks for it as /app/….
       { find: /^\/app\//, replacement: `${here('./app')}/` },
     ],

@@ -48,7 +48,7 @@ export default function RootLayout() {
 
   return (
     <AppThemeProvider>
-      <div data-halvane-stack="root" style={{ height: '100%', background: 'transparent' }}>
+      <div id="halvane-app" data-halvane-stack="root" style={{ height: '100%', background: 'transparent' }}>
         <Suspense fallback={null}>
           <Outlet />
         </Suspense>

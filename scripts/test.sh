@@ -21,6 +21,7 @@ failed=()
 run() { local name=$1; shift; echo "=== [test] $name"; if ! "$@"; then failed+=("$name"); fi; }
 
 run ctest ctest --test-dir build --output-on-failure --timeout 600 -j "$(nproc)"
+run typecheck npx tsc --noEmit -p tsconfig.json
 run vitest npx vitest run --passWithNoTests
 for suite in scripts/test.d/*.sh; do
   [ -e "$suite" ] || continue

@@ -34,6 +34,8 @@ function withRoot(shell: string, inner: string): string {
 
 const LAYOUT = 'style="display:flex;flex:1;height:100%;background:transparent"';
 
+const LAYOUT_TREE = `<div data-prerender="layout" ${LAYOUT}></div>`;
+
 const ACCOUNT_SWITCH_BODY =
   `<div data-prerender="account-switch" ${LAYOUT}>` +
   '<div style="margin:auto;width:min(420px,92vw);color:#e5e5e5;font-family:system-ui,sans-serif">' +
@@ -80,13 +82,15 @@ export function shellPaths(): Plugin {
     },
     writeBundle(options) {
       const outDir = options.dir!;
-      const shell = readFileSync(join(outDir, 'index.html'), 'utf8');
+      const built = readFileSync(join(outDir, 'index.html'), 'utf8');
+      // Every route gets the same shell: an empty, transparent pre-rendered layout in #root.
+      const shell = withRoot(built, LAYOUT_TREE);
       for (const p of SHELL_PATHS) write(outDir, p, shell);
-      for (const p of REDIRECT_PAGES) write(outDir, p, withRoot(shell, REDIRECT_BODY));
-      write(outDir, '/account-switch.html', withRoot(shell, ACCOUNT_SWITCH_BODY));
-      write(outDir, '/_sitemap.html', withRoot(shell, sitemapBody(['/index.html', ...SHELL_PATHS.slice(0, 14), '/account-switch.html'])));
+      for (const p of REDIRECT_PAGES) write(outDir, p, withRoot(built, REDIRECT_BODY));
+      write(outDir, '/account-switch.html', withRoot(built, ACCOUNT_SWITCH_BODY));
+      write(outDir, '/_sitemap.html', withRoot(built, sitemapBody(['/index.html', ...SHELL_PATHS.slice(0, 14), '/account-switch.html'])));
       // The entry page carries one more (empty) pre-rendered layout element.
-      write(outDir, '/index.html', withRoot(shell, `<div data-prerender="entry" ${LAYOUT}></div>`));
+      write(outDir, '/index.html', withRoot(built, `${LAYOUT_TREE}<div data-prerender="entry" ${LAYOUT}></div>`));
     },
   };
 }

@@ -132,7 +132,7 @@ describe('sign-up, confirmation and sessions', () => {
     const { error: e2 } = await a.client.from('users').update({ status_message: 'pwned' }).eq('auth_id', b.user.id);
     expect(e2).toBeNull();
     const { data: bRow } = await b.client.from('users').select('status_message').eq('auth_id', b.user.id).single();
-    expect(bRow.status_message).toBeNull();
+    expect(bRow!.status_message).toBeNull();
 
     // Without a session, nobody reads users; the sign-up pre-checks answer yes/no.
     const anon = backend.client();
@@ -157,6 +157,17 @@ describe('sign-up, confirmation and sessions', () => {
       [c.auth.refreshSession({ refresh_token: 'bogus' } as any), 'Invalid Refresh Token: Refresh Token Not Found'],
     ];
     for (const [call, message] of cases) expect((await call).error?.message).toBe(message);
+
+    // Signing up again for a pending address resends the link but cannot replace the password.
+    const pending = freshEmail();
+    await c.auth.signUp({ email: pending, password });
+    expect((await c.auth.signUp({ email: pending, password: 'Takeover-pass-1!' })).error).toBeNull();
+    expect(await backend.mailbox(pending)).toHaveLength(2);
+    await follow((await backend.lastMail(pending)).links[0]);
+    expect((await c.auth.signInWithPassword({ email: pending, password: 'Takeover-pass-1!' })).error?.message).toBe(
+      'Invalid login credentials',
+    );
+    expect((await c.auth.signInWithPassword({ email: pending, password })).error).toBeNull();
   });
 
   it('ends the whole session when a rotated refresh token is presented again', async () => {
@@ -273,7 +284,7 @@ describe('links: recovery, PKCE and e-mail change', () => {
     const next = freshEmail();
     const { data, error } = await client.auth.updateUser({ email: next });
     expect(error).toBeNull();
-    expect(data.user.new_email).toBe(next);
+    expect(data.user!.new_email).toBe(next);
     const toOld = await backend.lastMail(email, 'Confirm email change');
     const toNew = await backend.lastMail(next, 'Confirm email change');
 
@@ -284,7 +295,7 @@ describe('links: recovery, PKCE and e-mail change', () => {
     expect(second.fragment.type).toBe('email_change');
     expect((await client.auth.getUser()).data.user?.email).toBe(next);
     const { data: row } = await client.from('users').select('email').eq('auth_id', user.id).single();
-    expect(row.email).toBe(next);
+    expect(row!.email).toBe(next);
 
     // Resend for an unconfirmed sign-up issues a new link and retires the old one.
     const pending = freshEmail();

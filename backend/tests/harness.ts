@@ -2,11 +2,12 @@
 //
 //   const backend = await startBackend();            // own temp data dir, free port, private PostgreSQL
 //   const client = backend.client();                 // @supabase/supabase-js client with the publishable key
+//   await backend.createUser('a@x.org', 'Pass-word-1!', { username: 'a' });  // signed up and confirmed
 //   const mails = await backend.mailbox('a@x.org');  // e-mails the server would have sent
 //   await backend.stop();                            // stops the server and its cluster, removes the data dir
 //
 // Options: webRoot (serve a client build at /, e.g. build/web), appOrigin, extraMigrations (SQL files
-// applied after backend/migrations, in file-name order), refreshReuseInterval (seconds).
+// applied after backend/migrations, in file-name order), refreshReuseInterval (seconds), smtp (relay).
 // The binary is build/bin/halvane-backend (override with HALVANE_BACKEND_BIN).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, mkdtempSync, readdirSync, rmSync, symlinkSync, mkdirSync } from 'node:fs';
@@ -31,6 +32,10 @@ export interface BackendOptions {
   appOrigin?: string;
   extraMigrations?: string[];
   refreshReuseInterval?: number;
+  /** smtp://host:port: e-mail goes to this relay instead of the dev mailbox. */
+  smtp?: string;
+  /** Reuse this directory (kept by stop()) instead of a fresh temporary one. */
+  dataDir?: string;
 }
 
 export interface Backend {
@@ -42,6 +47,8 @@ export interface Backend {
   mailbox(to?: string): Promise<Mail[]>;
   /** The newest e-mail to `to`, waiting briefly for it to arrive. */
   lastMail(to: string, subject?: string | RegExp): Promise<Mail>;
+  /** Signs up and confirms an account through its e-mail link; `data` is the sign-up metadata. */
+  createUser(email: string, password: string, data?: Record<string, unknown>): Promise<{ id: string; email: string }>;
   /** A client with the publishable key (or the service key), no persisted session, no auto refresh. */
   client(options?: SupabaseClientOptions<'public'> & { serviceRole?: boolean }): SupabaseClient;
   stop(): Promise<void>;
@@ -66,15 +73,17 @@ class NoWebSocket {
 
 export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
   const bin = process.env.HALVANE_BACKEND_BIN ?? join(repoRoot, 'build/bin/halvane-backend');
-  const dataDir = mkdtempSync(join(tmpdir(), 'halvane-backend-'));
+  const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'halvane-backend-'));
   // As root the cluster runs as an unprivileged user, which must be able to pass through this directory.
-  chmodSync(dataDir, 0o711);
+  if (!options.dataDir) chmodSync(dataDir, 0o711);
   const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6'];
   if (options.webRoot) args.push('--web-root', options.webRoot);
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);
+  if (options.smtp) args.push('--smtp', options.smtp);
   if (options.refreshReuseInterval !== undefined) args.push('--refresh-reuse-interval', String(options.refreshReuseInterval));
   if (options.extraMigrations?.length) {
     const dir = join(dataDir, 'migrations');
+    rmSync(dir, { recursive: true, force: true });
     mkdirSync(dir);
     const base = join(repoRoot, 'backend/migrations');
     for (const f of readdirSync(base).filter((f) => f.endsWith('.sql'))) symlinkSync(join(base, f), join(dir, f));
@@ -110,7 +119,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
     return (await res.json()) as Mail[];
   };
 
-  return {
+  const backend: Backend = {
     ...info,
     dataDir,
     mailbox,
@@ -123,6 +132,14 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
         await new Promise((r) => setTimeout(r, 100));
       }
       throw new Error(`no e-mail to ${to}`);
+    },
+    async createUser(email, password, data = {}) {
+      const { data: up, error } = await backend.client().auth.signUp({ email, password, options: { data } });
+      if (error) throw error;
+      const mail = await backend.lastMail(email.trim().toLowerCase(), 'Confirm your signup');
+      const res = await fetch(mail.links[0], { redirect: 'manual' });
+      if (res.status !== 303 || res.headers.get('location')?.includes('error=')) throw new Error(`confirmation failed for ${email}`);
+      return { id: up.user!.id, email: up.user!.email! };
     },
     client(opts = {}) {
       const { serviceRole, ...rest } = opts;
@@ -138,7 +155,8 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
         child.kill('SIGTERM');
         await exited;
       }
-      rmSync(dataDir, { recursive: true, force: true });
+      if (!options.dataDir) rmSync(dataDir, { recursive: true, force: true });
     },
   };
+  return backend;
 }

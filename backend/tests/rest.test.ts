@@ -11,9 +11,7 @@ let bobId: string;
 
 async function signedIn(email: string, username: string) {
   const c = backend.client();
-  await c.auth.signUp({ email, password: 'Pass-word-123!', options: { data: { username, display_name: username } } });
-  const mail = await backend.lastMail(email);
-  await fetch(mail.links[0], { redirect: 'manual' });
+  await backend.createUser(email, 'Pass-word-123!', { username, display_name: username });
   const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
   if (error) throw error;
   return { c, id: data.user!.id };
@@ -38,7 +36,7 @@ afterAll(async () => {
   await backend?.stop();
 });
 
-const names = (rows: Array<{ name: string }> | null) => (rows ?? []).map((r) => r.name);
+const names = (rows: unknown) => ((rows as Array<{ name: string }> | null) ?? []).map((r) => r.name);
 
 describe('reads', () => {
   it('applies the filter operators, logic trees, order and ranges the client emits', async () => {
@@ -190,6 +188,7 @@ describe('writes', () => {
       ['injection in value', alice.from('fx_servers').update({ rank: 5 }).eq('name', "x' or '1'='1"), ''],
       ['bad logic tree', alice.from('fx_servers').delete().or('rank.eq.1,(name.eq.x'), 'PGRST100'],
       ['bad cast', alice.from('fx_servers').select('name::text;drop'), 'PGRST100'],
+      ['limited delete', alice.from('fx_servers').delete().eq('is_public', true).limit(1), 'PGRST100'],
       ['type error in bulk insert', alice.from('fx_servers').insert([{ name: 'ok1' }, { name: 'ok2', rank: 'high' }]), '22P02'],
     ];
     for (const [label, q, code] of attempts) {
@@ -246,6 +245,14 @@ describe('http', () => {
       headers: { apikey: backend.anonKey, authorization: `Bearer ${backend.anonKey.slice(0, -2)}xx` },
     });
     expect(res.status).toBe(401);
+  });
+
+  it('rate-limits the username lookup per client address', async () => {
+    const anon = backend.client();
+    const results = [];
+    for (let i = 0; i < 32; i++) results.push(await anon.rpc('lookup_login_email_by_username', { p_username: 'alice' }));
+    expect(results[0].data).toBe('alice@example.com');
+    expect(results.at(-1)!.status).toBe(429);
   });
 
   it('answers CORS preflights for the client origins only', async () => {

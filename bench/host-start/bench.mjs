@@ -75,8 +75,11 @@ async function measure(kind) {
   let loaded;
   const done = new Promise((r) => (loaded = r));
   let child;
-  if (kind === 'host') {
-    child = spawn(host, [], { env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_REPORT_FIRST_LOAD: '1' }, stdio: ['ignore', 'pipe', 'ignore'] });
+  if (kind.startsWith('host')) {
+    const env = { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_REPORT_FIRST_LOAD: '1' };
+    // Without a GPU (Xvfb) WebKit composites through software GL; this variant paints without it.
+    if (kind === 'host-nocomp') env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
+    child = spawn(host, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
     child.stdout.on('data', (d) => d.toString().includes('first-load-finished') && loaded());
   } else {
     onLoaded = loaded;
@@ -98,11 +101,11 @@ async function measure(kind) {
   return { ms, pss };
 }
 
-const results = { host: [], chromium: [] };
+const results = { host: [], 'host-nocomp': [], chromium: [] };
 await measure('host');  // warm the page cache for both binaries once
 await measure('chromium');
 for (let i = 0; i < runs; i++) {
-  for (const kind of ['host', 'chromium']) results[kind].push(await measure(kind));
+  for (const kind of Object.keys(results)) results[kind].push(await measure(kind));
 }
 server.close();
 
@@ -112,9 +115,12 @@ const row = (kind) => {
   return { ms, mib };
 };
 const h = row('host');
+const n = row('host-nocomp');
 const c = row('chromium');
 console.log(`host-start: ${runs} runs each, medians (PSS ${settleMs / 1000} s after the load, process tree)`);
 console.log(`  ${'shell'.padEnd(28)} ${'first load (ms)'.padStart(16)} ${'PSS (MiB)'.padStart(10)}`);
 console.log(`  ${'halvane (WebKitGTK)'.padEnd(28)} ${h.ms.toFixed(0).padStart(16)} ${h.mib.toFixed(1).padStart(10)}`);
+console.log(`  ${'halvane, no compositing'.padEnd(28)} ${n.ms.toFixed(0).padStart(16)} ${n.mib.toFixed(1).padStart(10)}`);
 console.log(`  ${'chromium --app (loopback)'.padEnd(28)} ${c.ms.toFixed(0).padStart(16)} ${c.mib.toFixed(1).padStart(10)}`);
 console.log(`  ${'ratio host/chromium'.padEnd(28)} ${(h.ms / c.ms).toFixed(2).padStart(16)} ${(h.mib / c.mib).toFixed(2).padStart(10)}`);
+console.log(`  ${'ratio no-compositing/chromium'.padEnd(28)} ${(n.ms / c.ms).toFixed(2).padStart(16)} ${(n.mib / c.mib).toFixed(2).padStart(10)}`);

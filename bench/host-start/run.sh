@@ -14,4 +14,4 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$(head -1 "$out")"
   rm -f "$out"
 fi
-exec node bench/host-start/bench.mjs "$@"
+node bench/host-start/bench.mjs "$@"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -153,6 +154,19 @@ TEST(HostCommands, BridgeRefusesProcessAndReachesTheUpdater) {
   EXPECT_FALSE(call("set_desktop_window_theme", {{"theme", 3}}).ok);
   EXPECT_EQ(call("get_desktop_platform_info").value["family"], "desktop");
   EXPECT_EQ(app.log, (Log{"theme:clear", "page-script"}));  // process commands never ran
+}
+
+TEST(HostConfig, IsBuiltOnAThreadWithAn8MiBStack) {
+  size_t stack = 0;
+  build_on_large_stack([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return HostConfig{};
+  });
+  EXPECT_GE(stack, size_t{8} << 20);
+  EXPECT_THROW(build_on_large_stack([]() -> HostConfig { throw std::runtime_error("bad record"); }), std::runtime_error);
 }
 
 TEST(HostConfig, RecordMatchesTheProduct) {

@@ -452,3 +452,47 @@ TEST(Group, RejectsWhatTheProtocolRejects) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+// Every single-byte corruption of a commit, a proposal and an application message must be turned
+// away with mls::Error and leave the receiver able to process the intact message.
+TEST(Group, CorruptedMessagesAreRejectedCleanly) {
+  World w;
+  w.options.encrypt_handshake = false;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  w.create(a);
+  w.add(a, {&b, &c});
+  const Bytes base_state = b.group->serialize();
+
+  const Bytes app = a.group->encrypt(to_bytes("some application data")).encode();
+  const Bytes proposal = a.group->propose(Proposal{Remove{c.group->own_leaf()}}).encode();
+  CommitOptions co;
+  co.include_pending = false;
+  const Bytes commit = a.group->commit(co).commit.encode();
+
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const Bytes* wire : {&app, &proposal, &commit}) {
+    for (int i = 0; i < 60; ++i) {
+      Bytes bad = *wire;
+      bad[next() % bad.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+      Group g = Group::deserialize(suite1(), base_state);
+      try {
+        g.process(MlsMessage::parse(bad));
+        ADD_FAILURE() << "a corrupted message was accepted";
+      } catch (const Error&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception type: " << e.what();
+      }
+    }
+    Group g = Group::deserialize(suite1(), base_state);
+    EXPECT_NO_THROW(g.process(MlsMessage::parse(*wire)));
+  }
+}
+
+}  // namespace
+}  // namespace mls

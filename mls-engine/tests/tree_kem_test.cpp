@@ -71,7 +71,7 @@ struct Group {
     for (size_t i = 0; i < added.size(); ++i) {
       const LeafIndex a = added[i];
       TreeKeys k(a, adds[i].encryption);
-      const Bytes* secret = secrets.secret_for(a, next.leaf_count());
+      const Bytes* secret = secrets.secret_for(a);
       ASSERT_NE(secret, nullptr);
       EXPECT_EQ(k.implant(next, tree_math::common_ancestor(a.node(), LeafIndex(sender).node()), *secret),
                 secrets.commit_secret);

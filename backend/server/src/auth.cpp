@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <functional>
 #include <regex>
 
 #include "jwt.hpp"
@@ -270,10 +271,9 @@ Response AuthHandler::signup(const Request& req) {
     std::string id;
     if (existing.rows() > 0) {
       if (existing.get(0, 1) == "t") deny(422, "user_already_exists", "User already registered");
+      // A pending account keeps its password and metadata (whoever signs up again cannot take it
+      // over before the owner confirms); the confirmation link is sent again.
       id = existing.get(0, 0);
-      c.query("update auth.users set encrypted_password = $2, raw_user_meta_data = $3::jsonb, updated_at = now() "
-              "where id = $1::uuid",
-              {id, hash, data.dump()});
     } else {
       id = c.query("insert into auth.users (email, encrypted_password, raw_user_meta_data) values ($1, $2, $3::jsonb) "
                    "returning id",
@@ -336,14 +336,13 @@ Response AuthHandler::token(const Request& req) {
       if (r.get(0, 3) == "t") {
         // A rotated token presented again: tolerated briefly (concurrent refreshes), otherwise it is
         // treated as stolen and the whole session ends.
+        // Within the interval (another tab refreshing at the same moment) it gets a sibling token.
         if (std::stod(r.get(0, 4)) > cfg_.reuse_interval) {
           c.query("delete from auth.sessions where id = $1::uuid", {sid});
           c.exec("commit");
           c.exec("begin");
           deny(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
         }
-        c.query("update auth.refresh_tokens set revoked = true, updated_at = now() where session_id = $1::uuid and not revoked",
-                {sid});
       } else {
         c.query("update auth.refresh_tokens set revoked = true, updated_at = now() where id = $1", {tid});
       }
@@ -388,6 +387,17 @@ Response AuthHandler::verify_get(const Request& req) {
   else if (type == "email_change") types = {"email_change_current", "email_change_new"};
   else return fail_redirect();
 
+  try {
+    return verify_link(token, type, types, target, fail_redirect);
+  } catch (const pg::Error& e) {
+    // e.g. the new address of an e-mail change was taken meanwhile: the link answers with an error.
+    return redirect(with_fragment(target, "error=server_error&error_code=unexpected_failure&error_description=" +
+                                              url_encode(e.what())));
+  }
+}
+
+Response AuthHandler::verify_link(const std::string& token, const std::string& type, const std::vector<std::string>& types,
+                                  const std::string& target, const std::function<Response()>& fail_redirect) {
   return pg::transaction(pool_, [&](pg::Connection& c) -> Response {
     Ctx ctx{cfg_, c};
     std::optional<pg::Result> found;

@@ -1,6 +1,7 @@
 // The auth endpoints (/auth/v1): sign-up with e-mail confirmation, password / refresh-token / PKCE
 // grants, verify links, recovery, resend, user read and update, logout.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class AuthHandler {
   Response token(const Request& req);
   Response verify_get(const Request& req);
   Response verify_post(const Request& req);
+  Response verify_link(const std::string& token, const std::string& type, const std::vector<std::string>& types,
+                       const std::string& target, const std::function<Response()>& fail_redirect);
   Response recover(const Request& req);
   Response resend(const Request& req);
   Response get_user(const Request& req);

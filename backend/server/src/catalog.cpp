@@ -85,7 +85,9 @@ std::shared_ptr<const Catalog> load_catalog(pg::Connection& conn, const std::str
     view_base[lineage.get(i, 0)][lineage.get(i, 2)] = lineage.get(i, 1);
   }
   std::vector<ForeignKey> derived;
-  for (const auto& [view, cols] : view_base) {
+  for (const auto& entry : view_base) {
+    const std::string& view = entry.first;
+    const auto& cols = entry.second;
     auto passes = [&](const std::string& table, const std::vector<std::string>& fk_cols) {
       for (const auto& c : fk_cols) {
         auto it = cols.find(c);

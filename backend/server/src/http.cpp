@@ -199,7 +199,13 @@ Response Server::dispatch(const Request& req) {
     }
     return finish(auth_.handle(req, sub));
   }
-  if (p == "/dev/mailbox" && (req.method == "GET" || req.method == "HEAD")) return finish(mailer_.mailbox(req));
+  if (p == "/dev/mailbox" && (req.method == "GET" || req.method == "HEAD")) {
+    // The mailbox holds sign-in links: only this machine may read it.
+    bool loopback = req.client_ip == "127.0.0.1" || req.client_ip == "::1" || req.client_ip.rfind("::ffff:127.", 0) == 0 ||
+                    req.client_ip.rfind("127.", 0) == 0;
+    if (!loopback) return finish(api_error(404, "not_found", "Not found"));
+    return finish(mailer_.mailbox(req));
+  }
   if (p == "/health") return finish(Response::json(200, {{"status", "ok"}}));
   if (!cfg_.web_root.empty() && (req.method == "GET" || req.method == "HEAD")) return finish(serve_static(req));
   return finish(api_error(404, "not_found", "Not found"));

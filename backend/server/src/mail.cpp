@@ -72,6 +72,7 @@ void Mailer::relay(const std::string& to, const std::string& subject, const std:
       "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n.");
   expect('2');
   say("QUIT");
+  expect('2');
 }
 
 static std::string html_escape(const std::string& s) {

@@ -435,8 +435,8 @@ Response postgres_error_response(const std::string& sqlstate, const std::string&
 }
 
 bool RestHandler::allow_rate(const std::string& key) {
-  // Token bucket: bursts of 20, one more every 3 seconds.
-  constexpr double capacity = 20, per_ms = 1.0 / 3000;
+  // Token bucket: bursts of 30, one more every 2 seconds.
+  constexpr double capacity = 30, per_ms = 1.0 / 2000;
   long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
@@ -599,6 +599,9 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
         statements.emplace_back(sql, b.params);
       }
     } else if (m == "PATCH") {
+      auto root = q.nodes.find("");
+      if (root != q.nodes.end() && (root->second.limit >= 0 || root->second.offset >= 0))
+        fail(400, "PGRST100", "limit and offset are not supported on updates and deletes");
       json body = parse_body(req);
       if (!body.is_object()) fail(400, "PGRST102", "Empty or invalid json");
       Builder b(*cat, q);
@@ -622,6 +625,9 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
       b.check_paths();
       statements.emplace_back(sql, b.params);
     } else {
+      auto root = q.nodes.find("");
+      if (root != q.nodes.end() && (root->second.limit >= 0 || root->second.offset >= 0))
+        fail(400, "PGRST100", "limit and offset are not supported on updates and deletes");
       Builder b(*cat, q);
       std::string stmt = "delete from " + b.table_ref(rel->name) + " as _t0" + b.where(shape, "_t0", "") + returning;
       std::string sql = wrap(b, stmt);
@@ -668,7 +674,7 @@ Response RestHandler::rpc(const Request& req, const std::string& name, const Cal
   auto cat = catalog_.get();
   check_profile(req, cat->schema);
   if (name == "lookup_login_email_by_username" && !allow_rate(name + "|" + req.client_ip))
-    return Response::json(429, error_body("PGRST429", "Too many requests. Try again later."));
+    return Response::json(429, error_body("over_request_rate_limit", "Too many requests. Try again later."));
 
   auto params = parse_query_string(req.query);
   json args = json::object();
@@ -691,8 +697,10 @@ Response RestHandler::rpc(const Request& req, const std::string& name, const Cal
             if (a.name == k) given[k] = v;
       }
       bool ok = true;
-      for (const auto& [k, v] : given.items())
-        if (std::none_of(f.args.begin(), f.args.end(), [&](const FunctionArg& a) { return a.name == k; })) ok = false;
+      for (const auto& item : given.items()) {
+        const std::string key = item.key();
+        if (std::none_of(f.args.begin(), f.args.end(), [&](const FunctionArg& a) { return a.name == key; })) ok = false;
+      }
       for (const auto& a : f.args)
         if (!a.has_default && !given.contains(a.name)) ok = false;
       if (ok) {

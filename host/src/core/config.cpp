@@ -50,8 +50,8 @@ HostConfig build_on_large_stack(const std::function<HostConfig()>& build) {
   BuildJob job{&build, std::nullopt, nullptr};
   pthread_attr_t attr;
   pthread_t thread;
-  bool created = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
-                 pthread_create(&thread, &attr, run_build, &job) == 0;
+  if (pthread_attr_init(&attr) != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
+  bool created = pthread_attr_setstacksize(&attr, 8u << 20) == 0 && pthread_create(&thread, &attr, run_build, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!created) throw std::runtime_error("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);

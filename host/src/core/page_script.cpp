@@ -46,12 +46,13 @@ std::string host_page_script() {
   return "\nwindow.__HALVANE_DESKTOP_PLATFORM__ = " + global.dump() + ";\n" + transparency_routine() + "\n";
 }
 
-std::string bridge_bootstrap_script() {
+std::string bridge_bootstrap_script(const std::string& token) {
   return R"JS((function () {
   if (window.__HALVANE_INTERNALS__) return;
   var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvane;
   if (!post) return;
-  var ipc = function (text) { post.postMessage(String(text)); };
+  var token = )JS" + nlohmann::json(token).dump() + R"JS(;
+  var ipc = function (text) { post.postMessage(token + String(text)); };
   var nextId = 1;
   var pending = new Map();
   var callbacks = new Map();

@@ -20,6 +20,8 @@ DesktopPlatformInfo platform_info();
 std::string host_page_script();
 
 // Document-start script of the main frame: the bridge globals and the host page script.
-std::string bridge_bootstrap_script();
+// `token` prefixes every message the bridge posts; it lives only in the script's closure, so messages
+// posted to the handler by anything else (a frame of another origin) can be told apart and refused.
+std::string bridge_bootstrap_script(const std::string& token);
 
 }  // namespace halvane

@@ -48,10 +48,13 @@ test('the window stays hidden until the first page load, then appears focused', 
   // Holds the first load back until SIGUSR1: the window exists, but no page has loaded yet.
   const host = spawn(hostBinary, [], {
     env: { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_TEST_HOLD_FIRST_LOAD: '1' },
-    stdio: 'inherit',
+    stdio: ['ignore', 'inherit', 'pipe'],
   });
+  let stderr = '';
+  host.stderr.on('data', (d) => (stderr += d));
   try {
     const early = await waitFor('the host window to exist', () => {
+      if (host.exitCode !== null) throw new Error(`host exited with ${host.exitCode}: ${stderr}`);
       const s = xprobe('state', host.pid);
       return s.found && s;
     }, 60000, 25);
@@ -123,8 +126,17 @@ describe('host under WebDriver', () => {
   });
 
   test('set_desktop_window_theme re-runs the page script for "clear" and not for other themes', async () => {
+    // The theme tests run on a static page of the embedded content: the client would send its own theme.
+    await s.command('POST', '/url', { url: 'halvane://localhost/privacy.html' });
+    await waitFor('the static page', () => s.run('return document.readyState === "complete" && document.title.startsWith("Privacy")'));
+    // Scrub what the page script sets, and wait until no late page-load event undoes it.
     const scrub = 'delete window.__HALVANE_DESKTOP_PLATFORM__; document.body.style.backgroundColor = "red";';
-    await s.run(scrub);
+    await waitFor('a quiet page', async () => {
+      await s.run(scrub);
+      await sleep(300);
+      const p = await pageState();
+      return p.platform === null && p.body === 'red';
+    }, 15000);
     assert.deepEqual(await s.invoke('set_desktop_window_theme', { theme: 'synthwave' }), { ok: true, value: null });
     let page = await pageState();
     assert.equal(page.platform, null);
@@ -137,6 +149,17 @@ describe('host under WebDriver', () => {
     }, 10000);
     assert.deepEqual(page.platform, { family: 'desktop', os: 'linux' });
     assert.equal(page.body, 'transparent');
+  });
+
+  test('messages that did not come through the bridge script are refused', async () => {
+    // What a frame of another origin could post to the handler: no bridge token, so nothing runs.
+    await s.invoke('set_desktop_window_theme', { theme: 'clear' });
+    await s.run(`window.webkit.messageHandlers.halvane.postMessage(
+      JSON.stringify({ id: 1, cmd: 'set_desktop_window_theme', args: { theme: 'native_frosted' } }))`);
+    await s.invoke('get_desktop_platform_info');  // handled after the forged message
+    assert.equal(xprobe('state', pid).blur, false);
+    await s.invoke('set_desktop_window_theme', { theme: 'native_frosted' });
+    assert.equal(xprobe('state', pid).blur, true);
   });
 
   test('the stored theme is applied again on focus changes and reloads', async () => {
@@ -183,6 +206,14 @@ describe('host under WebDriver', () => {
       for (const p of ['/tiers', '/tiers.html', '/index.html', '/invite/x7Kq2', '/invite/[code].html', '/manifest.webmanifest', '/favicon.ico', '/no/such/page'])
         out[p] = await get(p);
       out.secure = isSecureContext && typeof crypto.subtle === 'object';
+      out.digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc')))].slice(0, 4);
+      out.quota = (await navigator.storage.estimate()).quota;
+      out.idb = await new Promise((resolve) => {
+        const req = indexedDB.open('halvane-window-test', 1);
+        req.onupgradeneeded = () => req.result.createObjectStore('s');
+        req.onsuccess = () => { req.result.close(); resolve('open'); };
+        req.onerror = () => resolve(String(req.error));
+      });
       return out;`);
     assert.equal(served['/tiers'].text, served['/tiers.html'].text);
     assert.match(served['/tiers'].type, /^text\/html/);
@@ -192,6 +223,10 @@ describe('host under WebDriver', () => {
     assert.equal(served['/manifest.webmanifest'].type, 'application/manifest+json');
     assert.equal(JSON.parse(served['/manifest.webmanifest'].text).name, 'Halvane');
     assert.equal(served['/favicon.ico'].type, 'image/x-icon');
+    // The scheme is a secure context with the storage features the client needs.
     assert.equal(served.secure, true);
+    assert.deepEqual(served.digest, [0xba, 0x78, 0x16, 0xbf]);
+    assert.ok(served.quota > 0);
+    assert.equal(served.idb, 'open');
   });
 });

@@ -1,6 +1,6 @@
 // A small W3C WebDriver client over fetch, and helpers to run the host under WebKitWebDriver.
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -64,8 +64,11 @@ export class Session {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, HALVANE_PROFILE_DIR: profile, ...env },
-      stdio: ['ignore', 'ignore', 'inherit'],
+      stdio: ['ignore', 'ignore', 'pipe'],
     });
+    // The host inherits this pipe; never let it keep the test process alive.
+    driver.stderr.on('data', (d) => process.stderr.write(d));
+    driver.stderr.unref();
     const base = `http://127.0.0.1:${port}`;
     await waitFor('WebKitWebDriver', async () => {
       try {
@@ -90,6 +93,7 @@ export class Session {
     }
     const session = new Session(base, body.value.sessionId, driver, profile);
     session.keepProfile = keepProfile;
+    session.pid = session.hostPid();
     return session;
   }
 
@@ -146,6 +150,15 @@ export class Session {
     try {
       await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
     } catch {}
+    // Closing the session closes the window; the host then exits. Make sure it did.
+    const alive = () => existsSync(`/proc/${this.pid}`) && !readFileSync(`/proc/${this.pid}/stat`, 'utf8').includes(') Z ');
+    try {
+      await waitFor('the host to exit', () => !alive(), 10000, 100);
+    } catch {
+      try {
+        process.kill(this.pid, 'SIGKILL');
+      } catch {}
+    }
     this.driver.kill();
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)));
     if (!this.keepProfile) rmSync(this.profile, { recursive: true, force: true });

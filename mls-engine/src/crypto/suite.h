@@ -50,6 +50,8 @@ class CipherSuite {
   virtual KeyPair kem_generate() const = 0;
   virtual Bytes kem_public_key(BytesView priv) const = 0;
   virtual Bytes dh(BytesView priv, BytesView pub) const = 0;
+  // The same when the caller knows the public key of `priv` (saves deriving it).
+  virtual Bytes dh(BytesView priv, BytesView own_pub, BytesView pub) const = 0;
 
   // Signatures.
   virtual KeyPair signature_generate() const = 0;

@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "crypto/suite.h"
 
@@ -68,6 +70,48 @@ Bytes raw_public_of(EVP_PKEY* k) {
   if (EVP_PKEY_get_raw_public_key(k, out.data(), &len) != 1) crypto_fail("cannot read public key");
   return out;
 }
+
+// Ed25519 EVP_PKEY objects for raw keys, most recently used first. Building one from a raw
+// private key costs a scalar multiplication (OpenSSL derives the public key), so the signature
+// keys used for every message (the member's own and its peers') are kept.
+class KeyCache {
+ public:
+  Pkey get(int type, bool is_private, BytesView raw, size_t expected) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      if (e.type == type && e.is_private == is_private && equal(e.raw, raw)) {
+        if (i != 0) std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        EVP_PKEY_up_ref(entries_[0].pkey.get());
+        return Pkey(entries_[0].pkey.get());
+      }
+    }
+    Pkey made = is_private ? raw_private(type, raw, expected) : raw_public(type, raw, expected);
+    EVP_PKEY_up_ref(made.get());
+    if (entries_.size() == kCapacity) {
+      secure_zero(entries_.back().raw);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{type, is_private, Bytes(raw.begin(), raw.end()), Pkey(made.get())});
+    return made;
+  }
+
+  ~KeyCache() {
+    for (auto& e : entries_) secure_zero(e.raw);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  struct Entry {
+    int type;
+    bool is_private;
+    Bytes raw;
+    Pkey pkey;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
 
 class Suite1 final : public CipherSuite {
  public:
@@ -188,7 +232,31 @@ class Suite1 final : public CipherSuite {
   }
 
   Bytes dh(BytesView priv, BytesView pub) const override {
-    Pkey sk = raw_private(EVP_PKEY_X25519, priv, 32);
+    return derive(raw_private(EVP_PKEY_X25519, priv, 32), pub);
+  }
+
+  Bytes dh(BytesView priv, BytesView own_pub, BytesView pub) const override {
+    return derive(x25519_key_pair(priv, own_pub), pub);
+  }
+
+ private:
+  // X25519 private keys are not cached (old node keys must not outlive their use); with the
+  // public key at hand OpenSSL skips deriving it.
+  static Pkey x25519_key_pair(BytesView priv, BytesView pub) {
+    if (priv.size() != 32 || pub.size() != 32) crypto_fail("X25519 key has the wrong length");
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), priv.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
+      crypto_fail("invalid X25519 key pair");
+    return Pkey(key);
+  }
+
+  static Bytes derive(Pkey sk, BytesView pub) {
     Pkey pk = raw_public(EVP_PKEY_X25519, pub, 32);
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk.get(), nullptr));
     Bytes out(32);
@@ -202,6 +270,7 @@ class Suite1 final : public CipherSuite {
     return out;
   }
 
+ public:
   KeyPair signature_generate() const override {
     KeyPair kp;
     kp.priv = random_bytes(32);
@@ -210,11 +279,11 @@ class Suite1 final : public CipherSuite {
   }
 
   Bytes signature_public_key(BytesView priv) const override {
-    return raw_public_of(raw_private(EVP_PKEY_ED25519, priv, 32).get());
+    return raw_public_of(keys_.get(EVP_PKEY_ED25519, true, priv, 32).get());
   }
 
   Bytes sign(BytesView priv, BytesView message) const override {
-    Pkey sk = raw_private(EVP_PKEY_ED25519, priv, 32);
+    Pkey sk = keys_.get(EVP_PKEY_ED25519, true, priv, 32);
     MdCtx ctx(EVP_MD_CTX_new());
     Bytes sig(64);
     size_t len = sig.size();
@@ -226,8 +295,12 @@ class Suite1 final : public CipherSuite {
 
   bool verify(BytesView pub, BytesView message, BytesView signature) const override {
     if (pub.size() != 32 || signature.size() != 64) return false;
-    Pkey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
-    if (!pk) return false;
+    Pkey pk;
+    try {
+      pk = keys_.get(EVP_PKEY_ED25519, false, pub, 32);
+    } catch (const Error&) {
+      return false;
+    }
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pk.get(), nullptr) != 1)
       crypto_fail("Ed25519 verification set-up failed");
@@ -243,6 +316,7 @@ class Suite1 final : public CipherSuite {
   EVP_CIPHER* aes_ = nullptr;
   EVP_MAC* hmac_ = nullptr;
   MacCtx hmac_template_;
+  mutable KeyCache keys_;
 };
 
 }  // namespace

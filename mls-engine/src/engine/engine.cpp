@@ -244,6 +244,26 @@ Group& find_group(Engine::Client& c, const std::string& client_id, const std::st
   return it->second;
 }
 
+// A request addressed to one loaded group of one client.
+struct GroupCall {
+  json req;
+  std::string client_id;
+  std::string group_id;
+  Engine::Client* client;
+  Group* group;
+};
+
+GroupCall open_group(std::map<std::string, std::unique_ptr<Engine::Client>, std::less<>>& clients,
+                     std::string_view request) {
+  GroupCall call;
+  call.req = parse_request(request);
+  call.client_id = text_field(call.req, "clientId");
+  call.group_id = text_field(call.req, "groupId");
+  call.client = &find_client(clients, call.client_id);
+  call.group = &find_group(*call.client, call.client_id, call.group_id);
+  return call;
+}
+
 // Decodes and validates the key packages of a create_group or add_members request.
 std::vector<KeyPackage> member_key_packages(const CipherSuite& suite, const Clock* clock, const json& req) {
   std::vector<KeyPackage> out;
@@ -374,13 +394,11 @@ Outcome Engine::create_group(std::string_view request) {
 
 Outcome Engine::add_members(std::string_view request) {
   return run([&] {
-    json req = parse_request(request);
-    std::string client_id = text_field(req, "clientId");
-    std::string group_id = text_field(req, "groupId");
-    field(req, "memberKeyPackages");
-    Client& c = find_client(clients_, client_id);
-    Group& g = find_group(c, client_id, group_id);
-    std::vector<KeyPackage> kps = member_key_packages(*suite_, clock_, req);
+    GroupCall call = open_group(clients_, request);
+    const std::string &client_id = call.client_id, &group_id = call.group_id;
+    Client& c = *call.client;
+    Group& g = *call.group;
+    std::vector<KeyPackage> kps = member_key_packages(*suite_, clock_, call.req);
     if (kps.empty()) fail_with("add members failed: ", "no key packages given");
     CommitOutput out = add_in_one_commit(g, std::move(kps));
     ordered r;
@@ -440,13 +458,11 @@ Outcome Engine::join_from_welcome(std::string_view request) {
 
 Outcome Engine::create_application_message(std::string_view request) {
   return run([&] {
-    json req = parse_request(request);
-    std::string client_id = text_field(req, "clientId");
-    std::string group_id = text_field(req, "groupId");
-    std::string plaintext = text_field(req, "plaintext");
-    std::optional<std::string> aad = optional_text(req, "authenticatedData");
-    Client& c = find_client(clients_, client_id);
-    Group& g = find_group(c, client_id, group_id);
+    GroupCall call = open_group(clients_, request);
+    std::string plaintext = text_field(call.req, "plaintext");
+    std::optional<std::string> aad = optional_text(call.req, "authenticatedData");
+    const std::string& group_id = call.group_id;
+    Group& g = *call.group;
     const uint64_t epoch = g.epoch();
     MlsMessage msg = step("application message creation failed: ", [&] {
       return g.encrypt(as_view(plaintext), aad ? as_view(*aad) : BytesView{});
@@ -462,12 +478,10 @@ Outcome Engine::create_application_message(std::string_view request) {
 
 Outcome Engine::process_incoming_message(std::string_view request) {
   return run([&] {
-    json req = parse_request(request);
-    std::string client_id = text_field(req, "clientId");
-    std::string group_id = text_field(req, "groupId");
-    std::string message_b64 = text_field(req, "message");
-    Client& c = find_client(clients_, client_id);
-    Group& g = find_group(c, client_id, group_id);
+    GroupCall call = open_group(clients_, request);
+    std::string message_b64 = text_field(call.req, "message");
+    const std::string& group_id = call.group_id;
+    Group& g = *call.group;
     Bytes bytes = decode_b64(message_b64);
     MlsMessage msg = step("message deserialization failed: ", [&] { return MlsMessage::parse(bytes); });
     if (!msg.get<PublicMessage>() && !msg.get<PrivateMessage>())
@@ -564,11 +578,10 @@ Outcome Engine::import_client_state(std::string_view request) {
 
 Outcome Engine::export_group_state(std::string_view request) {
   return run([&] {
-    json req = parse_request(request);
-    std::string client_id = text_field(req, "clientId");
-    std::string group_id = text_field(req, "groupId");
-    Client& c = find_client(clients_, client_id);
-    Group& g = find_group(c, client_id, group_id);
+    GroupCall call = open_group(clients_, request);
+    const std::string& group_id = call.group_id;
+    Client& c = *call.client;
+    Group& g = *call.group;
     c.flush(group_id, g);
     Bytes key = store_key(kGroupPrefix, as_view(group_id));
     ordered data = ordered::object();
@@ -610,18 +623,14 @@ Outcome Engine::import_group_state(std::string_view request) {
 
 Outcome Engine::export_group_secret(std::string_view request) {
   return run([&] {
-    json req = parse_request(request);
-    std::string client_id = text_field(req, "clientId");
-    std::string group_id = text_field(req, "groupId");
-    std::string label = text_field(req, "label");
-    std::string context = text_field(req, "context");
-    const json& length = field(req, "length");
+    GroupCall call = open_group(clients_, request);
+    std::string label = text_field(call.req, "label");
+    std::string context = text_field(call.req, "context");
+    const json& length = field(call.req, "length");
     if (!length.is_number_integer() || length.get<int64_t>() < 0 || length.get<int64_t>() > 255 * 32)
       fail_with("invalid request JSON: ", "field `length` is not an integer between 0 and 8160");
-    Client& c = find_client(clients_, client_id);
-    Group& g = find_group(c, client_id, group_id);
     Bytes secret = step("export group secret failed: ", [&] {
-      return g.export_secret(label, as_view(context), length.get<size_t>());
+      return call.group->export_secret(label, as_view(context), length.get<size_t>());
     });
     ordered r;
     r["secret"] = base64_encode(secret);

@@ -573,7 +573,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
       GroupSecrets gs;
       gs.joiner_secret = pending->secrets.joiner_secret;
       if (path_secrets)
-        if (const Bytes* s = path_secrets->secret_for(a.added[i], a.tree.leaf_count())) gs.path_secret = *s;
+        if (const Bytes* s = path_secrets->secret_for(a.added[i])) gs.path_secret = *s;
       gs.psks = a.psks;
       w.secrets.push_back(encrypt_group_secrets(suite, kp.ref(suite), kp.init_key, w.encrypted_group_info, gs));
       secure_zero(gs.joiner_secret);

@@ -72,7 +72,7 @@ Context key_schedule(const CipherSuite& s, BytesView shared_secret, BytesView in
 
 SenderSetup encap_with(const CipherSuite& s, BytesView pk_r, BytesView info, BytesView sk_e) {
   Bytes enc = s.kem_public_key(sk_e);
-  Bytes dh = s.dh(sk_e, pk_r);
+  Bytes dh = s.dh(sk_e, enc, pk_r);
   Bytes kem_context = concat(enc, pk_r);
   Bytes shared = extract_and_expand(s, dh, kem_context);
   secure_zero(dh);
@@ -138,8 +138,8 @@ SenderSetup setup_base_s_with_ephemeral(const CipherSuite& s, BytesView pk_r, By
 }
 
 Context setup_base_r(const CipherSuite& s, BytesView enc, BytesView sk_r, BytesView info) {
-  Bytes dh = s.dh(sk_r, enc);
   Bytes pk_r = s.kem_public_key(sk_r);
+  Bytes dh = s.dh(sk_r, pk_r, enc);
   Bytes kem_context = concat(enc, pk_r);
   Bytes shared = extract_and_expand(s, dh, kem_context);
   secure_zero(dh);

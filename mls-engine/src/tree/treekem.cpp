@@ -164,7 +164,7 @@ PathSecrets::~PathSecrets() {
   secure_zero(commit_secret);
 }
 
-const Bytes* PathSecrets::secret_for(LeafIndex leaf, uint32_t) const {
+const Bytes* PathSecrets::secret_for(LeafIndex leaf) const {
   const NodeIndex a = common_ancestor(leaf.node(), sender.node());
   for (size_t i = 0; i < nodes.size(); ++i)
     if (nodes[i] == a) return &secrets[i];

@@ -88,7 +88,7 @@ struct PathSecrets {
   ~PathSecrets();
 
   // Path secret for a joiner at `leaf`: the one at the lowest node shared by both direct paths.
-  const Bytes* secret_for(LeafIndex leaf, uint32_t leaf_count) const;
+  const Bytes* secret_for(LeafIndex leaf) const;
 };
 
 // Committer, first half: replaces the sender's leaf with `leaf` (given a fresh encryption key,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ bool is_app_origin(const char* uri) {
 }
 
 class GtkApp;
+
+std::string random_token() {
+  std::random_device rd;
+  std::string out;
+  char buf[9];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    out += buf;
+  }
+  return out + ":";
+}
 
 class GtkMainWindow final : public Window {
  public:
@@ -176,7 +188,7 @@ class GtkApp final : public App {
     WebKitWebContext* context = create_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"halvane://localhost/*", nullptr};
-    std::string bootstrap = bridge_bootstrap_script();
+    std::string bootstrap = bridge_bootstrap_script(message_token_);
     WebKitUserScript* script =
         webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -289,8 +301,13 @@ class GtkApp final : public App {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
+    std::string_view message(text);
+    const std::string& token = self->message_token_;
+    // Not posted by the bridge script: dropped without a reply (the reply would reach the page's bridge).
+    if (message.substr(0, token.size()) != token) return g_free(text);
+    message.remove_prefix(token.size());
     bool trusted = is_app_origin(webkit_web_view_get_uri(self->main_->view()));
-    self->bridge_.handle_message(self->main_->label(), text, trusted);
+    self->bridge_.handle_message(self->main_->label(), message, trusted);
     g_free(text);
   }
 
@@ -378,6 +395,7 @@ class GtkApp final : public App {
   std::vector<std::string> argv_;
   int exit_code_ = 0;
   bool first_load_reported_ = false;
+  std::string message_token_ = random_token();
 };
 
 GtkMainWindow::GtkMainWindow(GtkApp& app, const WindowConfig& config, WebKitWebContext* context,
