@@ -1,7 +1,5 @@
-// PLACEHOLDER route entry: the forgot-password screen is built by later work; this entry only holds its place in the route table.
-
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import { ForgotPasswordScreen } from '@client/accounts/screens/ForgotPasswordScreen';
 
 export default function ForgotPasswordRoute() {
-  return <PlaceholderScreen route="/(auth)/forgot-password" title="Forgot password" />;
+  return <ForgotPasswordScreen />;
 }

@@ -6,6 +6,7 @@ import { loadBackend } from '@client/backend/loadBackend';
 import { LOGIN_ROUTE, enterSignedInShell, startSignedInDeviceChecks, type ShellEntry } from '@client/backend/sessionGates';
 import { useAppNavigation } from '@client/runtime/navigation';
 import { ShellUserContext, type CurrentUser } from '@client/runtime/shellUser';
+import { LayoutEditProvider } from '@client/shell/LayoutEditContext';
 
 export default function ShellGroupLayout() {
   const { replace } = useAppNavigation();
@@ -53,14 +54,15 @@ export default function ShellGroupLayout() {
 
   const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
   if (!decided) return null;
-  // The layout-editing context of the shell layout wraps this stack once the shell exists.
   return (
     <ShellUserContext.Provider value={context}>
-      <div data-halvane-stack="shell" style={{ height: '100%', background: 'transparent' }}>
-        <Suspense fallback={null}>
-          <Outlet />
-        </Suspense>
-      </div>
+      <LayoutEditProvider>
+        <div data-halvane-stack="shell" style={{ height: '100%', background: 'transparent' }}>
+          <Suspense fallback={null}>
+            <Outlet />
+          </Suspense>
+        </div>
+      </LayoutEditProvider>
     </ShellUserContext.Provider>
   );
 }

@@ -29,7 +29,14 @@ export interface AuthFlowDeps {
   getBackend(): Promise<SupabaseClient>;
   showAlert(title: string, message: string): void;
   replace(path: string, params?: RouteParams): void;
-  savedAccounts: Pick<SavedAccountStore, 'consumeAddingAccount' | 'markFreshLoginHome' | 'upsertSavedAccount'>;
+  savedAccounts: Pick<
+    SavedAccountStore,
+    | 'consumeAddingAccount'
+    | 'markFreshLoginHome'
+    | 'upsertSavedAccount'
+    | 'markAccountSwitchAuthRedirect'
+    | 'clearAccountSwitchAuthRedirect'
+  >;
   tabStorage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
   log?: Pick<Console, 'warn'>;
   sleep?: (ms: number) => Promise<void>;
@@ -226,7 +233,12 @@ export async function signUp(
       }
     }
 
-    await backend.auth.signOut();
+    // This sign-out is the flow's own step: the root layout must not answer its SIGNED_OUT event with the
+    // sign-in route, which would race the check-email screen. The library always emits that event unless
+    // the call fails, in which case the one-shot suppression is taken back here.
+    await deps.savedAccounts.markAccountSwitchAuthRedirect();
+    const signedOut = await backend.auth.signOut().catch((thrown: unknown) => ({ error: thrown }));
+    if (signedOut?.error) await deps.savedAccounts.clearAccountSwitchAuthRedirect();
     setBusy(false);
     deps.replace('/(auth)/check-email', { email, redirectTo: target });
     return true;

@@ -6,7 +6,7 @@ import {
   planAuthCallback,
   sanitizeRedirectPath,
 } from './authLinks';
-import { appPublicOrigin } from './environment';
+import { APP_PUBLIC_ORIGIN } from '../runtime/config';
 
 describe('sanitizeRedirectPath', () => {
   it.each([
@@ -46,7 +46,7 @@ describe('auth callback URL', () => {
   });
 
   it('uses the app public origin inside the desktop host and without a page', () => {
-    const expected = `${appPublicOrigin()}/auth/callback?mode=recovery`;
+    const expected = `${APP_PUBLIC_ORIGIN}/auth/callback?mode=recovery`;
     g.window = { location: { origin: 'halvane://localhost' }, __HALVANE_INTERNALS__: {} };
     expect(getAuthCallbackUrl('recovery')).toBe(expected);
     g.window = { location: { origin: 'http://localhost:1' }, __HALVANE_IPC__: () => undefined };

@@ -1,8 +1,11 @@
-import { appPublicOrigin, isDesktopHost } from './environment';
+import { APP_PUBLIC_ORIGIN } from '../runtime/config';
+import { isDesktopHostRuntime } from '../runtime/host';
+import { DEFAULT_SIGNED_IN_ROUTE, sanitizeRedirectPath as sanitizeTarget } from '../runtime/redirect';
+import { PASSWORD_RECOVERY_FLAG_KEY } from '../runtime/storageKeys';
 
-export const DEFAULT_REDIRECT_PATH = '/(shell)';
+export { PASSWORD_RECOVERY_FLAG_KEY };
+
 export const AUTH_CALLBACK_PATH = '/auth/callback';
-export const PASSWORD_RECOVERY_FLAG_KEY = 'halvane.auth.passwordRecovery';
 
 /** A route parameter as the router hands it over: a repeated parameter is read as its first value. */
 export type RouteParam = string | readonly string[] | null | undefined;
@@ -14,16 +17,14 @@ export function firstParam(value: RouteParam): string | undefined {
 
 /** Keeps in-app paths only ("/..." but not "//..."); anything else becomes the shell. */
 export function sanitizeRedirectPath(value: RouteParam): string {
-  const path = firstParam(value);
-  if (typeof path === 'string' && path.startsWith('/') && !path.startsWith('//')) return path;
-  return DEFAULT_REDIRECT_PATH;
+  return sanitizeTarget(firstParam(value) ?? DEFAULT_SIGNED_IN_ROUTE);
 }
 
 export type AuthCallbackOptions = string | { mode?: string | null; redirectTo?: string | null } | null | undefined;
 
 /** The origin placed in e-mail links: the page's own one in a browser, the app public origin in the desktop host. */
 export function resolveAuthCallbackOrigin(): string {
-  if (!isDesktopHost()) {
+  if (!isDesktopHostRuntime()) {
     try {
       const origin = typeof window !== 'undefined' ? window.location?.origin : undefined;
       if (origin && origin !== 'null' && /^https?:/i.test(origin)) return origin;
@@ -31,7 +32,7 @@ export function resolveAuthCallbackOrigin(): string {
       // no page origin: fall through to the setting
     }
   }
-  return appPublicOrigin();
+  return APP_PUBLIC_ORIGIN;
 }
 
 export function buildAuthCallbackUrl(origin: string, options?: AuthCallbackOptions): string {

@@ -1,6 +1,14 @@
 // Saved accounts of this device and their Backend sessions. Sessions are credentials: they live
 // only in the secure store and are never logged.
 
+import {
+  ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY,
+  ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY,
+  FORCE_FRIENDS_HOME_ON_NEXT_SHELL_KEY,
+  SAVED_ACCOUNT_SESSIONS_STORAGE_KEY as SAVED_ACCOUNT_SESSIONS_KEY,
+  SAVED_ACCOUNTS_STORAGE_KEY as SAVED_ACCOUNTS_KEY,
+} from '../runtime/storageKeys';
+
 export interface SecureValueStore {
   getSecureValue(key: string): Promise<string | null>;
   setSecureValue(key: string, value: string): Promise<void>;
@@ -39,11 +47,13 @@ export interface SavedAccountProfile {
   session?: unknown;
 }
 
-export const SAVED_ACCOUNTS_KEY = 'halvane.savedAccounts.v1';
-export const SAVED_ACCOUNT_SESSIONS_KEY = 'halvane.savedAccountSessions.v1';
-export const ACCOUNT_SWITCH_SUPPRESS_AUTH_REDIRECT_KEY = 'halvane.accountSwitch.suppressAuthRedirect';
-export const ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY = 'halvane.accountSwitch.addingAccount';
-export const FORCE_FRIENDS_HOME_ON_NEXT_SHELL_KEY = 'halvane.home.force_friends_home_once';
+export {
+  ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY,
+  ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY,
+  FORCE_FRIENDS_HOME_ON_NEXT_SHELL_KEY,
+  SAVED_ACCOUNT_SESSIONS_KEY,
+  SAVED_ACCOUNTS_KEY,
+};
 
 type SessionMap = Record<string, SavedSession>;
 
@@ -251,15 +261,15 @@ export function createSavedAccountStore(deps: SavedAccountStoreDeps) {
         return saveUnlocked(list.map((r) => (r.auth_id === authId ? { ...r, session: null } : r)));
       }),
 
-    markAccountSwitchAuthRedirect: () => secureStorage.setSecureValue(ACCOUNT_SWITCH_SUPPRESS_AUTH_REDIRECT_KEY, '1'),
+    markAccountSwitchAuthRedirect: () => secureStorage.setSecureValue(ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY, '1'),
 
     consumeAccountSwitchAuthRedirect: async (): Promise<boolean> => {
-      if (!(await readFlag(ACCOUNT_SWITCH_SUPPRESS_AUTH_REDIRECT_KEY))) return false;
-      await secureStorage.deleteSecureValue(ACCOUNT_SWITCH_SUPPRESS_AUTH_REDIRECT_KEY);
+      if (!(await readFlag(ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY))) return false;
+      await secureStorage.deleteSecureValue(ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY);
       return true;
     },
 
-    clearAccountSwitchAuthRedirect: () => secureStorage.deleteSecureValue(ACCOUNT_SWITCH_SUPPRESS_AUTH_REDIRECT_KEY),
+    clearAccountSwitchAuthRedirect: () => secureStorage.deleteSecureValue(ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY),
 
     markAddingAccount: () => secureStorage.setSecureValue(ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY, '1'),
 

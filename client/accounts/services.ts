@@ -4,14 +4,10 @@ import { useMemo } from 'react';
 import { loadBackend } from '../backend/loadBackend';
 import { PRIVACY_URL, TERMS_URL } from '../runtime/config';
 import { showAlert } from '../runtime/dialogs';
-import { preferenceStorage } from '../runtime/preferenceStorage';
-import { secureStorage } from '../runtime/secureStorage';
 import { tabStorage } from '../runtime/tabStorage';
 import type { AuthFlowDeps } from './authFlows';
-import { createSavedAccountStore } from './savedAccountStore';
+import { savedAccounts } from './savedAccounts';
 import type { AuthRoute } from './screens/routing';
-
-export const savedAccounts = createSavedAccountStore({ secureStorage, preferenceStorage });
 
 export function useAuthDeps(route: Pick<AuthRoute, 'replace'>): AuthFlowDeps {
   return useMemo(

@@ -1,10 +1,10 @@
 // What the session gates need from the account switcher: its two one-shot flags and the saved-account update
-// run on session events. All of it goes to the page's one saved-account store (./services), loaded on first
-// use so that the start-up path does not carry the Backend library.
+// run on session events. All of it goes to the page's one saved-account store (./savedAccounts), loaded on
+// first use so that the start-up path stays small.
 
 import type { SavedAccountProfile, SavedSession } from './savedAccountStore';
 
-const store = () => import('./services').then((module) => module.savedAccounts);
+const store = () => import('./savedAccounts').then((module) => module.savedAccounts);
 
 export const consumeAccountSwitchAuthRedirect = async (): Promise<boolean> => (await store()).consumeAccountSwitchAuthRedirect();
 export const isAddingAccountPending = async (): Promise<boolean> => (await store()).isAddingAccountPending();

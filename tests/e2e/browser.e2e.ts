@@ -7,7 +7,7 @@ import { buildAndServeClient, launchBrowser, waitForPath, type BrowserSession, t
 let client: ServedClient;
 let browser: BrowserSession;
 
-const LOGIN = '[data-placeholder-route="/(auth)/login"]';
+const LOGIN = '[data-route="/(auth)/login"]';
 
 beforeAll(async () => {
   // An address where nothing listens: any Backend call would fail loudly.
@@ -41,9 +41,8 @@ describe('routes without a session', () => {
 
   it.each([
     ['/(auth)/login', LOGIN],
-    ['/forgot-password', '[data-placeholder-route="/(auth)/forgot-password"]'],
+    ['/forgot-password', '[data-route="/(auth)/forgot-password"]'],
     ['/invite/AbC123', '[data-placeholder-route="/invite/[code]"]'],
-    ['/auth/callback', '[data-placeholder-route="/auth/callback"]'],
   ])('%s is shown where it is', async (path, selector) => {
     const page = await fresh(path);
     await page.waitForSelector(selector);

@@ -102,7 +102,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
     await page.evaluate(() => sessionStorage.setItem('halvane.auth.passwordRecovery', '1'));
     await page.goto(`${client.url}/login`);
     await waitForPath(page, '/reset-password');
-    await page.waitForSelector('[data-placeholder-route="/(auth)/reset-password"]');
+    await page.waitForSelector('[data-route="/(auth)/reset-password"]');
     await page.close();
     await clearStorage();
   });
@@ -113,7 +113,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
     const page = await pageWithSession(stale);
     await page.goto(`${client.url}/`);
     await waitForPath(page, '/login');
-    await page.waitForSelector('[data-placeholder-route="/(auth)/login"]');
+    await page.waitForSelector('[data-route="/(auth)/login"]');
     await page.waitForFunction((key) => localStorage.getItem(key) === null, SESSION_STORAGE_KEY);
     await page.close();
     await clearStorage();

@@ -27,5 +27,5 @@ export function AuthCallbackScreen() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mode, type, redirectTo]);
 
-  return <div style={styles.blank} />;
+  return <div style={styles.blank} data-route="/auth/callback" />;
 }

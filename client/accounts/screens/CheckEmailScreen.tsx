@@ -14,7 +14,7 @@ export function CheckEmailScreen() {
   const [busy, setBusy] = useState(false);
 
   return (
-    <div style={styles.page}>
+    <div style={styles.page} data-route="/(auth)/check-email">
       <div style={styles.column}>
         <section style={styles.panel}>
           <span style={styles.eyebrow}>ONE MORE STEP</span>

@@ -18,7 +18,7 @@ export function ForgotPasswordScreen() {
   };
 
   return (
-    <div style={styles.page}>
+    <div style={styles.page} data-route="/(auth)/forgot-password">
       <div style={styles.column}>
         <section style={styles.panel}>
           <span style={styles.eyebrow}>ACCOUNT RECOVERY</span>

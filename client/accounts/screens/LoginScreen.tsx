@@ -83,7 +83,7 @@ export function LoginScreen() {
   }, [username, suggestion]);
 
   return (
-    <div style={styles.page}>
+    <div style={styles.page} data-route="/(auth)/login">
       <div style={styles.column}>
         <header style={styles.header}>
           <span style={styles.eyebrow}>BETA ACCESS</span>
@@ -146,7 +146,7 @@ export function LoginScreen() {
             plain
             onChange={(value) => {
               setIdentifier(value);
-              if (signup) refreshSuggestion(value, displayName);
+              refreshSuggestion(value, displayName);
             }}
           />
 

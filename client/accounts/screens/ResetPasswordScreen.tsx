@@ -37,7 +37,7 @@ export function ResetPasswordScreen() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  if (!ready) return <div style={styles.blank} />;
+  if (!ready) return <div style={styles.blank} data-route="/(auth)/reset-password" />;
 
   const canSubmit = checkPassword(password).valid && password === confirmation && !busy;
   const submit = () => {
@@ -45,7 +45,7 @@ export function ResetPasswordScreen() {
   };
 
   return (
-    <div style={styles.page}>
+    <div style={styles.page} data-route="/(auth)/reset-password">
       <div style={styles.column}>
         <section style={styles.panel}>
           <span style={styles.eyebrow}>ACCOUNT RECOVERY</span>

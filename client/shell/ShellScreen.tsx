@@ -1,0 +1,47 @@
+// The shell at "/(shell)": the desktop panels or, on a small screen, the mobile panels.
+
+import { useShellUser } from '../runtime/shellUser';
+import { useAppNavigation } from '../runtime/navigation';
+import { THEME } from '../theme/tokens';
+import { DesktopShell } from './DesktopShell';
+import { isMobileViewport } from './layout/constants';
+import { MobileShell } from './MobileShell';
+import { useShellPlace } from './useShellPlace';
+import type { ShellViewProps } from './shellViewProps';
+
+/** Decided once at start. */
+export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
+
+const FOCUS_STYLE = `
+[data-halvane-shell] :focus { outline: none; }
+[data-halvane-shell] :focus-visible { outline: 2px solid ${THEME.accent}; outline-offset: 2px; }
+[data-halvane-shell] button:disabled { cursor: default; }
+`;
+
+const VISUALLY_HIDDEN = { position: 'absolute', width: 1, height: 1, overflow: 'hidden', clip: 'rect(0 0 0 0)', whiteSpace: 'nowrap' } as const;
+
+export function ShellScreen() {
+  const { currentUser, presence } = useShellUser();
+  const { push } = useAppNavigation();
+  const { place, restored, updatePlace } = useShellPlace(currentUser?.id);
+  if (!restored) return null;
+  const props: ShellViewProps = {
+    place,
+    updatePlace,
+    user: currentUser,
+    presence,
+    onExplore: () => updatePlace({ mainContentView: 'explore' }),
+    onAddServer: () => updatePlace({ mainContentView: 'create-server' }),
+    onOpenSettings: () => updatePlace({ mainContentView: 'settings' }),
+    onEditChannel: () => push('/(shell)/create-channel'),
+  };
+  return (
+    <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>
+      <style>{FOCUS_STYLE}</style>
+      <span role="status" style={VISUALLY_HIDDEN}>
+        {currentUser ? `Signed in as ${String(currentUser.email ?? currentUser.id)}` : ''}
+      </span>
+      {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+// The context panel: one component per view; later subsystems fill their views.
+
+import { THEME } from '../../theme/tokens';
+import type { ContextPanelView } from '../titles';
+import { useShellData, type ShellUserSummary } from '../shellData';
+import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
+
+export function ContextPanel({ view, profileUser }: { view: ContextPanelView; profileUser?: ShellUserSummary | null }) {
+  switch (view) {
+    case 'message-thread':
+      return <MessageThreadView />;
+    case 'active-now':
+      return <ActiveNowView />;
+    case 'feed-missed':
+      return <FeedMissedView />;
+    case 'dm-profile':
+    case 'user-profile':
+      return <ProfileCardView user={profileUser ?? null} />;
+    case 'public-servers':
+      return <PublicServersView />;
+    case 'server-members':
+      return <ServerMembersView />;
+    case 'server-rules':
+      return <ServerRulesView />;
+    default:
+      return <HiddenView />;
+  }
+}
+
+const frame = (view: string, children: React.ReactNode) => (
+  <aside data-context-view={view} style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
+    {children}
+  </aside>
+);
+
+export const MessageThreadView = () =>
+  frame('message-thread', <><PanelHeading>Thread</PanelHeading><EmptyText>No thread replies yet.</EmptyText></>);
+
+export const ActiveNowView = () =>
+  frame(
+    'active-now',
+    <><PanelHeading>Active Now</PanelHeading><EmptyText sub="When a friend is online, they will appear here.">It is quiet for now…</EmptyText></>,
+  );
+
+export const FeedMissedView = () =>
+  frame(
+    'feed-missed',
+    <><PanelHeading>What you may have missed</PanelHeading><EmptyText>New posts will show here once the global feed has something fresh.</EmptyText></>,
+  );
+
+export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
+  const name = user?.display_name || user?.username || 'Profile';
+  return frame(
+    'profile',
+    <>
+      <div style={{ padding: 16, display: 'flex', alignItems: 'center', gap: 10 }}>
+        <Avatar url={user?.avatar_url} name={name} size={56} />
+        <div style={{ color: THEME.headerText, fontWeight: 800 }}>{name}</div>
+      </div>
+      <SectionLabel>PROFILE</SectionLabel>
+      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>No bio yet.</div>
+      <SectionLabel>Member Since</SectionLabel>
+    </>,
+  );
+}
+
+export function PublicServersView() {
+  return frame('public-servers', <><PanelHeading>Public Servers</PanelHeading><EmptyText>No public servers to show.</EmptyText></>);
+}
+
+export function ServerMembersView() {
+  const { servers } = useShellData();
+  return frame('server-members', <>{servers.length === 0 ? <EmptyText>No server selected</EmptyText> : <SectionLabel>MEMBERS</SectionLabel>}</>);
+}
+
+export const ServerRulesView = () =>
+  frame('server-rules', <><SectionLabel>SERVER RULES</SectionLabel><EmptyText>No rules have been posted for this server yet.</EmptyText></>);
+
+export const HiddenView = () => frame('hidden', null);

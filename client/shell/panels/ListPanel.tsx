@@ -1,0 +1,148 @@
+// The list panel by mode: conversations, the server header with its channel list, or the feed list.
+
+import { useRef, useState } from 'react';
+import { useAppNavigation } from '../../runtime/navigation';
+import { THEME } from '../../theme/tokens';
+import type { ShellPlace, UpdatePlace } from '../useShellPlace';
+import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
+import { useShellData, type ShellServer } from '../shellData';
+import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+
+export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
+  if (place.mode === 'feed') return <FeedListPanel place={place} updatePlace={updatePlace} />;
+  return <ConversationListPanel place={place} updatePlace={updatePlace} />;
+}
+
+export function ConversationListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  const { conversations } = useShellData();
+  const entry = (view: string, label: string) => (
+    <button
+      type="button"
+      style={rowButtonStyle(place.mainContentView === view)}
+      aria-current={place.mainContentView === view ? 'page' : undefined}
+      onClick={() => updatePlace({ mode: 'dm', mainContentView: view, selectedDmUserId: null })}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <nav aria-label="Direct Messages" data-list-panel="dm" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
+      <PanelHeading right={<span style={{ fontSize: 10, fontWeight: 800, color: THEME.success }}>E2E</span>}>Direct Messages</PanelHeading>
+      <div style={{ paddingTop: 6 }}>
+        {entry('friends', 'Friends')}
+        {entry('tiers', 'Key Tier')}
+        {entry('shop', 'Shop')}
+      </div>
+      <SectionLabel>CONVERSATIONS</SectionLabel>
+      <div style={{ flex: 1, overflow: 'auto' }}>
+        {conversations.length === 0 ? (
+          <EmptyText>No conversations yet</EmptyText>
+        ) : (
+          conversations.map((user) => {
+            const name = user.display_name || user.username || 'Unknown';
+            return (
+              <button
+                key={user.auth_id}
+                type="button"
+                {...{ [CONTEXT_MENU_ATTRIBUTE]: 'user' }}
+                style={rowButtonStyle(place.selectedDmUserId === user.auth_id)}
+                onClick={() => updatePlace({ mode: 'dm', selectedDmUserId: user.auth_id, mainContentView: 'default' })}
+              >
+                <Avatar url={user.avatar_url} name={name} size={28} />
+                {name}
+              </button>
+            );
+          })
+        )}
+      </div>
+    </nav>
+  );
+}
+
+export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  const { servers, channels } = useShellData();
+  const { push } = useAppNavigation();
+  const server = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const serverChannels = server ? channels.filter((c) => c.server_id == null || String(c.server_id) === String(server.id)) : [];
+  return (
+    <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
+      {server ? <ServerHeader server={server} updatePlace={updatePlace} /> : null}
+      <div style={{ flex: 1, overflow: 'auto', paddingTop: 6 }}>
+        {!server ? (
+          <EmptyText>Select a server above</EmptyText>
+        ) : serverChannels.length === 0 ? (
+          <EmptyText>
+            No channels yet
+            <div>
+              <button type="button" style={textButtonStyle} onClick={() => push('/(shell)/create-channel')}>
+                + Create one
+              </button>
+            </div>
+          </EmptyText>
+        ) : (
+          serverChannels.map((channel) => (
+            <button
+              key={channel.id}
+              type="button"
+              {...{ [CONTEXT_MENU_ATTRIBUTE]: 'channel', 'data-channel-id': String(channel.id) }}
+              style={rowButtonStyle(String(place.selectedChannelId) === String(channel.id))}
+              onClick={() => updatePlace({ selectedChannelId: channel.id, serverFeedView: false, mainContentView: 'default' })}
+            >
+              <span aria-hidden="true" style={{ color: THEME.textMuted }}>{channel.type === 'voice' ? '🔊' : '#'}</span>
+              {channel.name}
+            </button>
+          ))
+        )}
+      </div>
+    </nav>
+  );
+}
+
+function ServerHeader({ server, updatePlace }: { server: ShellServer; updatePlace: UpdatePlace }) {
+  const [open, setOpen] = useState(false);
+  const anchor = useRef<HTMLButtonElement | null>(null);
+  const box = anchor.current?.getBoundingClientRect();
+  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 240 } : { x: 0, y: 0, w: 220, h: 240 };
+  const pick = (patch: Partial<ShellPlace>) => {
+    setOpen(false);
+    updatePlace(patch);
+  };
+  return (
+    <>
+      <button
+        ref={anchor}
+        type="button"
+        data-halvane-popup-trigger="server-header"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((v) => !v)}
+        style={{ ...rowButtonStyle(false), width: '100%', margin: 0, borderRadius: 0, padding: '14px', fontWeight: 800, justifyContent: 'space-between', color: THEME.headerText }}
+      >
+        <span>{server.display_name || server.name}</span>
+        <span aria-hidden="true">{open ? '▴' : '▾'}</span>
+      </button>
+      <PopupPanel name="server-header" label="Server menu" open={open} onClose={() => setOpen(false)} rect={rect} edge="top">
+        <div role="menu">
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => setOpen(false)}>Invite people</button>
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+        </div>
+      </PopupPanel>
+    </>
+  );
+}
+
+export function FeedListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  return (
+    <nav aria-label="Feed" data-list-panel="feed" style={{ display: 'flex', flexDirection: 'column', height: '100%', paddingTop: 6 }}>
+      <button type="button" style={rowButtonStyle(place.mainContentView === 'default')} onClick={() => updatePlace({ mainContentView: 'default' })}>
+        Global Feed
+      </button>
+      <button type="button" style={rowButtonStyle(place.mainContentView === 'create-post')} onClick={() => updatePlace({ mainContentView: 'create-post' })}>
+        + Create Post
+      </button>
+    </nav>
+  );
+}

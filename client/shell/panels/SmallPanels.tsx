@@ -1,0 +1,108 @@
+// The user bar, the chat input and the two search panels.
+
+import { useRef, useState } from 'react';
+import { THEME, GLASS } from '../../theme/tokens';
+import type { CurrentUser } from '../../runtime/shellUser';
+import { PopupPanel, menuItemStyle } from '../Popup';
+import type { Rect } from '../layout/computePositions';
+import { Avatar, iconButtonStyle } from './common';
+
+export function UserBar({ user, presence, rect, onOpenSettings }: {
+  user: CurrentUser | null;
+  presence: string;
+  rect: Rect | null;
+  onOpenSettings: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const name = String(user?.display_name || user?.username || user?.email || 'Unknown');
+  // Above the user bar when it sits at the bottom edge, below it at the top edge.
+  const atTop = rect ? rect.y < 100 : false;
+  const placed: Rect = rect
+    ? { x: rect.x, y: atTop ? rect.y + rect.h + 10 : Math.max(0, rect.y - 10 - 240), w: rect.w, h: 240 }
+    : { x: 8, y: 8, w: 300, h: 240 };
+  return (
+    <div data-user-bar style={{ display: 'flex', alignItems: 'center', gap: 10, height: '100%', padding: '0 10px', boxSizing: 'border-box' }}>
+      <Avatar url={(user?.avatar_url as string | null) ?? null} name={name} size={36} />
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div style={{ color: THEME.headerText, fontWeight: 700, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name}</div>
+        <div style={{ color: THEME.textMuted, fontSize: 11 }}>{presence}</div>
+      </div>
+      <button
+        type="button"
+        aria-label="User actions"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        data-halvane-popup-trigger="userbar"
+        style={iconButtonStyle}
+        onClick={() => setOpen((v) => !v)}
+      >
+        ⋯
+      </button>
+      <PopupPanel name="userbar" label="User actions" open={open} onClose={() => setOpen(false)} rect={placed} edge={atTop ? 'top' : 'bottom'}>
+        <div role="menu">
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => { setOpen(false); onOpenSettings(); }}>Settings</button>
+        </div>
+      </PopupPanel>
+    </div>
+  );
+}
+
+/** The chat input: reports its content so the shell can grow the panel. */
+export function ChatInputPanel({ onTextHeight }: { onTextHeight: (height: number) => void }) {
+  const ref = useRef<HTMLTextAreaElement | null>(null);
+  return (
+    <div data-chat-input style={{ height: '100%', display: 'flex', alignItems: 'flex-end', padding: 7, boxSizing: 'border-box' }}>
+      <textarea
+        ref={ref}
+        rows={1}
+        aria-label="Message"
+        placeholder="Message"
+        onInput={(event) => {
+          const area = event.currentTarget;
+          area.style.height = 'auto';
+          const height = Math.min(Math.max(42, area.scrollHeight), 240);
+          area.style.height = `${height}px`;
+          onTextHeight(height);
+        }}
+        style={{
+          width: '100%',
+          height: 42,
+          resize: 'none',
+          boxSizing: 'border-box',
+          padding: '11px 12px',
+          borderRadius: 10,
+          border: `1px solid ${GLASS.border}`,
+          background: GLASS.input,
+          color: THEME.text,
+          font: 'inherit',
+          fontSize: 14,
+        }}
+      />
+    </div>
+  );
+}
+
+export function SearchPanel({ kind }: { kind: 'mainSearch' | 'quickSearch' }) {
+  const label = kind === 'mainSearch' ? 'Search' : 'Quick search';
+  return (
+    <div data-search-panel={kind} style={{ height: '100%', display: 'flex', alignItems: 'center', padding: '0 10px', boxSizing: 'border-box' }}>
+      <input
+        type="search"
+        aria-label={label}
+        placeholder={label}
+        style={{
+          width: '100%',
+          height: 38,
+          boxSizing: 'border-box',
+          padding: '0 12px',
+          borderRadius: 10,
+          border: `1px solid ${GLASS.border}`,
+          background: GLASS.input,
+          color: THEME.text,
+          font: 'inherit',
+          fontSize: 13,
+        }}
+      />
+    </div>
+  );
+}

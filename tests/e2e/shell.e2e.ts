@@ -1,0 +1,169 @@
+// The shell in Chromium, signed in against the local Backend: panels, layout editing, pop-ups, mobile panels.
+
+import type { Session } from '@supabase/supabase-js';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  REPO_ROOT,
+  SESSION_STORAGE_KEY,
+  backendUnavailableReason,
+  buildAndServeClient,
+  launchBrowser,
+  startLocalBackend,
+  type BrowserSession,
+  type LocalBackend,
+  type ServedClient,
+} from './harness';
+
+const skipReason = backendUnavailableReason();
+if (skipReason) console.warn(`[e2e] skipping the shell suite: ${skipReason}`);
+
+const PANELS = ['sidebar', 'channelList', 'userBar', 'chatHeader', 'chatMessages', 'chatInput', 'mainSearch', 'quickSearch', 'contextPanel'];
+
+describe.skipIf(!!skipReason)('application shell', () => {
+  let backend: LocalBackend;
+  let client: ServedClient;
+  let browser: BrowserSession;
+  let session: Session;
+
+  beforeAll(async () => {
+    backend = await startLocalBackend();
+    client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
+    browser = await launchBrowser();
+    session = await createSignedInUser();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await client?.close();
+    await backend?.stop();
+  });
+
+  async function createSignedInUser(): Promise<Session> {
+    const email = `shell-${randomUUID().slice(0, 8)}@example.test`;
+    const password = `Shell-${randomUUID()}!`;
+    const lib = backend.client();
+    const { error } = await lib.auth.signUp({
+      email,
+      password,
+      options: { data: { username: `shell_${randomUUID().slice(0, 8)}`, display_name: 'Shell E2E', age_range: '18_plus', marketing_emails_enabled: false } },
+    });
+    if (error) throw error;
+    const mail = await backend.lastMail(email);
+    const link = mail.links.find((l) => /verify|confirm|token/i.test(l)) ?? mail.links[0];
+    await fetch(link, { redirect: 'manual' });
+    const signedIn = await lib.auth.signInWithPassword({ email, password });
+    if (signedIn.error || !signedIn.data.session) throw signedIn.error ?? new Error('no session');
+    return signedIn.data.session;
+  }
+
+  async function openShell(viewport = { width: 1280, height: 800 }): Promise<Page> {
+    const page = await browser.context.newPage();
+    await page.setViewportSize(viewport);
+    await page.goto(`${client.url}/check-email`);
+    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [SESSION_STORAGE_KEY, JSON.stringify(session)] as const);
+    await page.goto(`${client.url}/(shell)`);
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    return page;
+  }
+
+  const box = async (page: Page, panel: string) => (await page.locator(`[data-panel="${panel}"]`).boundingBox())!;
+  /** Waits until the panel animations have settled. */
+  const settle = (page: Page) => page.waitForTimeout(400);
+
+  it('renders all nine panels at the default arrangement', async () => {
+    const page = await openShell();
+    expect(await page.getAttribute('[data-halvane-shell]', 'data-halvane-shell')).toBe('desktop');
+    for (const panel of PANELS) await page.locator(`[data-panel="${panel}"]`).waitFor({ state: 'visible' });
+    await settle(page);
+    const header = await box(page, 'chatHeader');
+    expect([header.x, header.y, header.width, header.height]).toEqual([318, 8, 644, 60]);
+    expect(await page.locator('[data-header-title]').textContent()).toBe('Friends');
+    expect(await page.locator('[data-list-panel="dm"]').textContent()).toContain('No conversations yet');
+    expect(await page.locator('[data-context-view="active-now"]').textContent()).toContain('It is quiet for now…');
+    const artifacts = join(REPO_ROOT, 'test-artifacts');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'shell-desktop.png') });
+    await page.close();
+  });
+
+  it('"Move Panel" then a drag swaps groups b and c, and the arrangement survives a reload', async () => {
+    const page = await openShell();
+    await settle(page);
+    const header = await box(page, 'chatHeader');
+    await page.mouse.click(header.x + header.width / 2, header.y + 30, { button: 'right' });
+    await page.getByRole('menuitem', { name: 'Move Panel' }).click();
+    await page.waitForSelector('[data-edit-mode="on"]');
+
+    // 60 px is under the threshold: nothing moves.
+    const startX = header.x + header.width / 2;
+    const startY = header.y + 30;
+    await page.mouse.move(startX, startY);
+    await page.mouse.down();
+    await page.mouse.move(startX + 60, startY, { steps: 4 });
+    await page.mouse.up();
+    await settle(page);
+    expect((await box(page, 'chatHeader')).x).toBe(header.x);
+
+    await page.mouse.move(startX, startY);
+    await page.mouse.down();
+    await page.mouse.move(startX + 100, startY, { steps: 5 });
+    await page.mouse.up();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('halvane:snap_config_v8'))).not.toBeNull();
+    await expect.poll(async () => [(await box(page, 'chatHeader')).x, (await box(page, 'contextPanel')).x], { timeout: 10000 }).toEqual([628, 318]);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem('halvane:snap_config_v8')))!).groupOrder).toEqual(['a', 'c', 'b']);
+
+    // A right-click leaves edit mode.
+    await page.mouse.click(startX, startY, { button: 'right' });
+    await page.waitForSelector('[data-edit-mode="off"]');
+
+    await page.reload();
+    await page.waitForSelector('[data-halvane-shell][data-edit-mode="off"]');
+    await expect.poll(async () => [(await box(page, 'chatHeader')).x, (await box(page, 'contextPanel')).x], { timeout: 10000 }).toEqual([628, 318]);
+    await page.evaluate(() => localStorage.removeItem('halvane:snap_config_v8'));
+    await page.close();
+  });
+
+  it('a pop-up closes on an outside click but not on its trigger; Escape closes it', async () => {
+    const page = await openShell();
+    const trigger = page.locator('[data-halvane-popup-trigger="userbar"]');
+    const popup = page.locator('[data-halvane-popup="userbar"]');
+    await trigger.click();
+    await popup.waitFor({ state: 'visible' });
+    await page.locator('[data-panel="chatMessages"]').click();
+    await popup.waitFor({ state: 'detached' });
+
+    // A press on the trigger is not outside: its own toggle closes the pop-up and nothing reopens it.
+    await trigger.click();
+    await popup.waitFor({ state: 'visible' });
+    await page.waitForSelector('[data-halvane-popup="userbar"][data-popup-phase="open"]');
+    await trigger.click();
+    await popup.waitFor({ state: 'detached' });
+    await page.waitForTimeout(300);
+    expect(await popup.count()).toBe(0);
+
+    await trigger.click();
+    await page.waitForSelector('[data-halvane-popup="userbar"][data-popup-phase="open"]');
+    await page.keyboard.press('Escape');
+    await popup.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('shows the five mobile panels and their tabs at 390 x 844', async () => {
+    const page = await openShell({ width: 390, height: 844 });
+    expect(await page.getAttribute('[data-halvane-shell]', 'data-halvane-shell')).toBe('mobile');
+    expect(await page.locator('[data-mobile-panel]').count()).toBe(5);
+    expect(await page.locator('[role="tab"] [data-tab-label]').allTextContents()).toEqual(['Servers', 'Feed', 'Home', 'Explore', 'You']);
+    expect(await page.getAttribute('[data-halvane-shell]', 'data-mobile-index')).toBe('2');
+    await page.getByRole('tab', { name: 'Feed' }).click();
+    expect(await page.getAttribute('[data-halvane-shell]', 'data-mobile-index')).toBe('1');
+    await page.waitForTimeout(400);
+    const feed = (await page.locator('[data-mobile-panel="feed"]').boundingBox())!;
+    expect(feed.x).toBeGreaterThanOrEqual(0);
+    expect(feed.x).toBeLessThan(30);
+    await page.close();
+  });
+});
