@@ -121,6 +121,53 @@ describe('row changes', () => {
   });
 });
 
+async function joined(ch: RealtimeChannel) {
+  await new Promise<void>((resolve, reject) =>
+    ch.subscribe((status, err) => (status === 'SUBSCRIBED' ? resolve() : status !== 'CLOSED' && reject(err ?? new Error(status)))),
+  );
+  channels.push(ch);
+  return ch;
+}
+
+describe('presence and broadcast', () => {
+  it('shows who is present across sockets, joins and leaves', async () => {
+    const keys = (ch: RealtimeChannel) => Object.keys(ch.presenceState()).sort();
+    const a = await joined(alice.channel('voice_presence:1', { config: { presence: { key: 'alice' } } }).on('presence', { event: 'sync' }, () => {}));
+    expect(await a.track({ userId: 'alice', name: 'Alice' })).toBe('ok');
+    const leaves: string[] = [];
+    const b = await joined(
+      bob
+        .channel('voice_presence:1', { config: { presence: { key: 'bob' } } })
+        .on('presence', { event: 'sync' }, () => {})
+        .on('presence', { event: 'leave' }, ({ key }) => leaves.push(key)),
+    );
+    await until(() => keys(b).includes('alice'), 'state sent on join');
+    expect(await b.track({ userId: 'bob', name: 'Bob' })).toBe('ok');
+    await until(() => keys(a).join() === 'alice,bob', 'bob seen by alice');
+    expect(a.presenceState().bob[0]).toMatchObject({ userId: 'bob', name: 'Bob' });
+    await a.untrack();
+    await until(() => keys(b).join() === 'bob', 'alice gone after untrack');
+    expect(leaves).toEqual(['alice']);
+    await a.track({ userId: 'alice', name: 'Alice' });
+    await until(() => keys(b).join() === 'alice,bob', 'alice back');
+    await a.unsubscribe();
+    await until(() => keys(b).join() === 'bob', 'alice gone after leaving');
+  });
+
+  it('relays broadcasts to the other members, to the sender only with self, acknowledged with ack', async () => {
+    const heard: Record<string, unknown[]> = { alice: [], bob: [] };
+    const a = await joined(
+      alice.channel('room:1', { config: { broadcast: { self: true, ack: true } } }).on('broadcast', { event: 'wave' }, (m) => heard.alice.push(m.payload)),
+    );
+    const b = await joined(bob.channel('room:1').on('broadcast', { event: 'wave' }, (m) => heard.bob.push(m.payload)));
+    expect(await a.send({ type: 'broadcast', event: 'wave', payload: { from: 'alice' } })).toBe('ok');
+    await b.send({ type: 'broadcast', event: 'wave', payload: { from: 'bob' } });
+    await until(() => heard.alice.length === 2 && heard.bob.length === 1, 'broadcasts');
+    expect(heard.bob).toEqual([{ from: 'alice' }]);
+    expect(heard.alice).toEqual([{ from: 'alice' }, { from: 'bob' }]);
+  });
+});
+
 describe('protocol errors', () => {
   it('answer bad frames with errors and leave the other channels working', async () => {
     const ws = new WebSocket(`${backend.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${backend.anonKey}&vsn=2.0.0`);

@@ -36,6 +36,9 @@ struct Channel {
   std::string join_ref, role;
   json claims;
   std::vector<Binding> bindings;
+  bool self = false, ack = false, presence = false;
+  std::string presence_key;
+  json presence_meta;  // null when not tracking
 };
 
 // `column=op.value` with the operators the client library offers for row changes.
@@ -258,12 +261,109 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
         s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
       }
     } else {
-      s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "binary messages are not supported"}});
+      handle_binary(s, message);
     }
     message.clear();
   }
-  std::lock_guard<std::mutex> lock(s->wmu);
-  s->open = false;
+  {
+    std::lock_guard<std::mutex> lock(s->wmu);
+    s->open = false;
+  }
+  std::vector<std::pair<std::string, json>> left;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    for (auto& [topic, ch] : s->channels)
+      if (!ch.presence_meta.is_null()) left.emplace_back(topic, json{{ch.presence_key, {{"metas", {ch.presence_meta}}}}});
+    s->channels.clear();
+  }
+  for (auto& [topic, leaves] : left) presence_diff(topic, json::object(), leaves);
+}
+
+std::vector<std::shared_ptr<RtSocket>> Realtime::live_sockets() {
+  std::vector<std::shared_ptr<RtSocket>> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& w : sockets_)
+    if (auto s = w.lock(); s && s->open) out.push_back(std::move(s));
+  return out;
+}
+
+void Realtime::presence_diff(const std::string& topic, const json& joins, const json& leaves) {
+  for (auto& s : live_sockets()) {
+    std::string ref;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      auto it = s->channels.find(topic);
+      if (it == s->channels.end()) continue;
+      ref = it->second.join_ref;
+    }
+    s->send(ref, nullptr, topic, "presence_diff", {{"joins", joins}, {"leaves", leaves}});
+  }
+}
+
+// A user broadcast goes to every channel joined to the topic (the sender's own only with `self`) as the
+// library's binary user-broadcast frame.
+void Realtime::broadcast(const std::shared_ptr<RtSocket>& s, const std::string& topic, const std::string& event,
+                         int encoding, const std::string& payload, const json& ref) {
+  json join_ref;
+  bool joined = false, self = false, ack = false;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = s->channels.find(topic);
+    if (it != s->channels.end()) {
+      joined = true;
+      join_ref = it->second.join_ref;
+      self = it->second.self;
+      ack = it->second.ack;
+    }
+  }
+  if (!joined) {
+    s->send(nullptr, ref, topic, "phx_reply", {{"status", "error"}, {"response", {{"reason", "unmatched topic"}}}});
+    return;
+  }
+  if (topic.size() > 255 || event.size() > 255) {
+    s->send(join_ref, ref, topic, "phx_reply", {{"status", "error"}, {"response", {{"reason", "topic or event too long"}}}});
+    return;
+  }
+  std::string frame;
+  frame.push_back(4);
+  frame.push_back(static_cast<char>(topic.size()));
+  frame.push_back(static_cast<char>(event.size()));
+  frame.push_back(0);
+  frame.push_back(static_cast<char>(encoding));
+  frame += topic + event + payload;
+  for (auto& other : live_sockets()) {
+    if (other == s && !self) continue;
+    {
+      std::lock_guard<std::mutex> lock(other->mu);
+      if (!other->channels.count(topic)) continue;
+    }
+    other->send_frame(2, frame);
+  }
+  if (ack) s->send(join_ref, ref, topic, "phx_reply", {{"status", "ok"}, {"response", json::object()}});
+}
+
+void Realtime::handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& d) {
+  // kind 3 (user broadcast push): lengths of join ref, ref, topic, event, metadata; payload encoding
+  if (d.size() < 7 || d[0] != 3) {
+    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
+    return;
+  }
+  size_t lens[5];
+  size_t total = 7;
+  for (int i = 0; i < 5; ++i) total += lens[i] = static_cast<unsigned char>(d[1 + i]);
+  int encoding = static_cast<unsigned char>(d[6]);
+  if (d.size() < total || encoding > 1) {
+    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
+    return;
+  }
+  std::string parts[5];
+  size_t off = 7;
+  for (int i = 0; i < 5; ++i) {
+    parts[i] = d.substr(off, lens[i]);
+    off += lens[i];
+  }
+  json ref = parts[1].empty() ? json(nullptr) : json(parts[1]);
+  broadcast(s, parts[2], parts[3], encoding, d.substr(total), ref);
 }
 
 void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text) {
@@ -299,6 +399,18 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     json changes = config.is_object() ? config.value("postgres_changes", json::array()) : json::array();
     json echoed = json::array();
     if (!changes.is_array()) return error("invalid postgres_changes");
+    if (config.is_object()) {
+      json b = config.value("broadcast", json::object()), pr = config.value("presence", json::object());
+      if (b.is_object()) {
+        ch.self = b.value("self", json(false)) == json(true);
+        ch.ack = b.value("ack", json(false)) == json(true);
+      }
+      if (pr.is_object()) {
+        ch.presence = pr.value("enabled", json(false)) == json(true);
+        if (pr.contains("key") && pr["key"].is_string()) ch.presence_key = pr["key"];
+      }
+    }
+    if (ch.presence_key.empty()) ch.presence_key = random_token(16);
     for (const json& c : changes) {
       if (!c.is_object()) return error("invalid postgres_changes binding");
       Binding b;
@@ -318,11 +430,22 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
       echoed.push_back(b.echo);
       ch.bindings.push_back(std::move(b));
     }
+    bool presence = ch.presence;
     {
       std::lock_guard<std::mutex> lock(s->mu);
       s->channels[topic] = std::move(ch);
     }
     reply("ok", {{"postgres_changes", echoed}});
+    if (presence) {
+      json state = json::object();
+      for (auto& o : live_sockets()) {
+        std::lock_guard<std::mutex> lock(o->mu);
+        auto it = o->channels.find(topic);
+        if (it != o->channels.end() && !it->second.presence_meta.is_null())
+          state[it->second.presence_key]["metas"].push_back(it->second.presence_meta);
+      }
+      s->send(join_ref, nullptr, topic, "presence_state", state);
+    }
     if (!echoed.empty())
       s->send(join_ref, nullptr, topic, "system",
               {{"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"extension", "postgres_changes"},
@@ -337,10 +460,40 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     return error("unmatched topic");
   }
   if (event == "phx_leave") {
+    json meta = it->second.presence_meta;
+    std::string key = it->second.presence_key;
     s->channels.erase(it);
     lock.unlock();
     reply("ok", json::object());
+    if (!meta.is_null()) presence_diff(topic, json::object(), {{key, {{"metas", {meta}}}}});
     return;
+  }
+  if (event == "presence") {
+    std::string what = payload.value("event", json("")).is_string() ? payload.value("event", "") : "";
+    if (what != "track" && what != "untrack") {
+      lock.unlock();
+      return error("unknown presence event");
+    }
+    json prev = it->second.presence_meta, meta;
+    std::string key = it->second.presence_key;
+    if (what == "track") {
+      meta = payload.value("payload", json::object());
+      if (!meta.is_object()) meta = json::object();
+      meta["phx_ref"] = random_token(12);
+    }
+    it->second.presence_meta = meta;
+    lock.unlock();
+    reply("ok", json::object());
+    json joins = json::object(), leaves = json::object();
+    if (!meta.is_null()) joins[key] = {{"metas", {meta}}};
+    if (!prev.is_null()) leaves[key] = {{"metas", {prev}}};
+    if (!joins.empty() || !leaves.empty()) presence_diff(topic, joins, leaves);
+    return;
+  }
+  if (event == "broadcast") {
+    lock.unlock();
+    std::string name = payload.value("event", json("")).is_string() ? payload.value("event", "") : "";
+    return broadcast(s, topic, name, 1, payload.value("payload", json::object()).dump(), ref);
   }
   if (event == "access_token") {
     std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
@@ -487,18 +640,16 @@ void Realtime::deliver(const std::vector<json>& changes) {
           std::string check = "select exists(select 1 from " + qt + " t where (" + lhs + ") = (select " + rhs +
                               " from jsonb_populate_record(null::" + qt + ", $1::jsonb) r))";
           try {
-            if (is_delete) {
-              // The row is gone: put its old image back for the check only (no triggers), then roll back.
-              c->exec("savepoint rt_old; set local role none; set local session_replication_role = replica");
-              c->query("insert into " + qt + " overriding system value select * from jsonb_populate_record(null::" + qt +
-                           ", $1::jsonb)",
-                       {ch["old"].dump()});
-              c->query("select set_config('role', $1, true)", {first.role});
-              ok = c->query(check, {ch["old"].dump()}).get(0, 0) == "t";
-              c->exec("rollback to savepoint rt_old");
-            } else {
-              ok = c->query(check, {ch["new"].dump()}).get(0, 0) == "t";
-            }
+            // The row may have changed or gone since: put the captured image back where the key is free
+            // (no triggers), check it as the user, then roll back.
+            const json& image = is_delete ? ch["old"] : ch["new"];
+            c->exec("savepoint rt_row; set local role none; set local session_replication_role = replica");
+            c->query("insert into " + qt + " overriding system value select * from jsonb_populate_record(null::" + qt +
+                         ", $1::jsonb) on conflict do nothing",
+                     {image.dump()});
+            c->query("select set_config('role', $1, true)", {first.role});
+            ok = c->query(check, {image.dump()}).get(0, 0) == "t";
+            c->exec("rollback to savepoint rt_row");
           } catch (const std::exception&) {
             ok = false;
             try {

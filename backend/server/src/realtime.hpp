@@ -1,6 +1,7 @@
 // Realtime (/realtime/v1/websocket): the channel protocol of the client library (serializer 2.0.0 text
-// frames: [join_ref, ref, topic, event, payload]) with heartbeats, access-token refresh and row changes
-// from halvane_realtime.changes, delivered only to subscribers allowed to select the row.
+// frames: [join_ref, ref, topic, event, payload]; binary user broadcasts) with heartbeats, access-token
+// refresh, broadcast, presence and row changes from halvane_realtime.changes, delivered only to subscribers
+// allowed to select the row.
 #pragma once
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +31,11 @@ class Realtime {
 
  private:
   void handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text);
+  void handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& data);
+  void broadcast(const std::shared_ptr<RtSocket>& s, const std::string& topic, const std::string& event, int encoding,
+                 const std::string& payload, const nlohmann::json& ref);
+  void presence_diff(const std::string& topic, const nlohmann::json& joins, const nlohmann::json& leaves);
+  std::vector<std::shared_ptr<RtSocket>> live_sockets();
   void listen_loop();
   void deliver(const std::vector<nlohmann::json>& changes);
   pg::Pool& pool_;
