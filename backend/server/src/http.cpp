@@ -5,6 +5,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -72,6 +73,14 @@ void Server::session(tcp::socket sock) {
       break;
     }
     auto& msg = parser.get();
+    if (realtime_ && beast::websocket::is_upgrade(msg)) {
+      std::string target(msg.target());
+      size_t q = target.find('?');
+      if (target.substr(0, q) == "/realtime/v1/websocket") {
+        realtime_->serve(sock, msg, q == std::string::npos ? "" : target.substr(q + 1));
+        break;
+      }
+    }
     Request req;
     req.method = std::string(msg.method_string());
     std::string target(msg.target());

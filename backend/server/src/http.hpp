@@ -6,6 +6,7 @@
 #include "auth.hpp"
 #include "http_types.hpp"
 #include "mail.hpp"
+#include "realtime.hpp"
 #include "rest.hpp"
 
 namespace halvane {
@@ -29,6 +30,7 @@ class Server {
     cfg_.app_origin = app_origin;
   }
   Response dispatch(const Request& req);
+  void set_realtime(Realtime* realtime) { realtime_ = realtime; }
 
  private:
   void accept();
@@ -41,6 +43,7 @@ class Server {
   RestHandler& rest_;
   AuthHandler& auth_;
   Mailer& mailer_;
+  Realtime* realtime_ = nullptr;
 };
 
 }  // namespace halvane

@@ -15,6 +15,7 @@
 #include "jwt.hpp"
 #include "mail.hpp"
 #include "migrate.hpp"
+#include "realtime.hpp"
 #include "rest.hpp"
 #include "util.hpp"
 
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
     acfg.reuse_interval = opt.reuse_interval;
     AuthHandler auth(pool, acfg, mailer);
     Server server(io, scfg, rest, auth, mailer);
+    Realtime realtime(pool, conninfo, keys["jwtSecret"]);
+    realtime.start();
+    server.set_realtime(&realtime);
     unsigned short port = server.bind();
     std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
     std::string url = "http://" + host + ":" + std::to_string(port);

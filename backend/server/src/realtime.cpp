@@ -1,0 +1,705 @@
+#include "realtime.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <boost/beast/websocket.hpp>
+#include <iostream>
+#include <map>
+
+#include "jwt.hpp"
+#include "util.hpp"
+
+namespace halvane {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using nlohmann::json;
+
+namespace {
+
+struct Filter {
+  std::string column, op;
+  std::vector<std::string> values;  // one value, several for `in`
+};
+
+struct Binding {
+  int id = 0;
+  std::string event, schema, table;
+  std::optional<Filter> filter;
+  json echo;  // the binding as the client sent it, plus its id
+};
+
+struct Channel {
+  std::string join_ref, role;
+  json claims;
+  std::vector<Binding> bindings;
+  bool self = false, ack = false, presence = false;
+  std::string presence_key;
+  json presence_meta;  // null when not tracking
+};
+
+// `column=op.value` with the operators the client library offers for row changes.
+std::optional<Filter> parse_filter(const std::string& text) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return std::nullopt;
+  Filter f;
+  f.column = text.substr(0, eq);
+  std::string rest = text.substr(eq + 1);
+  size_t dot = rest.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  f.op = rest.substr(0, dot);
+  std::string v = rest.substr(dot + 1);
+  static const std::vector<std::string> ops = {"eq", "neq", "lt", "lte", "gt", "gte", "in"};
+  if (std::find(ops.begin(), ops.end(), f.op) == ops.end()) return std::nullopt;
+  if (f.op == "in") {
+    if (v.size() < 2 || v.front() != '(' || v.back() != ')') return std::nullopt;
+    std::string inner = v.substr(1, v.size() - 2);
+    size_t start = 0;
+    while (true) {
+      size_t c = inner.find(',', start);
+      std::string item = trim(inner.substr(start, c == std::string::npos ? std::string::npos : c - start));
+      if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
+      f.values.push_back(item);
+      if (c == std::string::npos) break;
+      start = c + 1;
+    }
+  } else {
+    f.values.push_back(v);
+  }
+  return f;
+}
+
+std::string text_of(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "null";
+  return v.dump();
+}
+
+bool filter_matches(const Filter& f, const json& record) {
+  if (!record.is_object() || !record.contains(f.column)) return false;
+  const json& v = record[f.column];
+  std::string s = text_of(v);
+  if (f.op == "eq") return s == f.values[0];
+  if (f.op == "neq") return s != f.values[0];
+  if (f.op == "in") return std::find(f.values.begin(), f.values.end(), s) != f.values.end();
+  if (v.is_null()) return false;
+  int cmp;
+  char* end = nullptr;
+  double want = std::strtod(f.values[0].c_str(), &end);
+  if (v.is_number() && end && *end == '\0' && !f.values[0].empty()) {
+    double have = v.get<double>();
+    cmp = have < want ? -1 : have > want ? 1 : 0;
+  } else {
+    cmp = s.compare(f.values[0]);
+  }
+  if (f.op == "lt") return cmp < 0;
+  if (f.op == "lte") return cmp <= 0;
+  if (f.op == "gt") return cmp > 0;
+  return cmp >= 0;  // gte
+}
+
+}  // namespace
+
+struct RtSocket {
+  int fd = -1;
+  std::mutex wmu;
+  std::atomic<bool> open{true};
+  std::mutex mu;
+  std::map<std::string, Channel> channels;  // by topic
+  json key_claims;                          // from the apikey the socket connected with
+  std::string key;
+
+  // One unmasked server frame; a client that stops reading is dropped.
+  void send_frame(int opcode, const std::string& data) {
+    std::lock_guard<std::mutex> lock(wmu);
+    if (!open) return;
+    std::string h;
+    h.push_back(static_cast<char>(0x80 | opcode));
+    size_t n = data.size();
+    if (n < 126) {
+      h.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+      h.push_back(126);
+      h.push_back(static_cast<char>(n >> 8));
+      h.push_back(static_cast<char>(n & 0xff));
+    } else {
+      h.push_back(127);
+      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
+    }
+    for (const std::string* part : {static_cast<const std::string*>(&h), &data}) {
+      size_t off = 0;
+      while (off < part->size()) {
+        ssize_t w = ::send(fd, part->data() + off, part->size() - off, MSG_NOSIGNAL);
+        if (w <= 0) {
+          open = false;
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+  }
+  void send(const json& join_ref, const json& ref, const std::string& topic, const std::string& event, const json& payload) {
+    send_frame(1, json::array({join_ref, ref, topic, event, payload}).dump());
+  }
+  bool read_exact(char* out, size_t n) {
+    size_t off = 0;
+    while (off < n) {
+      ssize_t r = ::recv(fd, out + off, n - off, 0);
+      if (r <= 0) return false;
+      off += static_cast<size_t>(r);
+    }
+    return true;
+  }
+};
+
+Realtime::Realtime(pg::Pool& pool, std::string conninfo, std::string jwt_secret)
+    : pool_(pool), conninfo_(std::move(conninfo)), secret_(std::move(jwt_secret)) {}
+
+Realtime::~Realtime() { stop(); }
+
+void Realtime::start() {
+  running_ = true;
+  listener_ = std::thread([this] {
+    while (running_) {
+      try {
+        listen_loop();
+      } catch (const std::exception& e) {
+        std::cerr << "[realtime] change listener: " << e.what() << "\n";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  });
+}
+
+void Realtime::stop() {
+  running_ = false;
+  if (listener_.joinable()) listener_.join();
+}
+
+void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<http::string_body>& req,
+                     const std::string& query) {
+  auto s = std::make_shared<RtSocket>();
+  for (const auto& [name, v] : parse_query_string(query))
+    if (name == "apikey") s->key = v;
+  auto v = jwt::verify(s->key, secret_, now_seconds());
+  beast::error_code ec;
+  if (s->key.empty() || !v.error.empty()) {
+    http::response<http::string_body> res{http::status::unauthorized, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"message":"Invalid API key"})";
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    return;
+  }
+  s->key_claims = v.claims;
+  {
+    beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(sock);
+    ws.accept(req, ec);
+    if (ec) return;
+  }
+  s->fd = sock.native_handle();
+  timeval tv{90, 0};  // the client sends a heartbeat every 25 seconds
+  setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  timeval stv{10, 0};
+  setsockopt(s->fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(), [](auto& w) { return w.expired(); }), sockets_.end());
+    sockets_.push_back(s);
+  }
+  std::string message;
+  int message_op = 0;
+  while (s->open) {
+    unsigned char h[2];
+    if (!s->read_exact(reinterpret_cast<char*>(h), 2)) break;
+    bool fin = h[0] & 0x80, masked = h[1] & 0x80;
+    int op = h[0] & 0x0f;
+    uint64_t len = h[1] & 0x7f;
+    if (len == 126 || len == 127) {
+      unsigned char ext[8];
+      size_t n = len == 126 ? 2 : 8;
+      if (!s->read_exact(reinterpret_cast<char*>(ext), n)) break;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    if (!masked || len > (1u << 20) || message.size() + len > (1u << 20)) {
+      s->send_frame(8, std::string("\x03\xf1", 2));  // 1009: too big / 1002 cases end the socket alike
+      break;
+    }
+    unsigned char mask[4];
+    if (!s->read_exact(reinterpret_cast<char*>(mask), 4)) break;
+    std::string data(len, '\0');
+    if (len && !s->read_exact(data.data(), len)) break;
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+    if (op == 8) {
+      s->send_frame(8, data.substr(0, 2));
+      break;
+    }
+    if (op == 9) {
+      s->send_frame(10, data);
+      continue;
+    }
+    if (op == 10) continue;
+    if (op == 1 || op == 2) {
+      message = std::move(data);
+      message_op = op;
+    } else if (op == 0) {
+      message += data;
+    } else {
+      break;
+    }
+    if (!fin) continue;
+    if (message_op == 1) {
+      try {
+        handle_text(s, message);
+      } catch (const std::exception& e) {
+        std::cerr << "[realtime] message: " << e.what() << "\n";
+        s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
+      }
+    } else {
+      handle_binary(s, message);
+    }
+    message.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->wmu);
+    s->open = false;
+  }
+  std::vector<std::pair<std::string, json>> left;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    for (auto& [topic, ch] : s->channels)
+      if (!ch.presence_meta.is_null()) left.emplace_back(topic, json{{ch.presence_key, {{"metas", {ch.presence_meta}}}}});
+    s->channels.clear();
+  }
+  for (auto& [topic, leaves] : left) presence_diff(topic, json::object(), leaves);
+}
+
+std::vector<std::shared_ptr<RtSocket>> Realtime::live_sockets() {
+  std::vector<std::shared_ptr<RtSocket>> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& w : sockets_)
+    if (auto s = w.lock(); s && s->open) out.push_back(std::move(s));
+  return out;
+}
+
+void Realtime::presence_diff(const std::string& topic, const json& joins, const json& leaves) {
+  for (auto& s : live_sockets()) {
+    std::string ref;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      auto it = s->channels.find(topic);
+      if (it == s->channels.end()) continue;
+      ref = it->second.join_ref;
+    }
+    s->send(ref, nullptr, topic, "presence_diff", {{"joins", joins}, {"leaves", leaves}});
+  }
+}
+
+// A user broadcast goes to every channel joined to the topic (the sender's own only with `self`) as the
+// library's binary user-broadcast frame.
+void Realtime::broadcast(const std::shared_ptr<RtSocket>& s, const std::string& topic, const std::string& event,
+                         int encoding, const std::string& payload, const json& ref) {
+  json join_ref;
+  bool joined = false, self = false, ack = false;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = s->channels.find(topic);
+    if (it != s->channels.end()) {
+      joined = true;
+      join_ref = it->second.join_ref;
+      self = it->second.self;
+      ack = it->second.ack;
+    }
+  }
+  if (!joined) {
+    s->send(nullptr, ref, topic, "phx_reply", {{"status", "error"}, {"response", {{"reason", "unmatched topic"}}}});
+    return;
+  }
+  if (topic.size() > 255 || event.size() > 255) {
+    s->send(join_ref, ref, topic, "phx_reply", {{"status", "error"}, {"response", {{"reason", "topic or event too long"}}}});
+    return;
+  }
+  std::string frame;
+  frame.push_back(4);
+  frame.push_back(static_cast<char>(topic.size()));
+  frame.push_back(static_cast<char>(event.size()));
+  frame.push_back(0);
+  frame.push_back(static_cast<char>(encoding));
+  frame += topic + event + payload;
+  for (auto& other : live_sockets()) {
+    if (other == s && !self) continue;
+    {
+      std::lock_guard<std::mutex> lock(other->mu);
+      if (!other->channels.count(topic)) continue;
+    }
+    other->send_frame(2, frame);
+  }
+  if (ack) s->send(join_ref, ref, topic, "phx_reply", {{"status", "ok"}, {"response", json::object()}});
+}
+
+void Realtime::handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& d) {
+  // kind 3 (user broadcast push): lengths of join ref, ref, topic, event, metadata; payload encoding
+  if (d.size() < 7 || d[0] != 3) {
+    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
+    return;
+  }
+  size_t lens[5];
+  size_t total = 7;
+  for (int i = 0; i < 5; ++i) total += lens[i] = static_cast<unsigned char>(d[1 + i]);
+  int encoding = static_cast<unsigned char>(d[6]);
+  if (d.size() < total || encoding > 1) {
+    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
+    return;
+  }
+  std::string parts[5];
+  size_t off = 7;
+  for (int i = 0; i < 5; ++i) {
+    parts[i] = d.substr(off, lens[i]);
+    off += lens[i];
+  }
+  json ref = parts[1].empty() ? json(nullptr) : json(parts[1]);
+  broadcast(s, parts[2], parts[3], encoding, d.substr(total), ref);
+}
+
+void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text) {
+  json m = json::parse(text, nullptr, false);
+  if (!m.is_array() || m.size() != 5 || !m[2].is_string() || !m[3].is_string()) {
+    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
+    return;
+  }
+  json join_ref = m[0], ref = m[1], payload = m[4];
+  std::string topic = m[2], event = m[3];
+  auto reply = [&](const std::string& status, const json& response) {
+    s->send(join_ref, ref, topic, "phx_reply", {{"status", status}, {"response", response}});
+  };
+  auto error = [&](const std::string& reason) { reply("error", {{"reason", reason}}); };
+  if (!payload.is_object()) payload = json::object();
+
+  if (topic == "phoenix") {
+    if (event == "heartbeat") reply("ok", json::object());
+    else error("unknown event");
+    return;
+  }
+  if (event == "phx_join") {
+    if (topic.rfind("realtime:", 0) != 0) return error("unknown topic");
+    std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : s->key;
+    auto v = jwt::verify(token, secret_, now_seconds());
+    if (!v.error.empty()) return error(v.expired ? "Token has expired" : "Invalid token");
+    Channel ch;
+    ch.join_ref = join_ref.is_string() ? join_ref.get<std::string>() : "";
+    ch.claims = v.claims;
+    ch.role = v.claims.value("role", "anon");
+    if (ch.role != "anon" && ch.role != "authenticated" && ch.role != "service_role") return error("role not allowed");
+    json config = payload.value("config", json::object());
+    json changes = config.is_object() ? config.value("postgres_changes", json::array()) : json::array();
+    json echoed = json::array();
+    if (!changes.is_array()) return error("invalid postgres_changes");
+    if (config.is_object()) {
+      json b = config.value("broadcast", json::object()), pr = config.value("presence", json::object());
+      if (b.is_object()) {
+        ch.self = b.value("self", json(false)) == json(true);
+        ch.ack = b.value("ack", json(false)) == json(true);
+      }
+      if (pr.is_object()) {
+        ch.presence = pr.value("enabled", json(false)) == json(true);
+        if (pr.contains("key") && pr["key"].is_string()) ch.presence_key = pr["key"];
+      }
+    }
+    if (ch.presence_key.empty()) ch.presence_key = random_token(16);
+    for (const json& c : changes) {
+      if (!c.is_object()) return error("invalid postgres_changes binding");
+      Binding b;
+      b.event = c.value("event", json("*")).is_string() ? c.value("event", "*") : "";
+      b.schema = c.value("schema", json("public")).is_string() ? c.value("schema", "public") : "";
+      b.table = c.contains("table") && c["table"].is_string() ? c["table"].get<std::string>() : "*";
+      if (b.event != "*" && b.event != "INSERT" && b.event != "UPDATE" && b.event != "DELETE")
+        return error("invalid event " + b.event);
+      if (b.schema.empty()) return error("invalid schema");
+      if (c.contains("filter") && !c["filter"].is_null()) {
+        if (!c["filter"].is_string() || !(b.filter = parse_filter(c["filter"].get<std::string>())))
+          return error("invalid filter");
+      }
+      b.id = next_binding_++;
+      b.echo = c;
+      b.echo["id"] = b.id;
+      echoed.push_back(b.echo);
+      ch.bindings.push_back(std::move(b));
+    }
+    bool presence = ch.presence;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->channels[topic] = std::move(ch);
+    }
+    reply("ok", {{"postgres_changes", echoed}});
+    if (presence) {
+      json state = json::object();
+      for (auto& o : live_sockets()) {
+        std::lock_guard<std::mutex> lock(o->mu);
+        auto it = o->channels.find(topic);
+        if (it != o->channels.end() && !it->second.presence_meta.is_null())
+          state[it->second.presence_key]["metas"].push_back(it->second.presence_meta);
+      }
+      s->send(join_ref, nullptr, topic, "presence_state", state);
+    }
+    if (!echoed.empty())
+      s->send(join_ref, nullptr, topic, "system",
+              {{"status", "ok"}, {"message", "Subscribed to PostgreSQL"}, {"extension", "postgres_changes"},
+               {"channel", topic.substr(9)}});
+    return;
+  }
+
+  std::unique_lock<std::mutex> lock(s->mu);
+  auto it = s->channels.find(topic);
+  if (it == s->channels.end()) {
+    lock.unlock();
+    return error("unmatched topic");
+  }
+  if (event == "phx_leave") {
+    json meta = it->second.presence_meta;
+    std::string key = it->second.presence_key;
+    s->channels.erase(it);
+    lock.unlock();
+    reply("ok", json::object());
+    if (!meta.is_null()) presence_diff(topic, json::object(), {{key, {{"metas", {meta}}}}});
+    return;
+  }
+  if (event == "presence") {
+    std::string what = payload.value("event", json("")).is_string() ? payload.value("event", "") : "";
+    if (what != "track" && what != "untrack") {
+      lock.unlock();
+      return error("unknown presence event");
+    }
+    json prev = it->second.presence_meta, meta;
+    std::string key = it->second.presence_key;
+    if (what == "track") {
+      meta = payload.value("payload", json::object());
+      if (!meta.is_object()) meta = json::object();
+      meta["phx_ref"] = random_token(12);
+    }
+    it->second.presence_meta = meta;
+    lock.unlock();
+    reply("ok", json::object());
+    json joins = json::object(), leaves = json::object();
+    if (!meta.is_null()) joins[key] = {{"metas", {meta}}};
+    if (!prev.is_null()) leaves[key] = {{"metas", {prev}}};
+    if (!joins.empty() || !leaves.empty()) presence_diff(topic, joins, leaves);
+    return;
+  }
+  if (event == "broadcast") {
+    lock.unlock();
+    std::string name = payload.value("event", json("")).is_string() ? payload.value("event", "") : "";
+    return broadcast(s, topic, name, 1, payload.value("payload", json::object()).dump(), ref);
+  }
+  if (event == "access_token") {
+    std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
+    auto v = jwt::verify(token, secret_, now_seconds());
+    std::string role = v.claims.value("role", "");
+    if (v.error.empty() && (role == "anon" || role == "authenticated" || role == "service_role")) {
+      it->second.claims = v.claims;
+      it->second.role = role;
+      return;
+    }
+    std::string chan_ref = it->second.join_ref;
+    s->channels.erase(it);
+    lock.unlock();
+    std::string why = v.expired ? "Token has expired" : "Invalid token";
+    s->send(chan_ref, nullptr, topic, "system", {{"status", "error"}, {"extension", "system"}, {"message", why}});
+    s->send(chan_ref, nullptr, topic, "phx_close", json::object());
+    return;
+  }
+  lock.unlock();
+  error("unknown event");
+}
+
+void Realtime::listen_loop() {
+  pg::Connection c(conninfo_);
+  c.exec("listen halvane_realtime");
+  c.exec("delete from halvane_realtime.changes");  // nobody was subscribed while the server was down
+  while (running_) {
+    pg::Result r = c.query(
+        "delete from halvane_realtime.changes where id in (select id from halvane_realtime.changes order by id limit 500) "
+        "returning id, schema_name, table_name, op, new_row::text, old_row::text, "
+        "to_char(commit_time at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')");
+    if (r.rows() > 0) {
+      std::vector<json> changes;
+      for (int i = 0; i < r.rows(); ++i)
+        changes.push_back({{"id", std::stoll(r.get(i, 0))}, {"schema", r.get(i, 1)}, {"table", r.get(i, 2)},
+                           {"type", r.get(i, 3)},
+                           {"new", r.null(i, 4) ? json(nullptr) : json::parse(r.get(i, 4))},
+                           {"old", r.null(i, 5) ? json(nullptr) : json::parse(r.get(i, 5))},
+                           {"commit_timestamp", r.get(i, 6)}});
+      std::sort(changes.begin(), changes.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+      deliver(changes);
+      continue;
+    }
+    pollfd p{PQsocket(c.raw()), POLLIN, 0};
+    ::poll(&p, 1, 1000);
+    if (!PQconsumeInput(c.raw())) throw std::runtime_error(PQerrorMessage(c.raw()));
+    while (PGnotify* n = PQnotifies(c.raw())) PQfreemem(n);
+  }
+}
+
+namespace {
+
+struct Sub {
+  std::shared_ptr<RtSocket> socket;
+  std::string topic, join_ref, role;
+  json claims;
+  std::vector<Binding> bindings;
+};
+
+struct TableInfo {
+  std::vector<std::string> pk;
+};
+
+}  // namespace
+
+// Each change goes to the channels whose bindings match it, as seen by the channel's user: one transaction
+// per distinct set of claims checks every candidate change with row-level security and column privileges.
+void Realtime::deliver(const std::vector<json>& changes) {
+  std::vector<Sub> subs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& w : sockets_) {
+      auto s = w.lock();
+      if (!s || !s->open) continue;
+      std::lock_guard<std::mutex> l2(s->mu);
+      for (auto& [topic, ch] : s->channels)
+        if (!ch.bindings.empty()) subs.push_back({s, topic, ch.join_ref, ch.role, ch.claims, ch.bindings});
+    }
+  }
+  if (subs.empty()) return;
+  auto table_matches = [](const Binding& b, const json& c) {
+    std::string type = c["type"];
+    return (b.event == "*" || b.event == type) && (b.schema == "*" || b.schema == c["schema"]) &&
+           (b.table == "*" || b.table == c["table"]);
+  };
+  // claims → (sub index, change index) candidates
+  std::map<std::string, std::vector<std::pair<size_t, size_t>>> groups;
+  for (size_t si = 0; si < subs.size(); ++si)
+    for (size_t ci = 0; ci < changes.size(); ++ci)
+      for (const Binding& b : subs[si].bindings)
+        if (table_matches(b, changes[ci])) {
+          groups[subs[si].claims.dump()].emplace_back(si, ci);
+          break;
+        }
+  std::map<std::string, TableInfo> tables;
+  std::vector<std::tuple<size_t, size_t, std::string>> out;  // change index, sub index, frame
+
+  for (auto& [claims_text, cands] : groups) {
+    const Sub& first = subs[cands.front().first];
+    std::string sub = first.claims.contains("sub") && first.claims["sub"].is_string() ? first.claims["sub"].get<std::string>() : "";
+    std::map<size_t, std::optional<std::pair<json, json>>> seen;  // change → visible (new, old) restricted
+    try {
+      pg::Lease c = pool_.acquire();
+      auto begin = [&] {
+        c->exec("begin");
+        c->query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+                 "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
+                 {first.role, claims_text, sub});
+      };
+      begin();
+      std::map<std::string, std::vector<std::string>> readable;  // table → columns the role may select
+      for (auto& [si, ci] : cands) {
+        if (seen.count(ci)) continue;
+        const json& ch = changes[ci];
+        std::string qt = pg::quote_ident(ch["schema"]) + "." + pg::quote_ident(ch["table"]);
+        if (!tables.count(qt)) {
+          pg::Result pk = c->query(
+              "select a.attname from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey) "
+              "where i.indrelid = $1::regclass and i.indisprimary order by a.attnum",
+              {qt});
+          TableInfo ti;
+          for (int i = 0; i < pk.rows(); ++i) ti.pk.push_back(pk.get(i, 0));
+          tables[qt] = ti;
+        }
+        if (!readable.count(qt)) {
+          pg::Result cols = c->query(
+              "select attname from pg_attribute where attrelid = $1::regclass and attnum > 0 and not attisdropped "
+              "and has_column_privilege(attrelid, attnum, 'SELECT')",
+              {qt});
+          for (int i = 0; i < cols.rows(); ++i) readable[qt].push_back(cols.get(i, 0));
+        }
+        const auto& cols = readable[qt];
+        const auto& pk = tables[qt].pk;
+        bool ok = !pk.empty() && std::all_of(pk.begin(), pk.end(), [&](const std::string& k) {
+          return std::find(cols.begin(), cols.end(), k) != cols.end();
+        });
+        bool is_delete = ch["type"] == "DELETE";
+        if (ok) {
+          std::string lhs, rhs;
+          for (const auto& k : pk) {
+            lhs += (lhs.empty() ? "" : ", ") + std::string("t.") + pg::quote_ident(k);
+            rhs += (rhs.empty() ? "" : ", ") + std::string("r.") + pg::quote_ident(k);
+          }
+          std::string check = "select exists(select 1 from " + qt + " t where (" + lhs + ") = (select " + rhs +
+                              " from jsonb_populate_record(null::" + qt + ", $1::jsonb) r))";
+          try {
+            // The row may have changed or gone since: put the captured image back where the key is free
+            // (no triggers), check it as the user, then roll back.
+            const json& image = is_delete ? ch["old"] : ch["new"];
+            c->exec("savepoint rt_row; set local role none; set local session_replication_role = replica");
+            c->query("insert into " + qt + " overriding system value select * from jsonb_populate_record(null::" + qt +
+                         ", $1::jsonb) on conflict do nothing",
+                     {image.dump()});
+            c->query("select set_config('role', $1, true)", {first.role});
+            ok = c->query(check, {image.dump()}).get(0, 0) == "t";
+            c->exec("rollback to savepoint rt_row");
+          } catch (const std::exception&) {
+            ok = false;
+            try {
+              c->exec("rollback");
+            } catch (...) {
+            }
+            begin();
+          }
+        }
+        if (!ok) {
+          seen[ci] = std::nullopt;
+          continue;
+        }
+        auto restrict_to = [&](const json& row) {
+          if (!row.is_object()) return json::object();
+          json r = json::object();
+          for (const auto& k : cols)
+            if (row.contains(k)) r[k] = row[k];
+          return r;
+        };
+        seen[ci] = std::make_pair(restrict_to(ch["new"]), restrict_to(ch["old"]));
+      }
+      c->exec("commit");
+    } catch (const std::exception& e) {
+      std::cerr << "[realtime] visibility check: " << e.what() << "\n";
+      continue;
+    }
+    for (auto& [si, ci] : cands) {
+      auto& vis = seen[ci];
+      if (!vis) continue;
+      const json& ch = changes[ci];
+      const auto& [rec, old] = *vis;
+      json ids = json::array();
+      for (const Binding& b : subs[si].bindings) {
+        if (!table_matches(b, ch)) continue;
+        if (b.filter && !filter_matches(*b.filter, ch["type"] == "DELETE" ? old : rec)) continue;
+        ids.push_back(b.id);
+      }
+      if (ids.empty()) continue;
+      json data = {{"schema", ch["schema"]}, {"table", ch["table"]}, {"commit_timestamp", ch["commit_timestamp"]},
+                   {"type", ch["type"]}, {"columns", json::array()}, {"errors", nullptr}};
+      if (ch["type"] != "DELETE") data["record"] = rec;
+      if (ch["type"] != "INSERT") data["old_record"] = old;
+      out.emplace_back(ci, si,
+                       json::array({subs[si].join_ref, nullptr, subs[si].topic, "postgres_changes", {{"ids", ids}, {"data", data}}})
+                           .dump());
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  for (auto& [ci, si, frame] : out) subs[si].socket->send_frame(1, frame);
+}
+
+}  // namespace halvane
