@@ -24,11 +24,11 @@ function component(file: string): ComponentType {
 
 type FileRoute = RouteObject & { file?: string };
 
-function toRouteObject(spec: RouteSpec): FileRoute {
-  const Component = spec.file ? component(spec.file) : null;
+function toRouteObject(route: RouteSpec): FileRoute {
+  const Component = route.file ? component(route.file) : null;
   const element = Component ? <Component /> : undefined;
-  if (spec.index) return { index: true, element, file: spec.file };
-  return { path: spec.path, element, file: spec.file, children: spec.children?.map(toRouteObject) };
+  if (route.index) return { index: true, element, file: route.file };
+  return { path: route.path, element, file: route.file, children: route.children?.map(toRouteObject) };
 }
 
 const tree = buildRouteTree(['./_layout.tsx', ...Object.keys(routeModules)]);

@@ -9,8 +9,8 @@ const files = [
   './(shell)/_layout.tsx', './(shell)/index.tsx', './(shell)/friends.tsx', './(shell)/server-settings.tsx',
 ];
 
-const toObjects = (spec: RouteSpec): RouteObject =>
-  spec.index ? { id: spec.id, index: true } : { id: spec.id, path: spec.path, children: spec.children?.map(toObjects) };
+const toObjects = (route: RouteSpec): RouteObject =>
+  route.index ? { id: route.id, index: true } : { id: route.id, path: route.path, children: route.children?.map(toObjects) };
 
 const routes = [toObjects(buildRouteTree(files))];
 const leaf = (address: string) => {
