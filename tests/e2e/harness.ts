@@ -6,7 +6,8 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import type { SupabaseClient } from '@supabase/supabase-js';
+import type { Session, SupabaseClient } from '@supabase/supabase-js';
+import { randomUUID } from 'node:crypto';
 
 export const REPO_ROOT = resolve(process.env.HALVANE_ROOT ?? process.cwd());
 export const BACKEND_BINARY = join(REPO_ROOT, 'build/bin/halvane-backend');
@@ -144,7 +145,29 @@ export interface LocalBackend {
   mailbox(to?: string): Promise<Mail[]>;
   lastMail(to: string, subject?: string | RegExp): Promise<Mail>;
   client(options?: { serviceRole?: boolean }): SupabaseClient;
+  /** Signs up and confirms an account through the mailed link. */
+  createUser(email: string, password: string, data?: Record<string, unknown>): Promise<{ id: string; email: string }>;
   stop(): Promise<void>;
+}
+
+/** A confirmed account (its `users` row made by the Backend) signed in once; answers its id, e-mail and session. */
+export async function createSignedInUser(
+  backend: LocalBackend,
+  prefix: string,
+  displayName: string,
+): Promise<{ id: string; email: string; session: Session }> {
+  const tag = randomUUID().slice(0, 8);
+  const email = `${prefix}-${tag}@example.test`;
+  const password = `Pw-${randomUUID()}!`;
+  const { id } = await backend.createUser(email, password, {
+    username: `${prefix}_${tag}`,
+    display_name: displayName,
+    age_range: '18_plus',
+    marketing_emails_enabled: false,
+  });
+  const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
+  if (error || !data.session) throw error ?? new Error('no session');
+  return { id, email, session: data.session };
 }
 
 /** Why the Backend-dependent suites cannot run here (the Backend binary is not built), or null when they can. */

@@ -1,11 +1,11 @@
 // Session gating against the local Backend: the real client library in node and in Chromium.
 
-import type { Session } from '@supabase/supabase-js';
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  createSignedInUser,
   buildAndServeClient,
   launchBrowser,
   startLocalBackend,
@@ -35,26 +35,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
     await backend?.stop();
   });
 
-  /** A confirmed account (its `users` row made by the Backend); answers its id, e-mail and a fresh session. */
-  async function createSignedInUser(): Promise<{ id: string; email: string; session: Session }> {
-    const email = `e2e-${randomUUID().slice(0, 8)}@example.test`;
-    const password = `Gate-${randomUUID()}!`;
-    const lib = backend.client();
-    const { error: signUpError } = await lib.auth.signUp({
-      email,
-      password,
-      options: {
-        data: { username: `e2e_${randomUUID().slice(0, 8)}`, display_name: 'E2E', age_range: '18_plus', marketing_emails_enabled: false },
-      },
-    });
-    if (signUpError) throw signUpError;
-    const mail = await backend.lastMail(email);
-    const link = mail.links.find((l) => /verify|confirm|token/i.test(l)) ?? mail.links[0];
-    await fetch(link, { redirect: 'manual' });
-    const { data, error } = await lib.auth.signInWithPassword({ email, password });
-    if (error || !data.session) throw error ?? new Error('no session');
-    return { id: data.session.user.id, email, session: data.session };
-  }
+  const createUser = () => createSignedInUser(backend, 'e2e', 'E2E');
 
   const service = () => backend.client({ serviceRole: true });
 
@@ -80,7 +61,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
   }
 
   it('opens the shell from "/" with a stored session, marking the user online but handing over the stored presence', async () => {
-    const user = await createSignedInUser();
+    const user = await createUser();
     const { error } = await service().from('users').update({ presence: 'idle' }).eq('auth_id', user.id);
     expect(error).toBeNull();
     const page = await pageWithSession(user.session);
@@ -108,7 +89,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
   });
 
   it('signs a stale refresh token out locally and shows the sign-in route', async () => {
-    const user = await createSignedInUser();
+    const user = await createUser();
     const stale = { ...user.session, expires_at: Math.floor(Date.now() / 1000) - 3600, refresh_token: `stale-${randomUUID()}` };
     const page = await pageWithSession(stale);
     await page.goto(`${client.url}/`);
@@ -120,7 +101,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
   });
 
   it('refuses the shell when the users row is missing: local sign-out and the sign-in route', async () => {
-    const user = await createSignedInUser();
+    const user = await createUser();
     const { error } = await service().from('users').delete().eq('auth_id', user.id);
     expect(error).toBeNull();
     const page = await pageWithSession(user.session);

@@ -1,7 +1,6 @@
 // The shell in Chromium, signed in against the local Backend: panels, layout editing, pop-ups, mobile panels.
 
 import type { Session } from '@supabase/supabase-js';
-import { randomUUID } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -10,6 +9,7 @@ import {
   REPO_ROOT,
   SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  createSignedInUser,
   buildAndServeClient,
   launchBrowser,
   startLocalBackend,
@@ -33,7 +33,7 @@ describe.skipIf(!!skipReason)('application shell', () => {
     backend = await startLocalBackend();
     client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
     browser = await launchBrowser();
-    session = await createSignedInUser();
+    session = (await createSignedInUser(backend, 'shell', 'Shell E2E')).session;
   });
 
   afterAll(async () => {
@@ -41,24 +41,6 @@ describe.skipIf(!!skipReason)('application shell', () => {
     await client?.close();
     await backend?.stop();
   });
-
-  async function createSignedInUser(): Promise<Session> {
-    const email = `shell-${randomUUID().slice(0, 8)}@example.test`;
-    const password = `Shell-${randomUUID()}!`;
-    const lib = backend.client();
-    const { error } = await lib.auth.signUp({
-      email,
-      password,
-      options: { data: { username: `shell_${randomUUID().slice(0, 8)}`, display_name: 'Shell E2E', age_range: '18_plus', marketing_emails_enabled: false } },
-    });
-    if (error) throw error;
-    const mail = await backend.lastMail(email);
-    const link = mail.links.find((l) => /verify|confirm|token/i.test(l)) ?? mail.links[0];
-    await fetch(link, { redirect: 'manual' });
-    const signedIn = await lib.auth.signInWithPassword({ email, password });
-    if (signedIn.error || !signedIn.data.session) throw signedIn.error ?? new Error('no session');
-    return signedIn.data.session;
-  }
 
   async function openShell(viewport = { width: 1280, height: 800 }): Promise<Page> {
     const page = await browser.context.newPage();
