@@ -625,6 +625,15 @@ void Realtime::listen_loop() {
       deliver(changes);
       continue;
     }
+    // A notification that arrived while the query ran is already in libpq's queue, not on the socket:
+    // look there first, or the change would wait for the poll timeout.
+    if (!PQconsumeInput(c.raw())) throw std::runtime_error(PQerrorMessage(c.raw()));
+    bool woken = false;
+    while (PGnotify* n = PQnotifies(c.raw())) {
+      PQfreemem(n);
+      woken = true;
+    }
+    if (woken) continue;
     pollfd p{PQsocket(c.raw()), POLLIN, 0};
     ::poll(&p, 1, 1000);
     if (!PQconsumeInput(c.raw())) throw std::runtime_error(PQerrorMessage(c.raw()));
