@@ -146,7 +146,7 @@ describe('message attachments (private)', () => {
 
   it('streams large objects both ways', async () => {
     const path = att();
-    const size = 48 * 1024 * 1024;
+    const size = 20 * 1024 * 1024; // above the 16 MiB the server reads whole
     const hash = createHash('sha256');
     let sent = 0;
     const body = Readable.from((function* () {
