@@ -133,6 +133,11 @@ void Server::session(tcp::socket sock) {
     if (qpos != std::string::npos) req.query = target.substr(qpos + 1);
     for (const auto& f : msg) req.headers[to_lower(f.name_string())] = std::string(f.value());
     req.client_ip = ip;
+    if (to_lower(req.header("expect")) == "100-continue" && version == 11) {
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(sock, asio::buffer(go_on), ec);
+      if (ec) break;
+    }
     Response resp;
     bool body_read = true;
     try {
