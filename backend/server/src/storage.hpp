@@ -7,6 +7,7 @@
 
 #include "http_types.hpp"
 #include "pg.hpp"
+#include "util.hpp"
 
 namespace halvane {
 
@@ -25,8 +26,5 @@ class StorageHandler {
   struct Impl;
   friend struct Impl;
 };
-
-// Is `name` an acceptable object name (no empty, "." or ".." segments, no control characters)?
-bool valid_object_name(const std::string& name);
 
 }  // namespace halvane
