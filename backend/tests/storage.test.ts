@@ -1,5 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createHash, randomBytes } from 'node:crypto';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { Readable } from 'node:stream';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { startBackend, type Backend } from './harness';
@@ -55,6 +57,20 @@ describe('public image buckets', () => {
     const listed = await bob.storage.from('avatars').list('', { search: aliceId });
     expect(listed.data?.map((o) => o.name)).toEqual([path]);
     expect(listed.data?.[0].metadata).toMatchObject({ mimetype: 'image/png', size: second.length });
+  });
+
+  it('concurrent overwrites keep one stored file, holding the last bytes written', async () => {
+    const dir = join(backend.dataDir, 'data/storage/avatars');
+    const before = readdirSync(dir).length;
+    const path = `${aliceId}-race.png`;
+    const bodies = Array.from({ length: 6 }, (_, i) => Buffer.from(`version ${i}`));
+    const results = await Promise.all(
+      bodies.map((b) => alice.storage.from('avatars').upload(path, b, { contentType: 'image/png', upsert: true })),
+    );
+    for (const r of results) expect(r.error).toBeNull();
+    expect(readdirSync(dir).length).toBe(before + 1);
+    const got = await bytes((await alice.storage.from('avatars').download(path)).data);
+    expect(bodies.some((b) => b.equals(got))).toBe(true);
   });
 
   it('policies: a user writes and removes only their own paths; banners and folders included', async () => {

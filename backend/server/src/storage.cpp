@@ -414,6 +414,8 @@ struct StorageHandler::Impl {
       pg::Lease c = h.pool_.acquire();
       c->exec("begin");
       try {
+        // Writers of one name take turns, so each sees the version it replaces (and removes its file).
+        c->query("select pg_advisory_xact_lock(hashtextextended($1, 0))", {b.id + "/" + name});
         pg::Result old = c->query("select version from storage.objects where bucket_id = $1 and name = $2 for update",
                                   {b.id, name});
         if (old.rows()) old_version = old.get(0, 0);
@@ -448,27 +450,32 @@ struct StorageHandler::Impl {
     Bucket b = bucket(bucket_id);
     if (how == Access::open && !b.is_public) fail(400, "not_found", "Object not found");
     pg::Result r;
-    {
-      pg::Lease c = h.pool_.acquire();
-      c->exec("begin");
-      try {
-        if (how == Access::caller) act_as(*c, *caller);
-        r = c->query("select version, coalesce(metadata, '{}')::text, "
-                     "to_char(updated_at at time zone 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"') "
-                     "from storage.objects where bucket_id = $1 and name = $2",
-                     {b.id, name});
-        c->exec("commit");
-      } catch (...) {
-        c->exec("rollback");
-        throw;
+    fs::path file;
+    uint64_t size = 0;
+    for (int attempt = 0;; ++attempt) {
+      {
+        pg::Lease c = h.pool_.acquire();
+        c->exec("begin");
+        try {
+          if (how == Access::caller) act_as(*c, *caller);
+          r = c->query("select version, coalesce(metadata, '{}')::text, "
+                       "to_char(updated_at at time zone 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"') "
+                       "from storage.objects where bucket_id = $1 and name = $2",
+                       {b.id, name});
+          c->exec("commit");
+        } catch (...) {
+          c->exec("rollback");
+          throw;
+        }
       }
+      if (r.rows() == 0) fail(404, "not_found", "Object not found");
+      file = file_of(b.id, r.get(0, 0));
+      std::error_code ec;
+      size = fs::file_size(file, ec);
+      if (!ec) break;
+      if (attempt == 2) fail(404, "not_found", "Object not found");  // replaced meanwhile: read the new version
     }
-    if (r.rows() == 0) fail(404, "not_found", "Object not found");
     json meta = json::parse(r.get(0, 1), nullptr, false);
-    fs::path file = file_of(b.id, r.get(0, 0));
-    std::error_code ec;
-    uint64_t size = fs::file_size(file, ec);
-    if (ec) fail(404, "not_found", "Object not found");
     Response resp;
     resp.file = file.string();
     resp.file_size = size;
