@@ -264,4 +264,9 @@ export async function deleteChannelFromSettings(
   return true;
 }
 
+/** "Edit Channel" in the channel row's menu: owners and admins, on a channel of the loaded list. */
+export function canEditListedChannel(channelId: string): boolean {
+  return canCreateChannels(state.role) && state.channels.some((channel) => String(channel.id) === channelId);
+}
+
 export { canCreateChannels };

@@ -33,7 +33,8 @@ export function ShellScreen() {
     onExplore: () => updatePlace({ mainContentView: 'explore' }),
     onAddServer: () => updatePlace({ mainContentView: 'create-server' }),
     onOpenSettings: () => updatePlace({ mainContentView: 'settings' }),
-    onEditChannel: () => push('/(shell)/create-channel'),
+    onEditChannel: (channelId) =>
+      push({ pathname: '/(shell)/server-settings', params: { serverId: String(place.selectedServerId ?? ''), tab: 'channels', channelId } }),
   };
   return (
     <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>
