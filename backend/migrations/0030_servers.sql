@@ -383,3 +383,18 @@ select halvane_realtime.publish('public.servers');
 select halvane_realtime.publish('public.server_members');
 select halvane_realtime.publish('public.server_roles');
 select halvane_realtime.publish('public.server_join_requests');
+
+-- Server icons and banners in storage: the storage slice asks this hook (default deny) whether the caller may
+-- write a server's objects; owners and admins may. Skipped when storage is not installed.
+do $do$
+begin
+  if to_regnamespace('storage') is not null then
+    execute $f$
+      create or replace function storage.can_write_server_asset(p_server_id text) returns boolean
+      language sql stable security definer set search_path = '' as $b$
+        select case when p_server_id ~ '^[0-9]{1,18}$' then public.is_server_manager(p_server_id::bigint) else false end;
+      $b$
+    $f$;
+  end if;
+end;
+$do$;
