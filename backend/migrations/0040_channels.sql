@@ -20,15 +20,6 @@ create table public.channels (
 create index channels_server_order_idx on public.channels (server_id, position, created_at);
 alter table public.channels enable row level security;
 
--- The caller's base role in a server ("moderator" folded into "mod"), or null when not a member.
-create function public.channel_server_role(p_server_id bigint) returns text
-language sql stable security definer set search_path = public, pg_temp as $$
-  select case lower(m.role) when 'moderator' then 'mod' else lower(m.role) end
-    from public.server_members m
-   where m.server_id = p_server_id and m.user_id = auth.uid()
-   limit 1
-$$;
-
 -- Whether a user holds the role of a membership tier. Server memberships replace this body; until they exist
 -- nobody holds a tier, so gated channels are open only to the server's staff.
 create function public.user_holds_server_tier(p_tier_id bigint, p_user_id uuid) returns boolean
@@ -36,11 +27,6 @@ language sql stable security definer set search_path = public, pg_temp as $$
   select false
 $$;
 
--- Owners and admins manage channels.
-create function public.can_manage_server_channels(p_server_id bigint) returns boolean
-language sql stable security definer set search_path = public, pg_temp as $$
-  select coalesce(public.channel_server_role(p_server_id) in ('owner', 'admin'), false)
-$$;
 
 -- Whether the caller may use a channel: a member of its server, holding its tier when it has one.
 create function public.can_access_channel(p_channel_id bigint) returns boolean
@@ -56,17 +42,6 @@ language sql stable security definer set search_path = public, pg_temp as $$
   )
 $$;
 
-create function public.is_server_member(p_server_id bigint) returns boolean
-language sql stable security definer set search_path = public, pg_temp as $$
-  select exists (select 1 from public.server_members m where m.server_id = p_server_id and m.user_id = auth.uid())
-$$;
-
--- Previewers of a public server see its channel list (not its content).
-create function public.server_is_previewable(p_server_id bigint) returns boolean
-language sql stable security definer set search_path = public, pg_temp as $$
-  select exists (select 1 from public.servers s where s.id = p_server_id and s.visibility = 'public')
-$$;
-
 -- Whether a membership tier belongs to the server. Server memberships replace this body; until they exist
 -- there are no tiers to gate with.
 create function public.server_tier_belongs_to_server(p_tier_id bigint, p_server_id bigint) returns boolean
@@ -78,6 +53,12 @@ $$;
 create function public.user_has_server_permission(p_server_id bigint, p_permission text) returns boolean
 language sql stable security definer set search_path = public, pg_temp as $$
   select false
+$$;
+
+-- Owners and admins manage channels, and holders of a role granting manage_channels.
+create function public.can_manage_server_channels(p_server_id bigint) returns boolean
+language sql stable security definer set search_path = public, pg_temp as $$
+  select public.is_server_manager(p_server_id) or public.user_has_server_permission(p_server_id, 'manage_channels')
 $$;
 
 create policy channels_select on public.channels for select to authenticated
@@ -114,7 +95,7 @@ language sql stable security definer set search_path = public, pg_temp as $$
          public.is_server_member(c.server_id) and public.can_access_channel(c.id)
     from public.channels c
    where c.server_id = p_server_id
-     and (public.is_server_member(p_server_id) or public.server_is_previewable(p_server_id))
+     and (public.is_server_member(p_server_id) or public.is_public_server(p_server_id))
    order by c.position, c.created_at, c.id
 $$;
 
@@ -168,7 +149,7 @@ end $$;
 -- Finer moderation right: base role owner, admin or mod, or a server role granting manage_messages.
 create function public.user_can_manage_messages(p_server_id bigint) returns boolean
 language sql stable security definer set search_path = public, pg_temp as $$
-  select coalesce(public.channel_server_role(p_server_id) in ('owner', 'admin', 'mod'), false)
+  select coalesce(public.server_member_role(p_server_id) in ('owner', 'admin', 'mod'), false)
       or public.user_has_server_permission(p_server_id, 'manage_messages')
 $$;
 
@@ -275,14 +256,14 @@ create policy snapshots_update on public.mls_channel_state_snapshots for update 
               and public.channel_snapshot_is_consistent(mls_group_id, channel_id, server_id, group_identifier));
 grant select, insert, update on public.mls_channel_state_snapshots to authenticated;
 
-create function public.touch_updated_at() returns trigger
+create function public.mls_channel_snapshots_touch() returns trigger
 language plpgsql set search_path = public, pg_temp as $$
 begin
   new.updated_at := now();
   return new;
 end $$;
 create trigger snapshots_touch before update on public.mls_channel_state_snapshots
-  for each row execute function public.touch_updated_at();
+  for each row execute function public.mls_channel_snapshots_touch();
 
 -- ---------------------------------------------------------------------------------------------------------
 -- Channel key epochs: every channel key a channel has had; created only through init_channel_key_epoch
@@ -415,3 +396,95 @@ create trigger messages_before_insert before insert on public.messages
   for each row execute function public.messages_before_insert();
 
 select halvane_realtime.publish('public.messages');
+
+-- ---------------------------------------------------------------------------------------------------------
+-- Joining under forward encryption: the next message of every channel starts a new channel key
+-- ---------------------------------------------------------------------------------------------------------
+-- Each channel's snapshot gets a fresh channel key and a new key epoch row (created now, so the new member may
+-- read it); the shared engine state stays. The current key the snapshot carried before the join, and every
+-- earlier epoch, stay hidden from the new member.
+create or replace function public.handle_server_join_key_access(p_server_id bigint, p_new_user_id uuid) returns void
+language plpgsql volatile security definer set search_path = public, pg_temp as $$
+declare
+  v_snapshot record;
+  v_key text;
+  v_epoch bigint;
+begin
+  if p_new_user_id is distinct from auth.uid() and not public.is_server_manager(p_server_id) then
+    raise exception 'Not allowed.' using errcode = '42501';
+  end if;
+  if not exists (select 1 from public.server_members m where m.server_id = p_server_id and m.user_id = p_new_user_id) then
+    raise exception 'Not a member of this server.' using errcode = '42501';
+  end if;
+  if not exists (select 1 from public.servers s where s.id = p_server_id and s.forward_encryption) then
+    return;
+  end if;
+  for v_snapshot in
+    select sn.id, sn.channel_id from public.mls_channel_state_snapshots sn where sn.server_id = p_server_id for update
+  loop
+    v_key := encode(gen_random_bytes(32), 'base64');
+    insert into public.channel_key_epochs (channel_id, server_id, key_base64, created_by)
+    values (v_snapshot.channel_id, p_server_id, v_key, auth.uid())
+    returning id into v_epoch;
+    update public.mls_channel_state_snapshots
+       set snapshot_payload = coalesce(snapshot_payload, '{}'::jsonb)
+                              || jsonb_build_object('channel_key_base64', v_key, 'current_key_epoch_id', v_epoch),
+           state_version = state_version + 1
+     where id = v_snapshot.id;
+  end loop;
+end $$;
+
+-- ---------------------------------------------------------------------------------------------------------
+-- Voice rooms: a voice channel's room is its id; members who may use the channel join it
+-- ---------------------------------------------------------------------------------------------------------
+create or replace function public.can_join_voice_room(p_room text) returns boolean
+language plpgsql stable security definer set search_path = pg_catalog, public as $$
+declare
+  me uuid := auth.uid();
+  a text;
+  b text;
+begin
+  if me is null or p_room is null then
+    return false;
+  end if;
+  if p_room like 'dm-%' then
+    if length(p_room) <> 3 + 36 + 1 + 36 or substr(p_room, 40, 1) <> '-' then
+      return false;
+    end if;
+    a := substr(p_room, 4, 36);
+    b := substr(p_room, 41, 36);
+    if a !~ '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+       or b !~ '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+       or a collate "C" >= b collate "C" or me::text not in (a, b) then
+      return false;
+    end if;
+    return exists (select 1 from public.users u where u.auth_id = (case when me::text = a then b else a end)::uuid);
+  end if;
+  if p_room ~ '^[1-9][0-9]{0,17}$' then
+    return exists (select 1 from public.channels c where c.id = p_room::bigint and c.type = 'voice')
+       and public.can_access_channel(p_room::bigint);
+  end if;
+  return false;
+end $$;
+
+-- ---------------------------------------------------------------------------------------------------------
+-- Who may call what
+-- ---------------------------------------------------------------------------------------------------------
+revoke all on function
+  public.user_holds_server_tier(bigint, uuid), public.can_access_channel(bigint),
+  public.server_tier_belongs_to_server(bigint, bigint), public.user_has_server_permission(bigint, text),
+  public.can_manage_server_channels(bigint), public.get_accessible_server_channels(bigint),
+  public.manage_server_channel(bigint, text, text, integer, bigint, bigint), public.user_can_manage_messages(bigint),
+  public.channel_belongs_to_server(bigint, bigint), public.channel_snapshot_is_consistent(bigint, bigint, bigint, text),
+  public.can_read_channel_key_epoch(bigint, timestamptz), public.init_channel_key_epoch(bigint, bigint, text),
+  public.channel_server_id(bigint), public.handle_server_join_key_access(bigint, uuid), public.can_join_voice_room(text)
+  from public;
+grant execute on function
+  public.user_holds_server_tier(bigint, uuid), public.can_access_channel(bigint),
+  public.server_tier_belongs_to_server(bigint, bigint), public.user_has_server_permission(bigint, text),
+  public.can_manage_server_channels(bigint), public.get_accessible_server_channels(bigint),
+  public.manage_server_channel(bigint, text, text, integer, bigint, bigint), public.user_can_manage_messages(bigint),
+  public.channel_belongs_to_server(bigint, bigint), public.channel_snapshot_is_consistent(bigint, bigint, bigint, text),
+  public.can_read_channel_key_epoch(bigint, timestamptz), public.init_channel_key_epoch(bigint, bigint, text),
+  public.channel_server_id(bigint), public.handle_server_join_key_access(bigint, uuid), public.can_join_voice_room(text)
+  to authenticated, service_role;

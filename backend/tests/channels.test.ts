@@ -80,14 +80,9 @@ beforeAll(async () => {
   const b = await signIn('bob@example.com', 'bob');
   alice = device(a.id, a.client, 11);
   bob = device(b.id, b.client, 22);
-  const server = await must(admin.from('servers').insert({ display_name: 'Guild', name: 'guild', visibility: 'private' }).select('id').single());
+  const server = await must(a.client.from('servers').insert({ display_name: 'Guild', visibility: 'private' }).select('id').single());
   serverId = (server as Row).id;
-  await must(
-    admin.from('server_members').insert([
-      { server_id: serverId, user_id: alice.userId, role: 'owner' },
-      { server_id: serverId, user_id: bob.userId, role: 'member' },
-    ]),
-  );
+  await must(admin.from('server_members').insert({ server_id: serverId, user_id: bob.userId, role: 'member' }));
 });
 
 afterAll(async () => {
@@ -260,13 +255,24 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     await expect(bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId: gated })).rejects.toThrow();
   });
 
-  it('with forward encryption on, hides key epochs created before the member joined', async () => {
+  it('with forward encryption on, rotates the channel key on a join and hides older key epochs from the new member', async () => {
     await must(admin.from('servers').update({ forward_encryption: true }).eq('id', serverId));
     await must(admin.from('server_members').update({ created_at: new Date().toISOString() }).eq('server_id', serverId).eq('user_id', bob.userId));
-    expect(await must(bob.client.from('channel_key_epochs').select('id').eq('channel_id', channelId))).toHaveLength(0);
-    expect((await must(alice.client.from('channel_key_epochs').select('id').eq('channel_id', channelId))).length).toBe(2);
-    const fresh = device(bob.userId, bob.client, 44);
-    expect((await fresh.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: first })).plaintext).toBeNull();
+    const before = (await must(admin.from('mls_channel_state_snapshots').select('*').eq('channel_id', channelId).single())) as Row;
+    await must(bob.client.rpc('handle_server_join_key_access', { p_server_id: serverId, p_new_user_id: bob.userId }));
+    const after = (await must(admin.from('mls_channel_state_snapshots').select('*').eq('channel_id', channelId).single())) as Row;
+    expect(after.snapshot_payload.channel_key_base64).not.toBe(before.snapshot_payload.channel_key_base64);
+    expect(after.state_version).toBe(before.state_version + 1);
+
+    const visible = await must(bob.client.from('channel_key_epochs').select('id').eq('channel_id', channelId));
+    expect(visible.map((e: Row) => e.id)).toEqual([after.snapshot_payload.current_key_epoch_id]);
+    expect((await must(alice.client.from('channel_key_epochs').select('id').eq('channel_id', channelId))).length).toBe(3);
+
+    const newcomer = device(bob.userId, bob.client, 44);
+    expect((await newcomer.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: first })).plaintext).toBeNull();
+    const next = await alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, plaintext: 'welcome in' });
+    expect(next.row.key_epoch_id).toBe(after.snapshot_payload.current_key_epoch_id);
+    expect((await newcomer.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: next.row })).plaintext).toBe('welcome in');
     await must(admin.from('servers').update({ forward_encryption: false }).eq('id', serverId));
   });
 });
@@ -291,5 +297,10 @@ describe('channel management rules', () => {
     expect(await must(alice.client.from('channels').delete().eq('id', created.id).select('id'))).toHaveLength(1);
     expect(await must(bob.client.rpc('user_can_manage_messages', { p_server_id: serverId }))).toBe(false);
     expect(await must(alice.client.rpc('user_can_manage_messages', { p_server_id: serverId }))).toBe(true);
+    // Voice rooms of voice channels are open to the channel's members.
+    const voice = (await must(alice.client.rpc('manage_server_channel', { p_server_id: serverId, p_name: 'talk', p_type: 'voice', p_position: 1, p_tier_id: null, p_channel_id: null }))) as Row;
+    expect(await must(bob.client.rpc('can_join_voice_room', { p_room: String(voice.id) }))).toBe(true);
+    const outsider = await signIn('carol@example.com', 'carol');
+    expect(await must(outsider.client.rpc('can_join_voice_room', { p_room: String(voice.id) }))).toBe(false);
   });
 });
