@@ -1,13 +1,13 @@
 // The shell at "/(shell)": the desktop panels or, on a small screen, the mobile panels.
 
 import { useShellUser } from '../runtime/shellUser';
-import { useAppNavigation } from '../runtime/navigation';
 import { THEME } from '../theme/tokens';
 import { DesktopShell } from './DesktopShell';
 import { isMobileViewport } from './layout/constants';
 import { MobileShell } from './MobileShell';
 import { useShellPlace } from './useShellPlace';
 import type { ShellViewProps } from './shellViewProps';
+import { requestChannelSettings } from '../channels/channelService';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -22,7 +22,6 @@ const VISUALLY_HIDDEN = { position: 'absolute', width: 1, height: 1, overflow: '
 
 export function ShellScreen() {
   const { currentUser, presence } = useShellUser();
-  const { push } = useAppNavigation();
   const { place, restored, updatePlace } = useShellPlace(currentUser?.id);
   if (!restored) return null;
   const props: ShellViewProps = {
@@ -33,8 +32,11 @@ export function ShellScreen() {
     onExplore: () => updatePlace({ mainContentView: 'explore' }),
     onAddServer: () => updatePlace({ mainContentView: 'create-server' }),
     onOpenSettings: () => updatePlace({ mainContentView: 'settings' }),
-    onEditChannel: (channelId) =>
-      push({ pathname: '/(shell)/server-settings', params: { serverId: String(place.selectedServerId ?? ''), tab: 'channels', channelId } }),
+    onEditChannel: (channelId) => {
+      if (place.selectedServerId == null) return;
+      requestChannelSettings(place.selectedServerId, channelId);
+      updatePlace({ mainContentView: 'server-settings' });
+    },
   };
   return (
     <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>

@@ -67,10 +67,10 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
     <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
       {server ? <ServerHeader server={server} updatePlace={updatePlace} /> : null}
       <div style={{ flex: 1, overflow: 'auto', paddingTop: 6 }}>
-        {!server ? (
+        {place.selectedServerId == null ? (
           <EmptyText>Select a server above</EmptyText>
         ) : (
-          <ChannelList place={place} updatePlace={updatePlace} serverName={server.display_name || server.name} />
+          <ChannelList place={place} updatePlace={updatePlace} serverName={server ? server.display_name || server.name : ''} />
         )}
       </div>
     </nav>

@@ -4,6 +4,7 @@ import { THEME } from '../../theme/tokens';
 import { mainContentTitle } from '../titles';
 import type { ShellPlace } from '../useShellPlace';
 import { EmptyText } from './common';
+import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
 
 export function MainContent({ place }: { place: ShellPlace }) {
   const view = place.mainContentView;
@@ -12,6 +13,7 @@ export function MainContent({ place }: { place: ShellPlace }) {
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ConversationView />;
     return <ConversationView />;
   }
+  if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
 
