@@ -277,6 +277,30 @@ describe.skipIf(!built)('channel MLS sessions', () => {
   });
 });
 
+describe.skipIf(!(globalThis as any).WebSocket)('channel message changes', () => {
+  it('reach members of the channel, a delete carrying the old row id', async () => {
+    const channelId = await newChannel('live');
+    const session = (await bob.client.auth.getSession()).data.session!;
+    bob.client.realtime.setAuth(session.access_token);
+    const seen: Row[] = [];
+    const channel = bob.client
+      .channel(`messages:${channelId}:${Date.now()}`)
+      .on('postgres_changes' as never, { event: '*', schema: 'public', table: 'messages', filter: `channel_id=eq.${channelId}` } as never, (p: Row) => void seen.push(p));
+    await new Promise<void>((resolve, reject) =>
+      channel.subscribe((status, err) => (status === 'SUBSCRIBED' ? resolve() : status !== 'CLOSED' && reject(err ?? new Error(status)))),
+    );
+    const sent = await alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, plaintext: 'live one' });
+    await must(alice.client.from('messages').delete().eq('id', sent.row.id).select('id'));
+    const until = Date.now() + 10_000;
+    while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 25));
+    await channel.unsubscribe();
+    bob.client.realtime.disconnect();
+    expect(seen.map((p) => p.eventType)).toEqual(['INSERT', 'DELETE']);
+    expect(seen[0].new).toMatchObject({ id: sent.row.id, key_epoch_id: sent.row.key_epoch_id });
+    expect(seen[1].old).toMatchObject({ id: sent.row.id });
+  });
+});
+
 describe('channel management rules', () => {
   it('lets owners create, rename and delete channels and refuses plain members', async () => {
     const created = (await must(
