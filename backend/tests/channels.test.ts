@@ -194,6 +194,20 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(await bob.mls.resolveChannelSidechainEvent({ rootRow: rootForBob, eventRow: comment.row })).toMatchObject({ type: 'thread_comment', body: { text: 'in thread' } });
   });
 
+  it('answers no plaintext, without raising, for a row no channel key opens', async () => {
+    // Every reader is the channel's own MLS member, so the engine refuses to process the message ("own
+    // message"); the answer keeps the row's sender.
+    await bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId });
+    const sent = await alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, plaintext: 'over mls' });
+    const mlsOnly = structuredClone(sent.row);
+    mlsOnly.msg_packet.encrypted.msg_content_ciphertext = null;
+    mlsOnly.msg_packet.encrypted.msg_content_iv = null;
+    expect(await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: mlsOnly })).toEqual({
+      plaintext: null, senderUserId: alice.userId, senderDeviceId: 11, sidechainKeyBase64: null, replyMeta: null,
+    });
+    expect(bob.logs).toContain('Failed to process managed MLS channel message');
+  });
+
   it('re-seals a root without a sidechain key in place and refuses reactions to it', async () => {
     const bare = (await must(
       alice.client
