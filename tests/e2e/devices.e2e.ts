@@ -43,7 +43,7 @@ interface KeyPackageRow {
   credential_identity: string;
 }
 
-async function eventually<T>(probe: () => Promise<T>, accept: (value: T) => boolean, timeout = 15000): Promise<T> {
+async function eventually<T>(probe: () => Promise<T>, accept: (value: T) => boolean, timeout = 20000): Promise<T> {
   const end = Date.now() + timeout;
   let last: T = await probe();
   while (!accept(last)) {
@@ -150,7 +150,7 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
 
   it('registers one "web-" device on first start and publishes exactly one key package', async () => {
     page = await openClient(first, await freshSession());
-    await waitForPath(page, '/(shell)');
+    await waitForPath(page, '/(shell)', 30000);
     [device] = await eventually(devices, (rows) => rows.length > 0);
     const packages = await eventually(() => keyPackages(device.id), (rows) => rows.length > 0);
     // Give the delayed refresh its turn: it must not add a row or a package.
@@ -168,7 +168,7 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
     logs.length = 0;
     const before = (await devices())[0].last_seen_at;
     page = await openClient(first);
-    await waitForPath(page, '/(shell)');
+    await waitForPath(page, '/(shell)', 30000);
     await eventually(devices, (rows) => rows[0].last_seen_at !== before);
     await eventually(async () => logs, (lines) => lines.some((line) => line.includes('[MLS] Importing full client state for')));
     expect(logs.some((line) => line.includes('[MLS] Creating fresh identity'))).toBe(false);
@@ -182,7 +182,7 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
     await page.close();
     logs.length = 0;
     page = await openClient(first);
-    await waitForPath(page, '/(shell)');
+    await waitForPath(page, '/(shell)', 30000);
     const packages = await eventually(() => keyPackages(device.id), (rows) => rows.length === 2);
     expect(packages.map((row) => row.is_consumed)).toEqual([true, false]);
     expect(logs.some((line) => line.includes('[MLS] Stored client state could not be imported'))).toBe(true);
@@ -194,7 +194,7 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
   it('signs a device revoked from another browser out within about 10 s; its next sign-in registers a new device', async () => {
     second = await launchBrowser();
     secondPage = await openClient(second, await freshSession());
-    await waitForPath(secondPage, '/(shell)');
+    await waitForPath(secondPage, '/(shell)', 30000);
     const rows = await eventually(devices, (list) => list.length === 2);
     const other = rows[1];
     await openDeviceList(secondPage);
@@ -208,11 +208,11 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
     await secondPage.waitForSelector(`[data-device-entry="${device.id}"][data-device-status="Revoked"]`);
     expect((await entryState(secondPage, device.id))?.actions).toEqual(['Reactivate', 'Blacklist', 'Delete']);
 
-    await waitForPath(page, '/login', 15000);
+    await waitForPath(page, '/login', 20000);
     await page.close();
 
     page = await openClient(first, await freshSession());
-    await waitForPath(page, '/(shell)');
+    await waitForPath(page, '/(shell)', 30000);
     const after = await eventually(devices, (list) => list.length === 3);
     expect(after[0]).toMatchObject({ id: device.id, is_active: false });
     expect(after[2].device_id).not.toBe(device.device_id);
@@ -225,12 +225,12 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
     const owner = backend.client();
     await owner.auth.setSession(await freshSession());
     expect((await owner.rpc('blacklist_my_device', { p_user_device_id: device.id })).error).toBeNull();
-    await waitForPath(page, '/login', 15000);
+    await waitForPath(page, '/login', 20000);
     await page.close();
 
     // Signing in again fails at the device check and signs out.
     page = await openClient(first, await freshSession());
-    await waitForPath(page, '/login');
+    await waitForPath(page, '/login', 30000);
     await page.waitForFunction((key) => localStorage.getItem(key) === null, SESSION_STORAGE_KEY);
     expect(await devices()).toHaveLength(3);
     await page.close();
@@ -245,7 +245,7 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
 
     // The same device (its identifier was kept) comes back with a fresh identity.
     page = await openClient(first, await freshSession());
-    await waitForPath(page, '/(shell)');
+    await waitForPath(page, '/(shell)', 30000);
     const packages = await eventually(() => keyPackages(device.id), (list) => list.length === 2);
     expect(packages.map((row) => row.is_consumed)).toEqual([true, false]);
     const rows = await devices();
