@@ -5,8 +5,11 @@ import { useAppNavigation } from '../../runtime/navigation';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
-import { useShellData, type ShellServer } from '../shellData';
+import { useShellData } from '../shellData';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+import { getServerPreviewJoinLabel } from '../../servers/membership';
+import { copyInviteLink, useServerShellActions } from '../../servers/shellActions';
+import type { ServerRecord } from '../../servers/types';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -61,13 +64,28 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
 }
 
 export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  const { servers, channels } = useShellData();
+  const { servers, channels, previewServer } = useShellData();
   const { push } = useAppNavigation();
-  const server = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const actions = useServerShellActions(updatePlace);
+  const member = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const previewing = !member && previewServer != null && String(previewServer.id) === String(place.selectedServerId);
+  const server = (member ?? (previewing ? previewServer : null)) as ServerRecord | null;
   const serverChannels = server ? channels.filter((c) => c.server_id == null || String(c.server_id) === String(server.id)) : [];
   return (
     <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
-      {server ? <ServerHeader server={server} updatePlace={updatePlace} /> : null}
+      {server ? (
+        <ServerHeader
+          server={server}
+          updatePlace={updatePlace}
+          previewing={previewing}
+          onLeave={() => (previewing ? actions.exitPreview() : void actions.leave(server, place))}
+        />
+      ) : null}
+      {server && previewing ? (
+        <button type="button" style={{ ...textButtonStyle, margin: '8px 14px 0', background: THEME.accent, color: THEME.appBackground }} onClick={() => void actions.join(server)}>
+          {getServerPreviewJoinLabel(server)}
+        </button>
+      ) : null}
       <div style={{ flex: 1, overflow: 'auto', paddingTop: 6 }}>
         {!server ? (
           <EmptyText>Select a server above</EmptyText>
@@ -99,11 +117,11 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
   );
 }
 
-function ServerHeader({ server, updatePlace }: { server: ShellServer; updatePlace: UpdatePlace }) {
+function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: ServerRecord; updatePlace: UpdatePlace; previewing: boolean; onLeave: () => void }) {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
-  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 240 } : { x: 0, y: 0, w: 220, h: 240 };
+  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
   const pick = (patch: Partial<ShellPlace>) => {
     setOpen(false);
     updatePlace(patch);
@@ -124,10 +142,31 @@ function ServerHeader({ server, updatePlace }: { server: ShellServer; updatePlac
       </button>
       <PopupPanel name="server-header" label="Server menu" open={open} onClose={() => setOpen(false)} rect={rect} edge="top">
         <div role="menu">
-          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => setOpen(false)}>Invite people</button>
+          <button
+            type="button"
+            role="menuitem"
+            style={menuItemStyle}
+            onClick={() => {
+              setOpen(false);
+              void copyInviteLink(server.invite_code);
+            }}
+          >
+            Invite people
+          </button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+          <button
+            type="button"
+            role="menuitem"
+            style={{ ...menuItemStyle, color: THEME.danger }}
+            onClick={() => {
+              setOpen(false);
+              onLeave();
+            }}
+          >
+            {previewing ? 'Exit Preview' : 'Leave Server'}
+          </button>
         </div>
       </PopupPanel>
     </>
