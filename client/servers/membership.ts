@@ -1,7 +1,9 @@
 // Joining, join requests, leaving and invite links.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
+import { copyText } from '../runtime/clipboard';
 import { APP_PUBLIC_ORIGIN } from '../runtime/config';
+import { showAlert } from '../runtime/dialogs';
 import type { InvitePreview, ServerRecord } from './types';
 
 export const JOIN_FAILED_TEXT = 'Something went wrong while joining the server.';
@@ -23,6 +25,14 @@ export function getServerPreviewJoinLabel(server: Pick<ServerRecord, 'pending_jo
 
 export function inviteLink(code: string): string {
   return `${APP_PUBLIC_ORIGIN}/join/${code}`;
+}
+
+/** Copies the invite link; a refused clipboard shows the link so it can be copied by hand. */
+export async function copyInviteLink(code: string | null | undefined): Promise<void> {
+  if (!code) return;
+  const link = inviteLink(code);
+  if (await copyText(link)) showAlert('Copied', 'Invite link copied!');
+  else showAlert('Invite Link', link);
 }
 
 export async function joinServerByInviteCode(client: SupabaseClient, code: string): Promise<InvitePreview | null> {

@@ -14,6 +14,8 @@ import {
 import { exploreViewModel, featuredSubtitle, planSearch, textSearchFilter } from './directory';
 import { getServerJoinActionLabel, getServerPreviewJoinLabel, hasActiveServerSubscription } from './membership';
 import type { ServerRecord } from './types';
+import { splitServerRules } from './ServerRulesPanel';
+import { filterInvitableFriends } from './InviteFriendsDialog';
 import { buildServerInsert, canContinue, initialWizardState, normalizeHandleInput, serverIconPath, validateWizard, type WizardState } from './wizard';
 
 const term = (blockedTerms as string[])[0];
@@ -161,5 +163,25 @@ describe('membership', () => {
     [{ id: 1 }, { current_server_subscription_status: 'ACTIVE' }, true],
   ])('active subscription of %j / %j', (server, user, active) => {
     expect(hasActiveServerSubscription(server, user)).toBe(active);
+  });
+});
+
+describe('server rules', () => {
+  it('splits at runs of line breaks, trims and drops empty lines', () => {
+    expect(splitServerRules('  Be kind \r\n\r\n\n  \nNo spam\rHave fun  ')).toEqual(['Be kind', 'No spam', 'Have fun']);
+    expect(splitServerRules(null)).toEqual([]);
+  });
+});
+
+describe('invite friends', () => {
+  it('keeps friends whose username, display name or e-mail contains the query', () => {
+    const friends = [
+      { auth_id: '1', username: 'ann', display_name: 'Ann Lee', email: 'ann@x.org' },
+      { auth_id: '2', username: 'bo', display_name: null, email: 'BO@LEE.example' },
+      { auth_id: '3', username: 'cy', display_name: 'Cy', email: null },
+    ];
+    expect(filterInvitableFriends(friends, '  LEE ').map((f) => f.auth_id)).toEqual(['1', '2']);
+    expect(filterInvitableFriends(friends, '').map((f) => f.auth_id)).toEqual(['1', '2', '3']);
+    expect(filterInvitableFriends(friends, 'zz')).toEqual([]);
   });
 });

@@ -3,12 +3,11 @@
 import { useCallback, useMemo } from 'react';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { backend } from '../backend/client';
-import { copyText } from '../runtime/clipboard';
 import { confirm, showAlert } from '../runtime/dialogs';
 import { useShellUser } from '../runtime/shellUser';
 import { getShellData, setShellData } from '../shell/shellData';
 import type { ShellPlace, UpdatePlace } from '../shell/useShellPlace';
-import { errorMessage, hasActiveServerSubscription, inviteLink, joinFromDirectory, leaveServer } from './membership';
+import { errorMessage, hasActiveServerSubscription, joinFromDirectory, leaveServer } from './membership';
 import { myServerRecords, reloadMyServers } from './serverStore';
 import { serverDisplayName, type ServerRecord } from './types';
 
@@ -26,14 +25,6 @@ export function isPreviewing(place: Pick<ShellPlace, 'mode' | 'selectedServerId'
   const { previewServerId, servers } = getShellData();
   if (place.mode !== 'servers' || previewServerId == null || String(previewServerId) !== String(place.selectedServerId)) return false;
   return !servers.some((s) => String(s.id) === String(previewServerId));
-}
-
-/** Copies the invite link; a refused clipboard shows the link so it can be copied by hand. */
-export async function copyInviteLink(code: string | null | undefined): Promise<void> {
-  if (!code) return;
-  const link = inviteLink(code);
-  if (await copyText(link)) showAlert('Copied', 'Invite link copied!');
-  else showAlert('Invite Link', link);
 }
 
 function openServerFeed(updatePlace: UpdatePlace, serverId: ServerRecord['id']) {

@@ -22,7 +22,7 @@ import { MainContent } from './panels/MainContent';
 import { ChatInputPanel, SearchPanel, UserBar } from './panels/SmallPanels';
 import { useShellData } from './shellData';
 import { getServerPreviewJoinLabel } from '../servers/membership';
-import { useServerShellActions } from '../servers/shellActions';
+import { selectedServerRecord, useServerShellActions } from '../servers/shellActions';
 import type { ServerRecord } from '../servers/types';
 import { contextPanelView } from './titles';
 import { usePanelLayoutInteractions } from './usePanelLayoutInteractions';
@@ -98,7 +98,13 @@ export function DesktopShell(props: ShellViewProps) {
     chatInput: <ChatInputPanel onTextHeight={setTextHeight} />,
     mainSearch: <SearchPanel kind="mainSearch" />,
     quickSearch: <SearchPanel kind="quickSearch" />,
-    contextPanel: <ContextPanel view={contextPanelView(place)} profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null} />,
+    contextPanel: (
+      <ContextPanel
+        view={contextPanelView(place)}
+        profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null}
+        server={selectedServerRecord(place.selectedServerId)}
+      />
+    ),
   };
 
   return (

@@ -189,5 +189,19 @@ describe.skipIf(!!skipReason)('servers', () => {
     await a.getByRole('menuitem', { name: 'Leave Server' }).click();
     expect(await takeAlert(a)).toEqual({ title: 'Error', message: 'Transfer ownership before leaving this server.' });
     expect(await railNames(a)).toEqual(['Garden Club', 'Secret Den', 'Gated Hall']);
+
+    // The invite dialog shows the link; copying either succeeds or shows the link to copy by hand.
+    await a.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await a.getByRole('menuitem', { name: 'Invite people' }).click();
+    const dialog = a.getByRole('dialog', { name: 'Invite friends to Garden Club' });
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain('Add friends to invite them.');
+    // The client build's public origin is the Backend's address.
+    const link = `${backend.url.replace(/\/$/, '')}/join/${(await serverRow('Garden Club')).invite_code}`;
+    expect(await dialog.locator('[data-invite-link]').textContent()).toBe(link);
+    await dialog.getByRole('button', { name: 'Copy' }).click();
+    const copied = await takeAlert(a);
+    if (copied.title === 'Copied') expect(copied.message).toBe('Invite link copied!');
+    else expect(copied).toEqual({ title: 'Invite Link', message: link });
   });
 });

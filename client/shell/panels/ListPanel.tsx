@@ -8,7 +8,9 @@ import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { useShellData } from '../shellData';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
-import { copyInviteLink, useServerShellActions } from '../../servers/shellActions';
+import { useServerShellActions } from '../../servers/shellActions';
+import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
+import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
@@ -119,6 +121,7 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
 
 function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: ServerRecord; updatePlace: UpdatePlace; previewing: boolean; onLeave: () => void }) {
   const [open, setOpen] = useState(false);
+  const [inviting, setInviting] = useState(false);
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -148,7 +151,7 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
             style={menuItemStyle}
             onClick={() => {
               setOpen(false);
-              void copyInviteLink(server.invite_code);
+              setInviting(true);
             }}
           >
             Invite people
@@ -169,6 +172,7 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
           </button>
         </div>
       </PopupPanel>
+      {inviting ? <InviteFriendsDialog server={server} alert={showAlert} onClose={() => setInviting(false)} /> : null}
     </>
   );
 }
