@@ -962,9 +962,6 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     clearChannelMlsRuntimeState,
     isMlsChannelMessageRow,
     isChannelSidechainEventRow,
-    /** Runtime state, for diagnostics and tests. */
-    runtimeClientIdFor: (userId: string, channelId: Id) => runtimeClientIds.get(userChannelKey(userId, channelId)) ?? null,
-    cachedEpochCount: () => epochKeys.size,
   };
 }
 
