@@ -303,7 +303,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
   });
 });
 
-describe.skipIf(!(globalThis as any).WebSocket)('channel message changes', () => {
+describe.skipIf(!built || !(globalThis as any).WebSocket)('channel message changes', () => {
   it('reach members of the channel, a delete carrying the old row id', async () => {
     const channelId = await newChannel('live');
     const session = (await bob.client.auth.getSession()).data.session!;

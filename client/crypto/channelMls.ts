@@ -18,6 +18,7 @@ import {
   generateSymmetricKey,
   parseJsonColumn,
   parseRootMlsPlaintext,
+  requireChannelCrypto,
   type RootPacket,
   type RootPacketEncrypted,
   type SidechainEventType,
@@ -375,6 +376,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     channelId: Id,
     options: { createIfMissing: boolean; forceTakeover?: boolean },
   ): Promise<ChannelSessionHandle> {
+    requireChannelCrypto();
     const device = await deps.ensureLocalMlsClient(userId);
     const devicePk = toNumberOrNull(device?.devicePk ?? null);
     const group = await findOrCreateGroupRow(channelId, serverId, devicePk);
@@ -511,6 +513,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     eventType: SidechainEventType;
     extra: Record<string, unknown>;
   }): Promise<{ row: Row; payload: Record<string, unknown>; eventId: string }> {
+    requireChannelCrypto();
     const device = await deps.ensureLocalMlsClient(input.senderUserId);
     const eventId = crypto.randomUUID();
     const rootMessageId = String(input.root.id);
