@@ -204,6 +204,22 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(await bob.mls.resolveChannelSidechainEvent({ rootRow: rootForBob, eventRow: comment.row })).toMatchObject({ type: 'thread_comment', body: { text: 'in thread' } });
   });
 
+  it('settles simultaneous first uses on one group row, and both first messages stay readable', async () => {
+    const raced = await newChannel('race');
+    await Promise.all([
+      alice.mls.prepareChannelForMls({ userId: alice.userId, serverId, channelId: raced }),
+      bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId: raced }),
+    ]);
+    expect(await must(admin.from('mls_groups').select('id').eq('channel_id', raced))).toHaveLength(1);
+    const [a, b] = await Promise.all([
+      alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId: raced, plaintext: 'from alice' }),
+      bob.mls.sendChannelMessageWithMls({ senderUserId: bob.userId, serverId, channelId: raced, plaintext: 'from bob' }),
+    ]);
+    const reader = device(alice.userId, alice.client, devices[2]);
+    expect((await reader.mls.resolveChannelMessageData({ ownerUserId: alice.userId, row: a.row })).plaintext).toBe('from alice');
+    expect((await reader.mls.resolveChannelMessageData({ ownerUserId: alice.userId, row: b.row })).plaintext).toBe('from bob');
+  });
+
   it('answers no plaintext, without raising, for a row no channel key opens', async () => {
     // Every reader is the channel's own MLS member, so the engine refuses to process the message ("own
     // message"); the answer keeps the row's sender.
