@@ -255,6 +255,10 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(edited.row.edited_at).toBeTruthy();
     expect(JSON.stringify(edited.row.msg_packet)).not.toContain('now sealed');
     expect((await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: edited.row })).plaintext).toBe('now sealed');
+    // Bob's cached copy gives way to the row's new content after another in-place edit.
+    const again = await alice.mls.updateChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, messageId: bare.id, plaintext: 'sealed again' });
+    expect((await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: again.row })).plaintext).toBe('sealed again');
+    expect((await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: again.row })).plaintext).toBe('sealed again');
   });
 
   it('takes over a broken snapshot with a new key epoch and keeps older messages readable', async () => {
