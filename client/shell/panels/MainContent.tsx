@@ -4,7 +4,6 @@ import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
 import { useShellUser } from '../../runtime/shellUser';
 import { THEME } from '../../theme/tokens';
 import { backend } from '../../backend/client';
-import { useShellUser } from '../../runtime/shellUser';
 import { CreateServerWizard } from '../../servers/CreateServerWizard';
 import { ExploreView } from '../../servers/ExploreView';
 import { reloadMyServers } from '../../servers/serverStore';
