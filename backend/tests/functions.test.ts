@@ -59,7 +59,7 @@ describe('livekit-token', () => {
     expect((await ask(users.carol.token, { roomName: room() })).status).toBe(403);
     expect((await ask(users.alice.token, { roomName: `dm-${b}-${a}` })).status).toBe(403); // not the sorted name
     expect((await ask(users.alice.token, { roomName: `dm-${a}-${a}` })).status).toBe(403);
-    expect((await ask(users.alice.token, { roomName: '42' })).status).toBe(403); // no voice channel rule yet
+    expect((await ask(users.alice.token, { roomName: '42' })).status).toBe(403); // no such voice channel
     expect((await ask(null, { roomName: room() })).status).toBe(401);
     expect((await ask(backend.anonKey, { roomName: room() })).status).toBe(401);
     expect((await ask(users.alice.token, {})).status).toBe(400);

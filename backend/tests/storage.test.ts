@@ -115,6 +115,22 @@ describe('public image buckets', () => {
   });
 });
 
+describe('server icons', () => {
+  it('owners write under their server folder (image/* types); other users cannot', async () => {
+    const { data: server, error } = await alice.from('servers').insert({ display_name: 'Icons' }).select('id').single();
+    expect(error).toBeNull();
+    const icons = (c: SupabaseClient) => c.storage.from('server-icons');
+    // The creation wizard's type is "image/" + the file's extension.
+    expect((await icons(alice).upload(`${server!.id}/icon.jpg`, Buffer.from('icon'), { contentType: 'image/jpg' })).error).toBeNull();
+    expect((await icons(alice).upload(`${server!.id}/icon.jpg`, Buffer.from('icon 2'), { contentType: 'image/jpg', upsert: true })).error).toBeNull();
+    expect(statusOf((await icons(bob).upload(`${server!.id}/banner-1.png`, Buffer.from('x'), { contentType: 'image/png' })).error)).toBe('403');
+    expect(statusOf((await icons(alice).upload('icon.png', Buffer.from('x'), { contentType: 'image/png' })).error)).toBe('403');
+    expect((await icons(bob).remove([`${server!.id}/icon.jpg`])).data).toEqual([]);
+    const res = await fetch(icons(bob).getPublicUrl(`${server!.id}/icon.jpg`).data.publicUrl);
+    expect(await res.text()).toBe('icon 2');
+  });
+});
+
 describe('message attachments (private)', () => {
   const att = () => `${aliceId}/${crypto.randomUUID()}`;
 
