@@ -1,5 +1,7 @@
 // The main content panel: one component per view; later subsystems fill their views.
 
+import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
+import { useShellUser } from '../../runtime/shellUser';
 import { THEME } from '../../theme/tokens';
 import { mainContentTitle } from '../titles';
 import type { ShellPlace } from '../useShellPlace';
@@ -12,7 +14,18 @@ export function MainContent({ place }: { place: ShellPlace }) {
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ConversationView />;
     return <ConversationView />;
   }
+  if (view === 'settings') return <SettingsView />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
+}
+
+/** User settings; for now the device section alone. */
+export function SettingsView() {
+  const { currentUser } = useShellUser();
+  return (
+    <section data-main-view="settings" aria-label="Settings" style={{ height: '100%', overflowY: 'auto' }}>
+      <DeviceManagementSection userId={currentUser?.id} />
+    </section>
+  );
 }
 
 /** Messages of the open channel or conversation (filled by the message list). */
