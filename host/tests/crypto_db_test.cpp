@@ -5,21 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_dir.h"
 #include "core/crypto_db.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvane-crypto-db-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 TEST(CryptoDbName, OnlyTheClientsNamesPass) {
   for (const char* good : {"halvane_crypto_a_b_c.db", "halvane_crypto_0f8e2a1c_3b4d_4e5f_8a9b_0c1d2e3f4a5b.db",
@@ -37,7 +30,7 @@ TEST(CryptoDbName, OnlyTheClientsNamesPass) {
 }
 
 struct CryptoDbFixture : ::testing::Test {
-  TempDir tmp;
+  TempDir tmp{"halvane-crypto-db"};
   fs::path dir = tmp.path / "store";
   const std::string name = "halvane_crypto_user_1.db";
 };

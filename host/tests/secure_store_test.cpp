@@ -7,21 +7,14 @@
 #include <iterator>
 #include <string>
 
+#include "temp_dir.h"
 #include "core/secure_store.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvane-secure-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,7 +33,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 struct KeyFileFixture : ::testing::Test {
-  TempDir tmp;
+  TempDir tmp{"halvane-secure"};
   fs::path dir = tmp.path / "secure-storage";
   const std::string secret = "mls-client-record-0123456789";
 };
