@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   auto secure_worker = std::make_shared<halvane::SerialWorker>();
   auto secure_storage = std::make_shared<halvane::SecureStorageService>(
       [profile] { return halvane::shell::open_secure_value_store(profile); });
-  secure_worker->post([secure_storage] {
+  (void)secure_worker->post([secure_storage] {
     try {
       secure_storage->store();  // probe the keyring early
     } catch (const std::exception& e) {

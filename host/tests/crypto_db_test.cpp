@@ -3,10 +3,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 #include "core/crypto_db.h"
+#include "core/secure_store.h"
+#include "core/serial_worker.h"
 
 namespace halvane {
 namespace {
@@ -107,6 +111,41 @@ TEST_F(CryptoDbFixture, ErrorsCarrySqlitesMessage) {
   EXPECT_EQ(dbs.query(name, "SELECT count(*) AS n FROM t", nullptr).value[0]["n"], 2);
   EXPECT_TRUE(dbs.close(name).ok);
   EXPECT_FALSE(dbs.query(name, "SELECT 1", nullptr).ok);
+}
+
+// The commands as the page reaches them: granted to the main window only, answered from the worker.
+TEST_F(CryptoDbFixture, CommandsRunOnTheWorkerForTheMainWindowOnly) {
+  AccessList access({desktop_capability()});
+  Bridge bridge(access, [](const std::string&) {});
+  auto worker = std::make_shared<SerialWorker>();
+  register_crypto_db_commands(bridge, std::make_shared<CryptoDatabases>(dir), worker);
+  register_secure_storage_commands(
+      bridge, std::make_shared<SecureStorageService>([this] { return std::make_unique<KeyFileSecureStore>(dir); }),
+      worker);
+  auto call = [&](const std::string& window, const std::string& cmd, Json args) {
+    std::promise<std::pair<Result, std::thread::id>> reply;
+    bridge.call(window, cmd, std::move(args), true,
+                [&](Result r) { reply.set_value({std::move(r), std::this_thread::get_id()}); });
+    return reply.get_future().get();
+  };
+
+  auto [opened, on] = call("main", "crypto_db_open", {{"name", name}});
+  EXPECT_EQ(opened.value, true);
+  EXPECT_NE(on, std::this_thread::get_id());
+  EXPECT_EQ(call("main", "crypto_db_query", {{"name", name}, {"sql", "SELECT 1 AS one"}}).first.value,
+            Json::array({Json{{"one", 1}}}));
+  EXPECT_EQ(call("main", "secure_storage_set", {{"key", "k"}, {"value", "v"}}).first.value, nullptr);
+  EXPECT_EQ(call("main", "secure_storage_get", {{"key", "k"}}).first.value, "v");
+  EXPECT_EQ(call("main", "crypto_db_query", {{"name", name}}).first.value,
+            "invalid args `sql` for command `crypto_db_query`: missing or not a string");
+  EXPECT_EQ(call("main", "secure_storage_set", {{"key", "k"}}).first.value,
+            "invalid args `value` for command `secure_storage_set`: missing or not a string");
+  EXPECT_EQ(call("settings", "crypto_db_open", {{"name", name}}).first.value,
+            "crypto_db_open not allowed by the access list");
+  EXPECT_EQ(call("settings", "secure_storage_get", {{"key", "k"}}).first.value,
+            "secure_storage_get not allowed by the access list");
+  worker->stop();
+  EXPECT_EQ(call("main", "crypto_db_open", {{"name", name}}).first.value, "the host is shutting down");
 }
 
 }  // namespace

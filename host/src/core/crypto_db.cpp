@@ -247,9 +247,11 @@ void register_crypto_db_commands(Bridge& bridge, std::shared_ptr<CryptoDatabases
         return inv.respond(Result::error("invalid args `sql` for command `" + cmd + "`: missing or not a string"));
       }
       Json params = args.contains("params") ? args["params"] : Json(nullptr);
-      worker->post([dbs, work, args = inv.args, params = std::move(params), respond = inv.respond]() {
-        respond(work(*dbs, args["name"].get<std::string>(), args.value("sql", std::string()), params));
-      });
+      if (!worker->post([dbs, work, args = inv.args, params = std::move(params), respond = inv.respond]() {
+            respond(work(*dbs, args["name"].get<std::string>(), args.value("sql", std::string()), params));
+          })) {
+        inv.respond(Result::error(kShuttingDown));
+      }
     });
   };
   add("crypto_db_open", false,

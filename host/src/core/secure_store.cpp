@@ -265,7 +265,8 @@ void register_secure_storage_commands(Bridge& bridge, std::shared_ptr<SecureStor
         value = args["value"].get<std::string>();
         if (value.size() > kMaxValueLength) return inv.respond(Result::error("secure storage: the value is too large"));
       }
-      worker->post([service, op, key = std::move(key), value = std::move(value), respond = inv.respond]() {
+      const bool posted = worker->post([service, op, key = std::move(key), value = std::move(value),
+                                        respond = inv.respond]() {
         try {
           SecureValueStore& store = service->store();
           switch (op) {
@@ -284,6 +285,7 @@ void register_secure_storage_commands(Bridge& bridge, std::shared_ptr<SecureStor
           respond(Result::error(e.what()));
         }
       });
+      if (!posted) inv.respond(Result::error(kShuttingDown));
     });
   };
   add("secure_storage_get", Op::Get);

@@ -10,6 +10,8 @@
 
 namespace halvane {
 
+inline constexpr const char* kShuttingDown = "the host is shutting down";
+
 class SerialWorker {
  public:
   SerialWorker() : thread_([this] { loop(); }) {}
@@ -17,14 +19,15 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // Jobs posted after stop() are dropped.
-  void post(std::function<void()> job) {
+  // False (and the job dropped) once stop() was called.
+  [[nodiscard]] bool post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
+    return true;
   }
 
   // Finishes the running job, drops the queued ones and joins the thread. Idempotent.
