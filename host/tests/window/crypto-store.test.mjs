@@ -22,6 +22,8 @@ async function withHost(profile, env, body) {
 }
 
 const ok = (value) => ({ ok: true, value });
+// The key file store, whatever keyring this machine has: tests leave nothing behind in a user's keyring.
+const fileSecrets = { HALVANE_SECURE_STORAGE: 'file' };
 const mode = (path) => statSync(path).mode & 0o777;
 
 // The client's crypto store (its real modules, bundled for the page) on the host's adapters.
@@ -67,7 +69,7 @@ test('the client crypto store writes through the native adapter and reads it bac
   const userId = '4d2c-a.b.c';
   const state = { groupId: 'g1', epoch: 3, tree: 'x'.repeat(2000) };
   try {
-    const written = await withHost(profile, {}, async (s) => {
+    const written = await withHost(profile, fileSecrets, async (s) => {
       await s.run(bundle);
       return s.run(
         `const { LocalGroupStore, LocalMessageStore, LocalPacketStore, isCryptoDatabaseMarkedFailed } = window.HalvaneCryptoStore;
@@ -88,7 +90,7 @@ test('the client crypto store writes through the native adapter and reads it bac
     assert.deepEqual(written, { id: 1, failed: false, pageSecrets: [] });
     assert.equal(mode(join(profile, 'crypto-store', 'halvane_crypto_4d2c_a_b_c.db')), 0o600);
 
-    const read = await withHost(profile, {}, async (s) => {
+    const read = await withHost(profile, fileSecrets, async (s) => {
       await s.run(bundle);
       return s.run(
         `const { LocalGroupStore, LocalMessageStore, LocalPacketStore, isCryptoDatabaseMarkedFailed } = window.HalvaneCryptoStore;
@@ -108,11 +110,10 @@ test('the client crypto store writes through the native adapter and reads it bac
 
 test('secure storage keeps values sealed in the profile across a restart', async () => {
   const profile = newProfile();
-  const env = { HALVANE_SECURE_STORAGE: 'file' };  // the key file store, whatever keyring this machine has
   const key = 'mls_dm_mls_client_4d2c_state';
   const value = JSON.stringify({ clientId: 'c-1', secret: 'k3y-material-0123456789' });
   try {
-    await withHost(profile, env, async (s) => {
+    await withHost(profile, fileSecrets, async (s) => {
       assert.deepEqual(await s.invoke('secure_storage_get', { key }), ok(null));
       assert.deepEqual(await s.invoke('secure_storage_set', { key, value }), ok(null));
       assert.deepEqual(await s.invoke('secure_storage_set', { key: 'other', value: 'x' }), ok(null));
@@ -124,7 +125,7 @@ test('secure storage keeps values sealed in the profile across a restart', async
     assert.equal(mode(join(dir, 'values.bin')), 0o600);
     assert.ok(!readFileSync(join(dir, 'values.bin'), 'latin1').includes('k3y-material'));
 
-    await withHost(profile, env, async (s) => {
+    await withHost(profile, fileSecrets, async (s) => {
       assert.deepEqual(await s.invoke('secure_storage_get', { key }), ok(value));
       assert.deepEqual(await s.invoke('secure_storage_delete', { key: 'other' }), ok(null));
       assert.deepEqual(await s.invoke('secure_storage_get', { key: 'other' }), ok(null));
