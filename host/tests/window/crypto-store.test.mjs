@@ -1,7 +1,9 @@
 // The encryption layer's storage in the real host: native SQLite databases and the secure value
 // storage, both kept in the profile directory across restarts of the host.
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, statSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Session, newProfile, root, waitFor } from './webdriver.mjs';
@@ -131,6 +133,82 @@ test('secure storage keeps values sealed in the profile across a restart', async
       assert.deepEqual(await s.invoke('secure_storage_get', { key: 'other' }), ok(null));
     });
   } finally {
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+// A private session bus with an unlocked Secret Service keyring (gnome-keyring), stopped by `stop`.
+async function startKeyring() {
+  const dir = mkdtempSync(join(tmpdir(), 'halvane-keyring-'));
+  chmodSync(dir, 0o700);
+  const children = [];
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      child.kill();
+      await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    children.push(bus);
+    const address = await new Promise((resolve, reject) => {
+      let out = '';
+      bus.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.split('\n')[0]);
+      });
+      bus.once('exit', () => reject(new Error('dbus-daemon exited')));
+    });
+    const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data'), HOME: dir };
+    const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'], {
+      env,
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
+    children.push(keyring);
+    keyring.stdin.end('keyring-test-password');
+    await waitFor('the keyring on the bus', () => {
+      const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/',
+        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' });
+      return r.stdout.includes('boolean true');
+    }, 15000, 100);
+    return { env: { DBUS_SESSION_BUS_ADDRESS: address }, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+test('with a keyring, secure storage lives there and takes over the key file values', async () => {
+  const profile = newProfile();
+  const keyring = await startKeyring();
+  const get = async (s, key) => (await s.invoke('secure_storage_get', { key })).value;
+  try {
+    await withHost(profile, fileSecrets, (s) => s.invoke('secure_storage_set', { key: 'mls_old', value: 'from-file' }));
+    await withHost(profile, keyring.env, async (s) => {
+      assert.equal(await get(s, 'mls_old'), 'from-file');
+      assert.deepEqual(await s.invoke('secure_storage_set', { key: 'mls_new', value: 'in-keyring' }), ok(null));
+    });
+    // The key file store no longer holds the moved value, and never saw the new one.
+    await withHost(profile, fileSecrets, async (s) => {
+      assert.equal(await get(s, 'mls_old'), null);
+      assert.equal(await get(s, 'mls_new'), null);
+    });
+    await withHost(profile, keyring.env, async (s) => {
+      assert.equal(await get(s, 'mls_old'), 'from-file');
+      assert.equal(await get(s, 'mls_new'), 'in-keyring');
+      assert.deepEqual(await s.invoke('secure_storage_delete', { key: 'mls_new' }), ok(null));
+      assert.equal(await get(s, 'mls_new'), null);
+    });
+    // Another profile has its own entries in the same keyring.
+    const other = newProfile();
+    try {
+      await withHost(other, keyring.env, async (s) => assert.equal(await get(s, 'mls_old'), null));
+    } finally {
+      rmSync(other, { recursive: true, force: true });
+    }
+  } finally {
+    await keyring.stop();
     rmSync(profile, { recursive: true, force: true });
   }
 });
