@@ -327,7 +327,7 @@ describe.skipIf(!built || !(globalThis as any).WebSocket)('channel message chang
   it('reach members of the channel, a delete carrying the old row id', async () => {
     const channelId = await newChannel('live');
     const session = (await bob.client.auth.getSession()).data.session!;
-    bob.client.realtime.setAuth(session.access_token);
+    await bob.client.realtime.setAuth(session.access_token);
     const seen: Row[] = [];
     const channel = bob.client
       .channel(`messages:${channelId}:${Date.now()}`)

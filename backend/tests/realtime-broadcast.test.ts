@@ -13,14 +13,14 @@ async function signedIn(name: string) {
   const c = backend.client();
   const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
   if (error) throw error;
-  c.realtime.setAuth(data.session!.access_token);
+  await c.realtime.setAuth(data.session!.access_token);
   users[name] = { c, id, token: data.session!.access_token };
 }
 
 /** Another connection of the same user (a client keeps one channel per topic). */
-function another(name: string) {
+async function another(name: string) {
   const c = backend.client();
-  c.realtime.setAuth(users[name].token);
+  await c.realtime.setAuth(users[name].token);
   extra.push(c);
   return c;
 }
@@ -77,15 +77,15 @@ describe('private channels', () => {
 
     const own = await join_(bob.c, `private:${bob.id}`, { private: true });
     expect(own.status).toBe('SUBSCRIBED');
-    const publicTwin = await join_(another('alice'), `private:${bob.id}`, {}); // a public channel of the same name
+    const publicTwin = await join_(await another('alice'), `private:${bob.id}`, {}); // a public channel of the same name
     expect(publicTwin.status).toBe('SUBSCRIBED');
 
     const shared = await join_(bob.c, 'private:shared', { private: true, broadcast: { ack: true } });
     expect(shared.status).toBe('SUBSCRIBED');
     expect(await shared.ch.send({ type: 'broadcast', event: 'x', payload: {} })).not.toBe('ok');
 
-    await expect(another('alice').channel(`private:${bob.id}`, { config: { private: true } }).httpSend('x', { n: 1 })).rejects.toThrow(/permission/);
-    await another('bob').channel(`private:${bob.id}`, { config: { private: true } }).httpSend('note', { n: 2 });
+    await expect((await another('alice')).channel(`private:${bob.id}`, { config: { private: true } }).httpSend('x', { n: 1 })).rejects.toThrow(/permission/);
+    await (await another('bob')).channel(`private:${bob.id}`, { config: { private: true } }).httpSend('note', { n: 2 });
     await until(() => own.got.length === 1, 'own private broadcast');
     expect(own.got).toEqual([{ n: 2 }]);
     expect(publicTwin.got).toEqual([]);
