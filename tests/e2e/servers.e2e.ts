@@ -215,6 +215,13 @@ describe.skipIf(!!skipReason)('servers', () => {
     expect(await takeAlert(a)).toEqual({ title: 'Error', message: 'Transfer ownership before leaving this server.' });
     expect(await railNames(a)).toEqual(['Garden Club', 'Secret Den', 'Gated Hall']);
 
+    // The server card counts A and B.
+    await a.getByRole('button', { name: 'Server information' }).click();
+    await expect.poll(() => a.locator('[data-server-card]').textContent(), SLOW).toContain('h/gardenclub');
+    await expect.poll(() => a.locator('[data-server-card]').textContent(), SLOW).toContain('2 members');
+    await a.keyboard.press('Escape');
+    await a.locator('[data-server-card]').waitFor({ state: 'detached' });
+
     // The invite dialog shows the link; copying either succeeds or shows the link to copy by hand.
     await a.locator('[data-halvane-popup-trigger="server-header"]').click();
     await a.getByRole('menuitem', { name: 'Invite people' }).click();
