@@ -27,6 +27,7 @@ import type { ServerRecord } from '../servers/types';
 import { contextPanelView } from './titles';
 import { usePanelLayoutInteractions } from './usePanelLayoutInteractions';
 import type { ShellViewProps } from './shellViewProps';
+import { canEditListedChannel } from '../channels/channelService';
 
 const PANEL_LABELS: Record<PanelId, string> = {
   sidebar: 'Server rail',
@@ -56,7 +57,7 @@ export function DesktopShell(props: ShellViewProps) {
   const data = useShellData();
   const size = useWindowSize();
   const [textHeight, setTextHeight] = useState(INPUT_BASE_TEXT_H);
-  const interactions = usePanelLayoutInteractions();
+  const interactions = usePanelLayoutInteractions({ canEditChannel: canEditListedChannel });
   const { editMode, panelMenu, closePanelMenu, handlePanelContextMenu, handleSurfaceContextMenu, handleMovePanel, handlePanelSnap } = interactions;
   const explore = place.mainContentView === 'explore';
   const { exitEditMode } = useLayoutEdit();

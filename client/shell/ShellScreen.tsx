@@ -10,6 +10,7 @@ import { isMobileViewport } from './layout/constants';
 import { MobileShell } from './MobileShell';
 import { useShellPlace, type ShellPlace } from './useShellPlace';
 import type { ShellViewProps } from './shellViewProps';
+import { requestChannelSettings } from '../channels/channelService';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -49,7 +50,11 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
     // The wizard is a panel of the desktop shell; other layouts open its route screen.
     onAddServer: () => (IS_MOBILE ? push('/(shell)/create-server') : updatePlace({ mainContentView: 'create-server' })),
     onOpenSettings: () => updatePlace({ mainContentView: 'settings' }),
-    onEditChannel: () => push('/(shell)/create-channel'),
+    onEditChannel: (channelId) => {
+      if (place.selectedServerId == null) return;
+      requestChannelSettings(place.selectedServerId, channelId);
+      updatePlace({ mainContentView: 'server-settings' });
+    },
   };
   return (
     <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>

@@ -1,11 +1,11 @@
 // The list panel by mode: conversations, the server header with its channel list, or the feed list.
 
 import { useRef, useState } from 'react';
-import { useAppNavigation } from '../../runtime/navigation';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { useShellData } from '../shellData';
+import { ChannelList } from '../../channels/ChannelList';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
@@ -67,13 +67,11 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
 }
 
 export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  const { servers, channels, previewServer } = useShellData();
-  const { push } = useAppNavigation();
+  const { servers, previewServer } = useShellData();
   const actions = useServerShellActions(updatePlace);
   const member = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
   const previewing = !member && previewServer != null && String(previewServer.id) === String(place.selectedServerId);
   const server = (member ?? (previewing ? previewServer : null)) as ServerRecord | null;
-  const serverChannels = server ? channels.filter((c) => c.server_id == null || String(c.server_id) === String(server.id)) : [];
   return (
     <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
       {server ? (
@@ -90,30 +88,10 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
         </button>
       ) : null}
       <div style={{ flex: 1, overflow: 'auto', paddingTop: 6 }}>
-        {!server ? (
+        {place.selectedServerId == null ? (
           <EmptyText>Select a server above</EmptyText>
-        ) : serverChannels.length === 0 ? (
-          <EmptyText>
-            No channels yet
-            <div>
-              <button type="button" style={textButtonStyle} onClick={() => push('/(shell)/create-channel')}>
-                + Create one
-              </button>
-            </div>
-          </EmptyText>
         ) : (
-          serverChannels.map((channel) => (
-            <button
-              key={channel.id}
-              type="button"
-              {...{ [CONTEXT_MENU_ATTRIBUTE]: 'channel', 'data-channel-id': String(channel.id) }}
-              style={rowButtonStyle(String(place.selectedChannelId) === String(channel.id))}
-              onClick={() => updatePlace({ selectedChannelId: channel.id, serverFeedView: false, mainContentView: 'default' })}
-            >
-              <span aria-hidden="true" style={{ color: THEME.textMuted }}>{channel.type === 'voice' ? '🔊' : '#'}</span>
-              {channel.name}
-            </button>
-          ))
+          <ChannelList place={place} updatePlace={updatePlace} serverName={server ? server.display_name || server.name : ''} />
         )}
       </div>
     </nav>

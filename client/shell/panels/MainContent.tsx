@@ -9,6 +9,8 @@ import { ExploreView } from '../../servers/ExploreView';
 import { reloadMyServers } from '../../servers/serverStore';
 import { mainContentTitle } from '../titles';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
+import { EmptyText } from './common';
+import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -19,6 +21,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ConversationView />;
     return <ConversationView />;
   }
+  if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
   if (view === 'settings') return <SettingsView />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
