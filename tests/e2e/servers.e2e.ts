@@ -73,7 +73,10 @@ describe.skipIf(!!skipReason)('servers', () => {
     return page;
   }
 
-  async function createWithWizard(page: Page, values: { name: string; handle: string; category?: string; visibility?: 'Private'; approval?: boolean }) {
+  // A 2 x 1 PNG: the wizard crops it square and uploads a JPEG.
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==', 'base64');
+
+  async function createWithWizard(page: Page, values: { name: string; handle: string; category?: string; visibility?: 'Private'; approval?: boolean; icon?: boolean }) {
     await page.getByRole('button', { name: 'Add a server' }).click();
     await page.waitForSelector('[data-create-server-wizard="panel"] [data-wizard-step="visibility"]');
     if (values.visibility) await page.getByRole('button', { name: /^Private/ }).click();
@@ -86,6 +89,10 @@ describe.skipIf(!!skipReason)('servers', () => {
     await page.getByPlaceholder('myserver').fill(values.handle);
     expect(await page.getByPlaceholder('myserver').inputValue()).toBe(values.handle.toLowerCase().replace(/[^a-z0-9_]/g, ''));
     await page.getByPlaceholder("What's this server about?").fill(`All about ${values.name}`);
+    if (values.icon) {
+      await page.locator('[data-create-server-wizard] input[type="file"]').setInputFiles({ name: 'garden.png', mimeType: 'image/png', buffer: PNG });
+      await page.getByRole('button', { name: 'Change icon' }).waitFor();
+    }
     if (values.category) await page.getByRole('group', { name: 'Category' }).getByRole('button', { name: values.category }).click();
     await continueButton.click();
     if (values.approval) await page.getByRole('switch', { name: 'Require approval to join' }).check();
@@ -123,14 +130,20 @@ describe.skipIf(!!skipReason)('servers', () => {
 
   it('A creates a public, a private and an approval server with the wizard', async () => {
     a = await openShell(browserA, alice);
-    await createWithWizard(a, { name: 'Garden Club', handle: 'Garden Club!', category: 'Gaming' });
+    await createWithWizard(a, { name: 'Garden Club', handle: 'Garden Club!', category: 'Gaming', icon: true });
     await createWithWizard(a, { name: 'Secret Den', handle: 'secret_den', visibility: 'Private' });
     await createWithWizard(a, { name: 'Gated Hall', handle: 'gated_hall', approval: true });
     expect(await railNames(a)).toEqual(['Garden Club', 'Secret Den', 'Gated Hall']);
     secret = await serverRow('Secret Den');
     gated = await serverRow('Gated Hall');
     expect([secret.visibility, secret.require_approval, gated.require_approval]).toEqual(['private', false, true]);
-    expect((await serverRow('Garden Club')).invite_code).toMatch(/^[A-HJ-NP-Za-km-np-z2-9]{8}$/);
+    const garden = await serverRow('Garden Club');
+    expect(garden.invite_code).toMatch(/^[A-HJ-NP-Za-km-np-z2-9]{8}$/);
+    // The icon went to "server-icons" at "<id>/icon.jpg" and shows in the rail.
+    const { data: icon } = await alice.client.from('servers').select('icon_url').eq('id', garden.id).single();
+    expect(icon!.icon_url).toMatch(new RegExp(`/storage/v1/object/public/server-icons/${garden.id}/icon\\.jpg$`));
+    await expect.poll(() => a.locator('[data-server-rail] [aria-label="Garden Club"] img').getAttribute('src'), SLOW).toBe(icon!.icon_url);
+    expect((await fetch(icon!.icon_url)).headers.get('content-type')).toMatch(/^image\//);
   });
 
   it("B, signed out, opens the private server's invite: preview, sign in, back on the invite, join", async () => {
