@@ -14,7 +14,7 @@ async function signedIn(name: string) {
   ids[name] = id;
   const { data, error } = await c.auth.signInWithPassword({ email: `${name}@example.com`, password: 'Pass-word-123!' });
   if (error) throw error;
-  c.realtime.setAuth(data.session!.access_token);
+  await c.realtime.setAuth(data.session!.access_token);
   return c;
 }
 
