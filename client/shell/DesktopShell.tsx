@@ -19,6 +19,8 @@ import { PANEL_IDS, type PanelId } from './layout/snapConfig';
 import { ContextPanel } from './panels/ContextPanel';
 import { ListPanel } from './panels/ListPanel';
 import { MainContent } from './panels/MainContent';
+import { ChannelComposer } from '../chat/ChannelComposer';
+import { setMessagingState } from '../messages/messageStore';
 import { ChatInputPanel, SearchPanel, UserBar } from './panels/SmallPanels';
 import { useShellData } from './shellData';
 import { contextPanelView } from './titles';
@@ -83,8 +85,8 @@ export function DesktopShell(props: ShellViewProps) {
     userBar: <UserBar user={user} presence={presence} rect={offset(rects.userBar)} onOpenSettings={props.onOpenSettings} />,
     chatHeader: <ChatHeader place={place} updatePlace={updatePlace} onBackToExplore={props.onExplore} />,
     chatMessages: <MainContent place={place} />,
-    chatInput: <ChatInputPanel onTextHeight={setTextHeight} />,
-    mainSearch: <SearchPanel kind="mainSearch" />,
+    chatInput: place.mode === 'servers' && place.selectedChannelId != null ? <ChannelComposer onTextHeight={setTextHeight} /> : <ChatInputPanel onTextHeight={setTextHeight} />,
+    mainSearch: <SearchPanel kind="mainSearch" onQuery={(searchQuery) => setMessagingState({ searchQuery })} />,
     quickSearch: <SearchPanel kind="quickSearch" />,
     contextPanel: <ContextPanel view={contextPanelView(place)} profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null} />,
   };

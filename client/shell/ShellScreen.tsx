@@ -8,6 +8,8 @@ import { isMobileViewport } from './layout/constants';
 import { MobileShell } from './MobileShell';
 import { useShellPlace } from './useShellPlace';
 import type { ShellViewProps } from './shellViewProps';
+import { useMessagingSession } from '../chat/useChannelMessaging';
+import { MobileChatView } from '../chat/MobileChatView';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -24,6 +26,7 @@ export function ShellScreen() {
   const { currentUser, presence } = useShellUser();
   const { push } = useAppNavigation();
   const { place, restored, updatePlace } = useShellPlace(currentUser?.id);
+  useMessagingSession(currentUser);
   if (!restored) return null;
   const props: ShellViewProps = {
     place,
@@ -43,6 +46,7 @@ export function ShellScreen() {
         {currentUser ? `Signed in as ${String(currentUser.email ?? currentUser.id)}` : ''}
       </span>
       {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
+      {IS_MOBILE && place.mode === 'servers' ? <MobileChatView place={place} updatePlace={updatePlace} /> : null}
     </div>
   );
 }

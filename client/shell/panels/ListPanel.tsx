@@ -6,6 +6,7 @@ import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { useShellData, type ShellServer } from '../shellData';
 import { ChannelList } from '../../channels/ChannelList';
+import { useMessagingState } from '../../messages/messageStore';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle } from './common';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
@@ -62,6 +63,7 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
 
 export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const { servers } = useShellData();
+  const { channelUnread } = useMessagingState();
   const server = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
   return (
     <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
@@ -70,7 +72,7 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
         {!server ? (
           <EmptyText>Select a server above</EmptyText>
         ) : (
-          <ChannelList place={place} updatePlace={updatePlace} serverName={server.display_name || server.name} />
+          <ChannelList place={place} updatePlace={updatePlace} serverName={server.display_name || server.name} unread={channelUnread} />
         )}
       </div>
     </nav>

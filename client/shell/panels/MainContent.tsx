@@ -4,12 +4,13 @@ import { THEME } from '../../theme/tokens';
 import { mainContentTitle } from '../titles';
 import type { ShellPlace } from '../useShellPlace';
 import { EmptyText } from './common';
+import { ChannelConversation } from '../../chat/ChannelConversation';
 
 export function MainContent({ place }: { place: ShellPlace }) {
   const view = place.mainContentView;
   if (view === 'default') {
     if (place.mode === 'feed') return <GlobalFeedView />;
-    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ConversationView />;
+    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
     return <ConversationView />;
   }
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
