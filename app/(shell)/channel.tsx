@@ -1,7 +1,10 @@
-// PLACEHOLDER route entry: the standalone channel screen is built by later work; this entry only holds its place in the route table.
+// The shell opened at a channel (parameters channelId and serverId).
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import type { ShellPlace } from '@client/shell/useShellPlace';
+import { ShellScreen } from '@client/shell/ShellScreen';
+
+const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'default', serverFeedView: false, ...(params.serverId ? { selectedServerId: params.serverId } : {}), ...(params.channelId ? { selectedChannelId: params.channelId } : {}) });
 
 export default function ChannelRoute() {
-  return <PlaceholderScreen route="/(shell)/channel" title="Channel" />;
+  return <ShellScreen open={open} />;
 }

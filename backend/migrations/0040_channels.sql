@@ -354,13 +354,20 @@ language sql stable security definer set search_path = public, pg_temp as $$
   select c.server_id from public.channels c where c.id = p_channel_id
 $$;
 
+-- A message names one of its sender's devices, or none.
+create function public.is_own_device(p_device_id bigint) returns boolean
+language sql stable security definer set search_path = public, pg_temp as $$
+  select p_device_id is null
+      or exists (select 1 from public.user_devices d where d.id = p_device_id and d.user_id = auth.uid())
+$$;
+
 create policy messages_select on public.messages for select to authenticated
   using (public.can_access_channel(channel_id));
 create policy messages_insert on public.messages for insert to authenticated
-  with check (sender_id = auth.uid() and public.can_access_channel(channel_id));
+  with check (sender_id = auth.uid() and public.is_own_device(sender_device_id) and public.can_access_channel(channel_id));
 create policy messages_update on public.messages for update to authenticated
   using (sender_id = auth.uid() and public.can_access_channel(channel_id))
-  with check (sender_id = auth.uid() and public.can_access_channel(channel_id));
+  with check (sender_id = auth.uid() and public.is_own_device(sender_device_id) and public.can_access_channel(channel_id));
 create policy messages_delete on public.messages for delete to authenticated
   using (sender_id = auth.uid() or public.user_can_manage_messages(public.channel_server_id(channel_id)));
 grant select, insert, update, delete on public.messages to authenticated;
@@ -477,7 +484,8 @@ revoke all on function
   public.manage_server_channel(bigint, text, text, integer, bigint, bigint), public.user_can_manage_messages(bigint),
   public.channel_belongs_to_server(bigint, bigint), public.channel_snapshot_is_consistent(bigint, bigint, bigint, text),
   public.can_read_channel_key_epoch(bigint, timestamptz), public.init_channel_key_epoch(bigint, bigint, text),
-  public.channel_server_id(bigint), public.handle_server_join_key_access(bigint, uuid), public.can_join_voice_room(text)
+  public.channel_server_id(bigint), public.handle_server_join_key_access(bigint, uuid), public.can_join_voice_room(text),
+  public.is_own_device(bigint)
   from public;
 grant execute on function
   public.user_holds_server_tier(bigint, uuid), public.can_access_channel(bigint),
@@ -486,5 +494,6 @@ grant execute on function
   public.manage_server_channel(bigint, text, text, integer, bigint, bigint), public.user_can_manage_messages(bigint),
   public.channel_belongs_to_server(bigint, bigint), public.channel_snapshot_is_consistent(bigint, bigint, bigint, text),
   public.can_read_channel_key_epoch(bigint, timestamptz), public.init_channel_key_epoch(bigint, bigint, text),
-  public.channel_server_id(bigint), public.handle_server_join_key_access(bigint, uuid), public.can_join_voice_room(text)
+  public.channel_server_id(bigint), public.handle_server_join_key_access(bigint, uuid), public.can_join_voice_room(text),
+  public.is_own_device(bigint)
   to authenticated, service_role;

@@ -59,6 +59,15 @@ function device(userId: string, client: SupabaseClient, devicePk: number) {
 let alice: ReturnType<typeof device>;
 let bob: ReturnType<typeof device>;
 let serverId: number;
+/** devicePk of: Alice's device, Bob's device, a second device of each. */
+let devices: number[];
+
+async function registerDevices(userIds: string[]): Promise<number[]> {
+  const rows = await must(
+    admin.from('user_devices').insert(userIds.map((user_id, i) => ({ user_id, device_id: `test-device-${i}` }))).select('id'),
+  );
+  return (rows as Row[]).map((r) => r.id);
+}
 
 async function must<T>(query: PromiseLike<{ data: T; error: any }>): Promise<NonNullable<T>> {
   const { data, error } = await query;
@@ -78,8 +87,9 @@ beforeAll(async () => {
   admin = backend.client({ serviceRole: true });
   const a = await signIn('alice@example.com', 'alice');
   const b = await signIn('bob@example.com', 'bob');
-  alice = device(a.id, a.client, 11);
-  bob = device(b.id, b.client, 22);
+  devices = await registerDevices([a.id, b.id, a.id, b.id]);
+  alice = device(a.id, a.client, devices[0]);
+  bob = device(b.id, b.client, devices[1]);
   const server = await must(a.client.from('servers').insert({ display_name: 'Guild', visibility: 'private' }).select('id').single());
   serverId = (server as Row).id;
   await must(admin.from('server_members').insert({ server_id: serverId, user_id: bob.userId, role: 'member' }));
@@ -99,7 +109,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(prepared).toBeNull();
     const groups = await must(admin.from('mls_groups').select('*').eq('channel_id', channelId));
     expect(groups).toHaveLength(1);
-    expect(groups[0]).toMatchObject({ conversation_kind: 'channel', server_id: serverId, current_epoch: 0, creator_device_id: 11 });
+    expect(groups[0]).toMatchObject({ conversation_kind: 'channel', server_id: serverId, current_epoch: 0, creator_device_id: devices[0] });
     expect(await must(admin.from('mls_channel_state_snapshots').select('id').eq('channel_id', channelId))).toHaveLength(0);
     // A second preparation reuses the row.
     await bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId });
@@ -124,7 +134,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
       key_epoch_id: epochs[0].id,
       mls_group_id: groups[0].id,
       ciphertext: CHANNEL_CIPHERTEXT_PLACEHOLDER,
-      sender_device_id: 11,
+      sender_device_id: devices[0],
       mls_message_type: 'application',
       plaintext_resolved: 'hello secret world',
       reply_resolved: reply,
@@ -143,7 +153,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
 
   it('lets the other member resolve the message, its edit and reaction events, and checks their actors', async () => {
     const resolved = await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: first });
-    expect(resolved).toMatchObject({ plaintext: 'hello secret world', senderUserId: alice.userId, senderDeviceId: 11, replyMeta: { preview_text: 'earlier' } });
+    expect(resolved).toMatchObject({ plaintext: 'hello secret world', senderUserId: alice.userId, senderDeviceId: devices[0], replyMeta: { preview_text: 'earlier' } });
     expect(resolved.sidechainKeyBase64).toMatch(/^[A-Za-z0-9+/]{43}=$/);
     const bobLocal = await bob.packets.getPacketByRemoteId(bob.userId, 'messages', String(first.id));
     expect((bobLocal!.packet as Row).encrypted.msg_content).toBe('hello secret world');
@@ -163,7 +173,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
 
     const reaction = await bob.mls.sendChannelReactionWithMls({ senderUserId: bob.userId, channelId, messageId: first.id, op: 'add', emote: { id: 'e1', name: 'wave' } });
     expect(reaction.row.sidechain_event_resolved).toMatchObject({ type: 'react', op: 'add', emote: { id: 'e1', name: 'wave' }, actor_user_id: bob.userId });
-    expect(reaction.row.sender_device_id).toBe(22);
+    expect(reaction.row.sender_device_id).toBe(devices[1]);
     // Alice opens it from the stored root alone (sidechain key recovered with the channel key).
     expect(await alice.mls.resolveChannelSidechainEvent({ rootRow: first, eventRow: reaction.row })).toMatchObject({ type: 'react', actor_user_id: bob.userId });
 
@@ -192,6 +202,20 @@ describe.skipIf(!built)('channel MLS sessions', () => {
 
     const comment = await alice.mls.sendChannelThreadCommentWithMls({ senderUserId: alice.userId, channelId, messageId: first.id, text: 'in thread' });
     expect(await bob.mls.resolveChannelSidechainEvent({ rootRow: rootForBob, eventRow: comment.row })).toMatchObject({ type: 'thread_comment', body: { text: 'in thread' } });
+  });
+
+  it('answers no plaintext, without raising, for a row no channel key opens', async () => {
+    // Every reader is the channel's own MLS member, so the engine refuses to process the message ("own
+    // message"); the answer keeps the row's sender.
+    await bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId });
+    const sent = await alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, plaintext: 'over mls' });
+    const mlsOnly = structuredClone(sent.row);
+    mlsOnly.msg_packet.encrypted.msg_content_ciphertext = null;
+    mlsOnly.msg_packet.encrypted.msg_content_iv = null;
+    expect(await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: mlsOnly })).toEqual({
+      plaintext: null, senderUserId: alice.userId, senderDeviceId: devices[0], sidechainKeyBase64: null, replyMeta: null,
+    });
+    expect(bob.logs).toContain('Failed to process managed MLS channel message');
   });
 
   it('re-seals a root without a sidechain key in place and refuses reactions to it', async () => {
@@ -229,7 +253,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(later.row.key_epoch_id).toBe(epochs[1].id);
 
     // A fresh device of Alice (empty caches) reads both generations.
-    const fresh = device(alice.userId, alice.client, 33);
+    const fresh = device(alice.userId, alice.client, devices[2]);
     expect((await fresh.mls.resolveChannelMessageData({ ownerUserId: alice.userId, row: first })).plaintext).toBe('hello secret world');
     expect((await fresh.mls.resolveChannelMessageData({ ownerUserId: alice.userId, row: later.row })).plaintext).toBe('after takeover');
     // A row without an epoch id falls back to the epoch list.
@@ -252,6 +276,8 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     const key = Buffer.alloc(32, 1).toString('base64');
     expect((await bob.client.rpc('init_channel_key_epoch', { p_channel_id: gated, p_server_id: serverId, p_key_base64: key })).error).not.toBeNull();
     expect((await bob.client.from('messages').insert({ channel_id: gated, sender_id: bob.userId, ciphertext: 'x' })).error).not.toBeNull();
+    // Nobody posts under another user's device.
+    expect((await bob.client.from('messages').insert({ channel_id: channelId, sender_id: bob.userId, sender_device_id: devices[0], ciphertext: 'x' })).error).not.toBeNull();
     await expect(bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId: gated })).rejects.toThrow();
   });
 
@@ -268,12 +294,36 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(visible.map((e: Row) => e.id)).toEqual([after.snapshot_payload.current_key_epoch_id]);
     expect((await must(alice.client.from('channel_key_epochs').select('id').eq('channel_id', channelId))).length).toBe(3);
 
-    const newcomer = device(bob.userId, bob.client, 44);
+    const newcomer = device(bob.userId, bob.client, devices[3]);
     expect((await newcomer.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: first })).plaintext).toBeNull();
     const next = await alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, plaintext: 'welcome in' });
     expect(next.row.key_epoch_id).toBe(after.snapshot_payload.current_key_epoch_id);
     expect((await newcomer.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: next.row })).plaintext).toBe('welcome in');
     await must(admin.from('servers').update({ forward_encryption: false }).eq('id', serverId));
+  });
+});
+
+describe.skipIf(!(globalThis as any).WebSocket)('channel message changes', () => {
+  it('reach members of the channel, a delete carrying the old row id', async () => {
+    const channelId = await newChannel('live');
+    const session = (await bob.client.auth.getSession()).data.session!;
+    bob.client.realtime.setAuth(session.access_token);
+    const seen: Row[] = [];
+    const channel = bob.client
+      .channel(`messages:${channelId}:${Date.now()}`)
+      .on('postgres_changes' as never, { event: '*', schema: 'public', table: 'messages', filter: `channel_id=eq.${channelId}` } as never, (p: Row) => void seen.push(p));
+    await new Promise<void>((resolve, reject) =>
+      channel.subscribe((status, err) => (status === 'SUBSCRIBED' ? resolve() : status !== 'CLOSED' && reject(err ?? new Error(status)))),
+    );
+    const sent = await alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, plaintext: 'live one' });
+    await must(alice.client.from('messages').delete().eq('id', sent.row.id).select('id'));
+    const until = Date.now() + 10_000;
+    while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 25));
+    await channel.unsubscribe();
+    bob.client.realtime.disconnect();
+    expect(seen.map((p) => p.eventType)).toEqual(['INSERT', 'DELETE']);
+    expect(seen[0].new).toMatchObject({ id: sent.row.id, key_epoch_id: sent.row.key_epoch_id });
+    expect(seen[1].old).toMatchObject({ id: sent.row.id });
   });
 });
 

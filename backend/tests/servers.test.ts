@@ -12,8 +12,9 @@ async function signedIn(name: string) {
   const c = backend.client();
   const { id } = await backend.createUser(`${name}@example.com`, 'Pass-word-123!', { username: name, display_name: name });
   ids[name] = id;
-  const { error } = await c.auth.signInWithPassword({ email: `${name}@example.com`, password: 'Pass-word-123!' });
+  const { data, error } = await c.auth.signInWithPassword({ email: `${name}@example.com`, password: 'Pass-word-123!' });
   if (error) throw error;
+  c.realtime.setAuth(data.session!.access_token);
   return c;
 }
 
@@ -37,6 +38,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  for (const c of [alice, bob, carol]) c?.realtime.disconnect();
   await backend?.stop();
 });
 
@@ -126,6 +128,27 @@ describe('servers', () => {
     expect((await alice.rpc('review_server_join_request', { p_request_id: seenByOwner.data![0].id, p_approve: true })).error).toBeNull();
     const after = await bob.rpc('get_server_invite_preview', { p_invite_code: s.invite_code });
     expect(after.data).toMatchObject([{ already_member: true, pending_join_request: false, join_request_status: 'approved' }]);
+  });
+
+  it('sends server updates to members and not to strangers of a private server', async () => {
+    const priv = await createServer(alice, { visibility: 'private' });
+    await bob.rpc('join_server_by_invite', { p_invite_code: priv.invite_code });
+    const got: Record<string, Array<Record<string, unknown>>> = { bob: [], carol: [] };
+    const subscribe = (who: 'bob' | 'carol', c: SupabaseClient) =>
+      new Promise<void>((resolve, reject) =>
+        c
+          .channel(`server_updates_${who}`)
+          .on('postgres_changes' as never, { event: 'UPDATE', schema: 'public', table: 'servers' } as never, (p: { new: Record<string, unknown> }) => got[who].push(p.new))
+          .subscribe((status, err) => (status === 'SUBSCRIBED' ? resolve() : status !== 'CLOSED' && reject(err ?? new Error(status)))),
+      );
+    await Promise.all([subscribe('bob', bob), subscribe('carol', carol)]);
+    expect((await alice.from('servers').update({ description: 'renamed' }).eq('id', priv.id)).error).toBeNull();
+    const pub = await createServer(alice, {});
+    expect((await alice.from('servers').update({ description: 'open' }).eq('id', pub.id)).error).toBeNull();
+    const deadline = Date.now() + 10_000;
+    while ((got.carol.length < 1 || got.bob.length < 2) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    expect(got.bob.map((r) => [r.id, r.description])).toEqual([[priv.id, 'renamed'], [pub.id, 'open']]);
+    expect(got.carol.map((r) => r.id)).toEqual([pub.id]);
   });
 
   it('refuses the last owner leaving and lets members leave', async () => {

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { useShellUser } from '../runtime/shellUser';
 import { THEME } from '../theme/tokens';
 import { CONTEXT_MENU_ATTRIBUTE } from '../shell/Popup';
-import { badgeText } from '../shell/shellData';
+import { badgeText, useShellData } from '../shell/shellData';
 import { EmptyText, SectionLabel, iconButtonStyle, rowButtonStyle } from '../shell/panels/common';
 import type { ShellPlace, UpdatePlace } from '../shell/useShellPlace';
 import { CreateChannelDialog } from './CreateChannelDialog';
@@ -20,15 +20,18 @@ import { fetchChannels, onChannelsChanged, prepareSelectedChannelForMls, useChan
 
 export const CHANNEL_ICONS: Record<ChannelType, string> = { text: '#', voice: '📻', forum: '💬' };
 
-/** Loads the selected server's channels, and again whenever the settings editor changes them. */
-export function useServerChannels(serverId: string | number | null | undefined): void {
+/**
+ * Loads the selected server's channels, again when the user's membership of it changes (a previewer who joins
+ * may now use them), and whenever the settings editor changes them.
+ */
+export function useServerChannels(serverId: string | number | null | undefined, member: boolean): void {
   useEffect(() => {
     if (serverId == null || serverId === '') return;
     void fetchChannels(serverId);
     return onChannelsChanged((changed) => {
       if (changed === String(serverId)) void fetchChannels(serverId);
     });
-  }, [serverId]);
+  }, [serverId, member]);
 }
 
 export function ChannelList({
@@ -46,7 +49,8 @@ export function ChannelList({
   const { currentUser } = useShellUser();
   const channelsState = useChannelsState();
   const serverId = place.selectedServerId;
-  useServerChannels(serverId);
+  const { servers } = useShellData();
+  useServerChannels(serverId, servers.some((s) => String(s.id) === String(serverId)));
   const [dialogType, setDialogType] = useState<ChannelType | null>(null);
 
   const current = channelsState.serverId === String(serverId) ? channelsState : null;

@@ -270,3 +270,18 @@ export function canEditListedChannel(channelId: string): boolean {
 }
 
 export { canCreateChannels };
+
+/** The channel the settings' Channels section should open on (set by "Edit Channel"). */
+let settingsTarget: { serverId: string; channelId: string } | null = null;
+
+export function requestChannelSettings(serverId: Id, channelId: Id): void {
+  settingsTarget = { serverId: String(serverId), channelId: String(channelId) };
+}
+
+/** Takes the requested channel for this server, once. */
+export function takeChannelSettingsTarget(serverId: Id): string | null {
+  if (!settingsTarget || settingsTarget.serverId !== String(serverId)) return null;
+  const { channelId } = settingsTarget;
+  settingsTarget = null;
+  return channelId;
+}

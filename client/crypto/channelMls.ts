@@ -25,6 +25,7 @@ import {
 import { buildChannelConversationId } from './conversationIds';
 import { LocalGroupStore } from './localGroupStore';
 import { LocalPacketStore } from './localPacketStore';
+import { ensureLocalMlsClient, onChannelMlsRuntimeStateCleared } from './localMlsDevice';
 import { getMlsEngineClient, MLS_CIPHERSUITE, type MlsEngineClient } from './mlsEngineClient';
 import type { ExportedClientState, ExportedGroupState } from './mlsEngineTypes';
 
@@ -109,7 +110,7 @@ export interface ChannelMlsDependencies {
 const defaultDependencies: ChannelMlsDependencies = {
   backend: loadBackend,
   engine: getMlsEngineClient,
-  ensureLocalMlsClient: async () => ({ devicePk: null }),
+  ensureLocalMlsClient,
   packetStore: (() => {
     let store: LocalPacketStore | null = null;
     return () => (store ??= new LocalPacketStore());
@@ -997,3 +998,6 @@ export const resolveChannelSidechainEvent: ChannelMls['resolveChannelSidechainEv
 export function clearChannelMlsRuntimeState(userId: string): void {
   page?.clearChannelMlsRuntimeState(userId);
 }
+
+// Clearing the user's local MLS state (device registration) clears the channel sessions too.
+onChannelMlsRuntimeStateCleared(clearChannelMlsRuntimeState);

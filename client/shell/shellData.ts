@@ -38,6 +38,8 @@ export interface ShellData {
   voiceCallActive: boolean;
   /** A server shown before the user joined it. */
   previewServerId: string | number | null;
+  /** The previewed server's record (not among `servers`). */
+  previewServer: ShellServer | null;
   /** The composer's state the input panel grows for: a reply being written, pending attachments. */
   composerReplying: boolean;
   pendingAttachmentCount: number;
@@ -55,6 +57,7 @@ const EMPTY: ShellData = {
   directCallActive: false,
   voiceCallActive: false,
   previewServerId: null,
+  previewServer: null,
   composerReplying: false,
   pendingAttachmentCount: 0,
   users: {},

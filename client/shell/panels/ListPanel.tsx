@@ -4,10 +4,15 @@ import { useRef, useState } from 'react';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
-import { useShellData, type ShellServer } from '../shellData';
+import { useShellData } from '../shellData';
 import { ChannelList } from '../../channels/ChannelList';
 import { useMessagingState } from '../../messages/messageStore';
-import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle } from './common';
+import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+import { getServerPreviewJoinLabel } from '../../servers/membership';
+import { useServerShellActions } from '../../servers/shellActions';
+import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
+import { showAlert } from '../../runtime/dialogs';
+import type { ServerRecord } from '../../servers/types';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -62,28 +67,44 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
 }
 
 export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  const { servers } = useShellData();
+  const { servers, previewServer } = useShellData();
   const { channelUnread } = useMessagingState();
-  const server = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const actions = useServerShellActions(updatePlace);
+  const member = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const previewing = !member && previewServer != null && String(previewServer.id) === String(place.selectedServerId);
+  const server = (member ?? (previewing ? previewServer : null)) as ServerRecord | null;
   return (
     <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
-      {server ? <ServerHeader server={server} updatePlace={updatePlace} /> : null}
+      {server ? (
+        <ServerHeader
+          server={server}
+          updatePlace={updatePlace}
+          previewing={previewing}
+          onLeave={() => (previewing ? actions.exitPreview() : void actions.leave(server, place))}
+        />
+      ) : null}
+      {server && previewing ? (
+        <button type="button" style={{ ...textButtonStyle, margin: '8px 14px 0', background: THEME.accent, color: THEME.appBackground }} onClick={() => void actions.join(server)}>
+          {getServerPreviewJoinLabel(server)}
+        </button>
+      ) : null}
       <div style={{ flex: 1, overflow: 'auto', paddingTop: 6 }}>
-        {!server ? (
+        {place.selectedServerId == null ? (
           <EmptyText>Select a server above</EmptyText>
         ) : (
-          <ChannelList place={place} updatePlace={updatePlace} serverName={server.display_name || server.name} unread={channelUnread} />
+          <ChannelList place={place} updatePlace={updatePlace} serverName={server ? server.display_name || server.name : ''} unread={channelUnread} />
         )}
       </div>
     </nav>
   );
 }
 
-function ServerHeader({ server, updatePlace }: { server: ShellServer; updatePlace: UpdatePlace }) {
+function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: ServerRecord; updatePlace: UpdatePlace; previewing: boolean; onLeave: () => void }) {
   const [open, setOpen] = useState(false);
+  const [inviting, setInviting] = useState(false);
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
-  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 240 } : { x: 0, y: 0, w: 220, h: 240 };
+  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
   const pick = (patch: Partial<ShellPlace>) => {
     setOpen(false);
     updatePlace(patch);
@@ -104,12 +125,34 @@ function ServerHeader({ server, updatePlace }: { server: ShellServer; updatePlac
       </button>
       <PopupPanel name="server-header" label="Server menu" open={open} onClose={() => setOpen(false)} rect={rect} edge="top">
         <div role="menu">
-          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => setOpen(false)}>Invite people</button>
+          <button
+            type="button"
+            role="menuitem"
+            style={menuItemStyle}
+            onClick={() => {
+              setOpen(false);
+              setInviting(true);
+            }}
+          >
+            Invite people
+          </button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+          <button
+            type="button"
+            role="menuitem"
+            style={{ ...menuItemStyle, color: THEME.danger }}
+            onClick={() => {
+              setOpen(false);
+              onLeave();
+            }}
+          >
+            {previewing ? 'Exit Preview' : 'Leave Server'}
+          </button>
         </div>
       </PopupPanel>
+      {inviting ? <InviteFriendsDialog server={server} alert={showAlert} onClose={() => setInviting(false)} /> : null}
     </>
   );
 }
