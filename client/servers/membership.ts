@@ -161,3 +161,96 @@ export function isNetworkFailure(error: unknown): boolean {
 }
 
 export { messageOf as errorMessage };
+
+/** The server fields a feed post carries. */
+export interface FeedPostServerFlags {
+  server_id: number | string;
+  server_name?: string | null;
+  server_invite_code?: string | null;
+  server_require_approval?: boolean | null;
+  server_pending_join_request?: boolean | null;
+  server_already_member?: boolean | null;
+  can_join_server?: boolean | null;
+}
+
+const feedJoinsInFlight = new Set<string>();
+
+/**
+ * Join (or withdraw) from a feed post's button. Answers the post's new flags, or null when nothing changed
+ * (a join for this server already running, a refusal, a failure shown as an alert). `joined` tells the caller
+ * to reload the user's servers.
+ */
+export async function joinFromFeedPost(
+  ctx: JoinContext,
+  post: FeedPostServerFlags,
+): Promise<{ flags: Partial<FeedPostServerFlags>; joined: boolean; pending: boolean } | null> {
+  const key = String(post.server_id);
+  if (feedJoinsInFlight.has(key)) return null;
+  if (!ctx.userId) {
+    ctx.alert('Sign in', 'You need to be signed in to join a server.');
+    return null;
+  }
+  feedJoinsInFlight.add(key);
+  const name = post.server_name || 'the server';
+  try {
+    if (post.server_pending_join_request) {
+      try {
+        await cancelServerJoinRequest(ctx.client, post.server_id);
+      } catch (error) {
+        ctx.alert('Unable to cancel', messageOf(error));
+        return null;
+      }
+      ctx.alert('Request cancelled', 'Your join request was withdrawn.');
+      return { flags: { server_pending_join_request: false, can_join_server: true }, joined: false, pending: false };
+    }
+    let code = post.server_invite_code ?? null;
+    let requireApproval = post.server_require_approval ?? null;
+    if (!code) {
+      const { data, error } = await ctx.client.from('servers').select('invite_code, require_approval').eq('id', Number(post.server_id)).limit(1).maybeSingle();
+      if (error) {
+        ctx.alert('Unable to join', error.message);
+        return null;
+      }
+      code = (data?.invite_code as string | null | undefined) ?? null;
+      requireApproval = (data?.require_approval as boolean | null | undefined) ?? requireApproval;
+    }
+    if (code) {
+      let result: InvitePreview | null;
+      try {
+        result = await joinServerByInviteCode(ctx.client, code);
+      } catch (error) {
+        ctx.alert('Unable to join', messageOf(error));
+        return null;
+      }
+      const pending = Boolean(result?.pending_join_request && !result?.already_member);
+      const member = Boolean(result?.already_member && !result?.pending_join_request);
+      if (!pending && !member) {
+        ctx.alert('Unable to join', JOIN_FAILED_TEXT);
+        return null;
+      }
+      const flags = {
+        server_invite_code: code,
+        server_require_approval: result?.require_approval ?? requireApproval ?? false,
+        server_pending_join_request: pending,
+        server_already_member: member,
+        can_join_server: !pending && !member,
+      };
+      if (pending) ctx.alert('Request sent', 'The server team will review your join request.');
+      else ctx.alert('Joined', `You joined ${name}.`);
+      return { flags, joined: member, pending };
+    }
+    try {
+      await directJoin(ctx.client, post.server_id, ctx.userId);
+    } catch (error) {
+      ctx.alert('Unable to join', messageOf(error));
+      return null;
+    }
+    ctx.alert('Joined', `You joined ${name}.`);
+    return { flags: { server_pending_join_request: false, server_already_member: true, can_join_server: false }, joined: true, pending: false };
+  } catch (error) {
+    ctx.alert('Unable to join', messageOf(error) || JOIN_FAILED_TEXT);
+    return null;
+  } finally {
+    feedJoinsInFlight.delete(key);
+  }
+}
