@@ -80,19 +80,7 @@ language sql stable security definer set search_path = public, pg_temp as $$
   order by c.server_id, c.id
 $$;
 
--- ---------------------------------------------------------------------------------------------------------
--- Public profile columns of one user, for message authors while the users table shows each caller only
--- their own row.
--- ---------------------------------------------------------------------------------------------------------
-create function public.get_public_user_profile(p_user_id uuid)
-returns table (auth_id uuid, username text, display_name text, avatar_url text)
-language sql stable security definer set search_path = public, pg_temp as $$
-  select u.auth_id, u.username::text, u.display_name::text, u.avatar_url::text
-  from public.users u
-  where u.auth_id = p_user_id and auth.uid() is not null
-$$;
-
 revoke all on function public.get_channel_message_history(bigint, integer, timestamptz),
-  public.get_my_channel_unread_context(), public.get_public_user_profile(uuid) from public;
+  public.get_my_channel_unread_context() from public;
 grant execute on function public.get_channel_message_history(bigint, integer, timestamptz),
-  public.get_my_channel_unread_context(), public.get_public_user_profile(uuid) to authenticated, service_role;
+  public.get_my_channel_unread_context() to authenticated, service_role;

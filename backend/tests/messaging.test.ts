@@ -129,15 +129,6 @@ describe('read marks and unread counts', () => {
   });
 });
 
-describe('get_public_user_profile', () => {
-  it('answers only the public columns, and only to signed-in callers', async () => {
-    const rows = (await must(users.outsider.client.rpc('get_public_user_profile', { p_user_id: users.owner.id }))) as Row[];
-    expect(rows).toEqual([{ auth_id: users.owner.id, username: 'owner', display_name: 'owner', avatar_url: null }]);
-    const anonymous = await backend.client().rpc('get_public_user_profile', { p_user_id: users.owner.id });
-    expect(anonymous.data ?? []).toEqual([]);
-  });
-});
-
 describe('deleting messages', () => {
   it.each([
     ['a member cannot delete another\'s message', 'member', 'owner', false],

@@ -89,12 +89,8 @@ export function getProfile(userId: string | null): Promise<Profile> {
     found = (async () => {
       try {
         const client = await deps.backend();
-        let { data } = await client.from('users').select('username, display_name, avatar_url').eq('auth_id', userId).maybeSingle();
-        if (!data) {
-          // Other users' rows are not selectable; their public columns come through the procedure.
-          const answer = await client.rpc('get_public_user_profile', { p_user_id: userId });
-          data = Array.isArray(answer.data) ? (answer.data[0] ?? null) : (answer.data ?? null);
-        }
+        // Other users' public columns are readable through the profiles view, not the users table.
+        const { data } = await client.from('user_profiles').select('username, display_name, avatar_url').eq('auth_id', userId).maybeSingle();
         if (!data) return UNKNOWN_PROFILE;
         const row = data as Profile;
         return { username: row.username ?? 'unknown', display_name: row.display_name ?? null, avatar_url: row.avatar_url ?? null };
