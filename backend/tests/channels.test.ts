@@ -204,6 +204,22 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(await bob.mls.resolveChannelSidechainEvent({ rootRow: rootForBob, eventRow: comment.row })).toMatchObject({ type: 'thread_comment', body: { text: 'in thread' } });
   });
 
+  it('settles simultaneous first uses on one group row, and both first messages stay readable', async () => {
+    const raced = await newChannel('race');
+    await Promise.all([
+      alice.mls.prepareChannelForMls({ userId: alice.userId, serverId, channelId: raced }),
+      bob.mls.prepareChannelForMls({ userId: bob.userId, serverId, channelId: raced }),
+    ]);
+    expect(await must(admin.from('mls_groups').select('id').eq('channel_id', raced))).toHaveLength(1);
+    const [a, b] = await Promise.all([
+      alice.mls.sendChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId: raced, plaintext: 'from alice' }),
+      bob.mls.sendChannelMessageWithMls({ senderUserId: bob.userId, serverId, channelId: raced, plaintext: 'from bob' }),
+    ]);
+    const reader = device(alice.userId, alice.client, devices[2]);
+    expect((await reader.mls.resolveChannelMessageData({ ownerUserId: alice.userId, row: a.row })).plaintext).toBe('from alice');
+    expect((await reader.mls.resolveChannelMessageData({ ownerUserId: alice.userId, row: b.row })).plaintext).toBe('from bob');
+  });
+
   it('answers no plaintext, without raising, for a row no channel key opens', async () => {
     // Every reader is the channel's own MLS member, so the engine refuses to process the message ("own
     // message"); the answer keeps the row's sender.
@@ -239,6 +255,10 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(edited.row.edited_at).toBeTruthy();
     expect(JSON.stringify(edited.row.msg_packet)).not.toContain('now sealed');
     expect((await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: edited.row })).plaintext).toBe('now sealed');
+    // Bob's cached copy gives way to the row's new content after another in-place edit.
+    const again = await alice.mls.updateChannelMessageWithMls({ senderUserId: alice.userId, serverId, channelId, messageId: bare.id, plaintext: 'sealed again' });
+    expect((await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: again.row })).plaintext).toBe('sealed again');
+    expect((await bob.mls.resolveChannelMessageData({ ownerUserId: bob.userId, row: again.row })).plaintext).toBe('sealed again');
   });
 
   it('takes over a broken snapshot with a new key epoch and keeps older messages readable', async () => {
@@ -303,7 +323,7 @@ describe.skipIf(!built)('channel MLS sessions', () => {
   });
 });
 
-describe.skipIf(!(globalThis as any).WebSocket)('channel message changes', () => {
+describe.skipIf(!built || !(globalThis as any).WebSocket)('channel message changes', () => {
   it('reach members of the channel, a delete carrying the old row id', async () => {
     const channelId = await newChannel('live');
     const session = (await bob.client.auth.getSession()).data.session!;

@@ -38,18 +38,15 @@ export function ChannelList({
   place,
   updatePlace,
   serverName,
-  unread = {},
 }: {
   place: ShellPlace;
   updatePlace: UpdatePlace;
   serverName: string;
-  /** Unread counts by channel id (text). */
-  unread?: Record<string, number>;
 }) {
   const { currentUser } = useShellUser();
   const channelsState = useChannelsState();
   const serverId = place.selectedServerId;
-  const { servers } = useShellData();
+  const { servers, channelUnread: unread } = useShellData();
   useServerChannels(serverId, servers.some((s) => String(s.id) === String(serverId)));
   const [dialogType, setDialogType] = useState<ChannelType | null>(null);
 

@@ -60,6 +60,14 @@ export function useChannelsState(): ChannelsState {
   );
 }
 
+/** Told after every successful load of a server's channel list (message preloading listens here). */
+const loadListeners = new Set<(serverId: string, channels: ChannelRecord[]) => void>();
+
+export function onChannelListLoaded(listener: (serverId: string, channels: ChannelRecord[]) => void): () => void {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
+}
+
 export function onChannelsChanged(listener: (serverId: string) => void): () => void {
   changeListeners.add(listener);
   return () => changeListeners.delete(listener);
@@ -131,6 +139,13 @@ export async function fetchChannels(serverId: Id, options: { client?: SupabaseCl
   const channels = data as ChannelRecord[];
   setState({ serverId: String(serverId), channels });
   if (userId) void prepareChannelsForMls(userId, serverId, channels);
+  for (const listener of loadListeners) {
+    try {
+      listener(String(serverId), channels);
+    } catch (error) {
+      console.warn('[Channels] Channel list listener failed', error);
+    }
+  }
   return channels;
 }
 

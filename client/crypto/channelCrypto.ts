@@ -58,6 +58,11 @@ export interface SidechainEventPacket {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+/** Fails with the platform text when the page has no cryptography facility (insecure context). */
+export function requireChannelCrypto(): void {
+  subtle();
+}
+
 function subtle(): SubtleCrypto {
   const facility = globalThis.crypto?.subtle;
   if (!facility) throw new Error(NO_SUBTLE_CHANNEL);

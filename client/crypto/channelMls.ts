@@ -18,6 +18,7 @@ import {
   generateSymmetricKey,
   parseJsonColumn,
   parseRootMlsPlaintext,
+  requireChannelCrypto,
   type RootPacket,
   type RootPacketEncrypted,
   type SidechainEventType,
@@ -375,6 +376,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     channelId: Id,
     options: { createIfMissing: boolean; forceTakeover?: boolean },
   ): Promise<ChannelSessionHandle> {
+    requireChannelCrypto();
     const device = await deps.ensureLocalMlsClient(userId);
     const devicePk = toNumberOrNull(device?.devicePk ?? null);
     const group = await findOrCreateGroupRow(channelId, serverId, devicePk);
@@ -511,6 +513,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     eventType: SidechainEventType;
     extra: Record<string, unknown>;
   }): Promise<{ row: Row; payload: Record<string, unknown>; eventId: string }> {
+    requireChannelCrypto();
     const device = await deps.ensureLocalMlsClient(input.senderUserId);
     const eventId = crypto.randomUUID();
     const rootMessageId = String(input.root.id);
@@ -804,8 +807,26 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       replyMeta: null,
     };
     const channelId = row.channel_id;
-    let snapshot = await readSnapshot(channelId);
     const encrypted = (packetOf(row)?.encrypted ?? {}) as Partial<RootPacketEncrypted>;
+
+    // A packet this user already opened is in the local cache, as long as the row still carries it (an
+    // in-place edit replaces the row's ciphertext).
+    try {
+      const cached = await deps.packetStore().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
+      const plain = (cached?.packet as RootPacket | undefined)?.encrypted;
+      if (plain && typeof plain.msg_content === 'string' && plain.msg_content_ciphertext === (encrypted.msg_content_ciphertext ?? null)) {
+        return {
+          ...fallback,
+          plaintext: plain.msg_content,
+          sidechainKeyBase64: typeof plain.sidechain_key === 'string' ? plain.sidechain_key : null,
+          replyMeta: plain.reply_meta && typeof plain.reply_meta === 'object' ? plain.reply_meta : null,
+        };
+      }
+    } catch (error) {
+      deps.log('Failed to load cached MLS channel packet', errorText(error));
+    }
+
+    let snapshot = await readSnapshot(channelId);
     const ciphertext = typeof encrypted.msg_content_ciphertext === 'string' ? encrypted.msg_content_ciphertext : null;
     const iv = typeof encrypted.msg_content_iv === 'string' ? encrypted.msg_content_iv : null;
     const sealed = ciphertext && iv
@@ -962,9 +983,6 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     clearChannelMlsRuntimeState,
     isMlsChannelMessageRow,
     isChannelSidechainEventRow,
-    /** Runtime state, for diagnostics and tests. */
-    runtimeClientIdFor: (userId: string, channelId: Id) => runtimeClientIds.get(userChannelKey(userId, channelId)) ?? null,
-    cachedEpochCount: () => epochKeys.size,
   };
 }
 

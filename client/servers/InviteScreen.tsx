@@ -11,7 +11,7 @@ import type { InvitePreview } from './types';
 const pill = { padding: '4px 10px', borderRadius: 999, border: `1px solid ${GLASS.border}`, background: GLASS.card, fontSize: 12, color: THEME.subtext } as const;
 
 export function InviteScreen() {
-  const { replace } = useAppNavigation();
+  const { replace, push } = useAppNavigation();
   const params = useRouteParams();
   const code = String(params.code ?? '').trim();
   const [signedIn, setSignedIn] = useState<boolean | null>(null);
@@ -105,7 +105,7 @@ export function InviteScreen() {
   };
 
   const signIn = (mode: 'signin' | 'signup') =>
-    replace({ pathname: '/(auth)/login', params: { mode, redirectTo: `/join/${encodeURIComponent(code)}` } });
+    push({ pathname: '/(auth)/login', params: { mode, redirectTo: `/join/${encodeURIComponent(code)}` } });
 
   let action: React.ReactNode = null;
   if (preview && signedIn) {

@@ -31,6 +31,9 @@ function openServerFeed(updatePlace: UpdatePlace, serverId: ServerRecord['id']) 
   updatePlace({ mode: 'servers', selectedServerId: serverId, selectedChannelId: null, serverFeedView: true, mainContentView: 'default', selectedDmUserId: null });
 }
 
+/** Servers being left (a second press while the first runs does nothing). */
+const leaving = new Set<string>();
+
 export function useServerShellActions(updatePlace: UpdatePlace) {
   const { currentUser } = useShellUser();
   const userId = currentUser?.id ?? null;
@@ -70,10 +73,13 @@ export function useServerShellActions(updatePlace: UpdatePlace) {
         showAlert('Subscription active', "You can't leave this server while you have an active subscription to it.");
         return;
       }
-      if (!confirm('Leave Server', `Leave ${serverDisplayName(server)}?`)) return;
+      const key = String(server.id);
+      if (leaving.has(key) || !confirm('Leave Server', `Leave ${serverDisplayName(server)}?`)) return;
+      leaving.add(key);
       try {
         await leaveServer(client, server.id);
       } catch (error) {
+        leaving.delete(key);
         showAlert('Error', errorMessage(error));
         return;
       }
@@ -86,7 +92,11 @@ export function useServerShellActions(updatePlace: UpdatePlace) {
           updatePlace({ mode: 'dm', mainContentView: 'friends', selectedServerId: null, selectedChannelId: null, serverFeedView: false });
         }
       }
-      await reloadMyServers(client, userId);
+      try {
+        await reloadMyServers(client, userId);
+      } finally {
+        leaving.delete(key);
+      }
     },
     [client, currentUser, updatePlace, userId],
   );

@@ -30,6 +30,8 @@ export interface ShellData {
   conversations: ShellUserSummary[];
   /** Unread counts keyed by server id (text). */
   serverUnread: Record<string, number>;
+  /** Unread counts keyed by channel id (text). */
+  channelUnread: Record<string, number>;
   dmUnreadTotal: number;
   incomingFriendRequests: number;
   /** A direct call is running (green phone mark on the home button). */
@@ -52,6 +54,7 @@ const EMPTY: ShellData = {
   channels: [],
   conversations: [],
   serverUnread: {},
+  channelUnread: {},
   dmUnreadTotal: 0,
   incomingFriendRequests: 0,
   directCallActive: false,

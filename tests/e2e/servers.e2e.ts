@@ -183,6 +183,17 @@ describe.skipIf(!!skipReason)('servers', () => {
     await b.getByRole('menuitem', { name: 'Leave Server' }).click();
     await expect.poll(() => railNames(b)).toEqual(['Secret Den', 'Gated Hall']);
 
+    // The shell's explore view lists it again; a preview offers the join.
+    await b.getByRole('button', { name: 'Explore Servers' }).click();
+    const row = b.locator('[data-main-view="explore"] [data-explore-server]', { hasText: 'Garden Club' });
+    await row.waitFor();
+    expect(await b.locator('[data-main-view="explore"]').textContent()).toContain('Popular now');
+    await b.getByRole('searchbox', { name: 'Search servers' }).fill('h/garden%');
+    await expect.poll(() => b.locator('[data-main-view="explore"]').textContent()).toContain('Search results');
+    await row.getByRole('button', { name: 'Preview' }).click();
+    await b.locator('[data-list-panel="servers"]').getByRole('button', { name: 'Join Server' }).click();
+    await expect.poll(() => railNames(b)).toEqual(['Secret Den', 'Gated Hall', 'Garden Club']);
+
     // A, the last owner, cannot leave.
     await a.getByRole('button', { name: 'Garden Club' }).click();
     await a.locator('[data-halvane-popup-trigger="server-header"]').click();
