@@ -3,7 +3,7 @@
 
 import { useEffect } from 'react';
 import { loadBackend } from '../backend/loadBackend';
-import { useChannelsState } from '../channels/channelService';
+import { onChannelListLoaded, useChannelsState } from '../channels/channelService';
 import type { CurrentUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import type { ShellPlace } from '../shell/useShellPlace';
@@ -32,10 +32,12 @@ export function useMessagingSession(user: CurrentUser | null): void {
       if (active && data) setMessagingState({ userProfile: data as never });
     })();
     void subscribeUnreadUpdates(userId);
+    const stopPreload = onChannelListLoaded((serverId, channels) => void preloadVisibleChannels(serverId, channels));
     const onFocus = () => void fetchAllUnreadCounts().catch(logUnread);
     window.addEventListener('focus', onFocus);
     return () => {
       active = false;
+      stopPreload();
       window.removeEventListener('focus', onFocus);
       void stopUnreadSubscriptions();
       resetChannelMessaging();
@@ -63,7 +65,7 @@ function serverForwardEncryption(serverId: string): Promise<boolean> {
   return found;
 }
 
-/** Follows the shell's selected channel: selects it in the messaging services, preloads the server's channels. */
+/** Follows the shell's selected channel: selects it in the messaging services. */
 export function useSelectedChannel(place: ShellPlace): void {
   const channelsState = useChannelsState();
   const serverId = place.mode === 'servers' && place.selectedServerId != null ? String(place.selectedServerId) : null;
@@ -71,13 +73,6 @@ export function useSelectedChannel(place: ShellPlace): void {
   const listed = channelsState.serverId === serverId ? channelsState.channels : [];
   const channel = channelId ? listed.find((c) => String(c.id) === channelId) ?? null : null;
   const usable = channel && (channel.type ?? 'text') === 'text' ? channel : null;
-
-  useEffect(() => {
-    if (!serverId || listed.length === 0) return;
-    void preloadVisibleChannels(serverId, listed);
-    // Preload once per loaded list.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [serverId, listed]);
 
   useEffect(() => {
     void loadCanManageMessages(serverId, serverId && channelsState.serverId === serverId ? channelsState.role : null);

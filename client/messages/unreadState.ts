@@ -32,7 +32,7 @@ export function serverUnreadTotals(
 
 function setChannelUnread(next: Record<string, number>): void {
   setMessagingState({ channelUnread: next });
-  setShellData({ serverUnread: serverUnreadTotals(next, getMessagingState().unreadContext) });
+  setShellData({ channelUnread: next, serverUnread: serverUnreadTotals(next, getMessagingState().unreadContext) });
 }
 
 function withoutKey(counts: Record<string, number>, key: string): Record<string, number> {

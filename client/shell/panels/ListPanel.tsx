@@ -6,7 +6,6 @@ import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { useShellData } from '../shellData';
 import { ChannelList } from '../../channels/ChannelList';
-import { useMessagingState } from '../../messages/messageStore';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
@@ -68,7 +67,6 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
 
 export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const { servers, previewServer } = useShellData();
-  const { channelUnread } = useMessagingState();
   const actions = useServerShellActions(updatePlace);
   const member = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
   const previewing = !member && previewServer != null && String(previewServer.id) === String(place.selectedServerId);
@@ -92,7 +90,7 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
         {place.selectedServerId == null ? (
           <EmptyText>Select a server above</EmptyText>
         ) : (
-          <ChannelList place={place} updatePlace={updatePlace} serverName={server ? server.display_name || server.name : ''} unread={channelUnread} />
+          <ChannelList place={place} updatePlace={updatePlace} serverName={server ? server.display_name || server.name : ''} />
         )}
       </div>
     </nav>
