@@ -337,7 +337,8 @@ export async function preloadVisibleChannels(serverId: Id, channels: ReadonlyArr
   try {
     await Promise.allSettled(
       channels
-        .filter((c) => c.can_access !== false && (c.type ?? 'text') === 'text')
+        // The selected channel is fetched in the foreground by its selection, which paints its newest rows first.
+        .filter((c) => c.can_access !== false && (c.type ?? 'text') === 'text' && !isSelectedChannel(c.id))
         .map((c) => fetchChannelMessages(c.id, { background: true })),
     );
   } catch (error) {
