@@ -106,6 +106,7 @@ export function getProfile(userId: string | null): Promise<Profile> {
 export function resetChannelMessaging(): void {
   profiles.clear();
   inFlight.clear();
+  awaitedInForeground.clear();
   void removeChannelSubscription();
 }
 
@@ -240,6 +241,8 @@ async function processBatch(channelId: Id, batch: MessageRecord[], known: Messag
 }
 
 const inFlight = new Map<string, Promise<MessageRecord[]>>();
+/** Background fetches a foreground request is waiting on: they paint their batches for it. */
+const awaitedInForeground = new Set<string>();
 
 export async function fetchChannelMessages(
   channelId: Id,
@@ -254,6 +257,7 @@ export async function fetchChannelMessages(
   }
   const running = inFlight.get(key);
   if (running) {
+    if (!options.background) awaitedInForeground.add(key);
     try {
       const list = await running;
       if (foreground()) setMessagingState({ channelMessages: list, channelLoading: false });
@@ -263,6 +267,7 @@ export async function fetchChannelMessages(
       throw error;
     }
   }
+  const painting = () => isSelectedChannel(channelId) && (!options.background || awaitedInForeground.has(key));
   const run = (async () => {
     const client = await deps.backend();
     const owner = getMessagingState().userId;
@@ -281,7 +286,7 @@ export async function fetchChannelMessages(
       cacheChannelMessages(channelId, working);
     };
     await step(page.slice(0, messageInitialRenderBatch));
-    if (foreground()) {
+    if (painting()) {
       setMessagingState((s) => ({ channelMessages: applyChannelSidechainEvents(mergeMessagesAscending(s.channelMessages, working)), channelLoading: false }));
       scheduleStickToBottom(false);
     }
@@ -289,7 +294,7 @@ export async function fetchChannelMessages(
       await step(page.slice(i, i + messageStreamBatch));
     }
     setPagination(channelId, { hasMore: pageHasMore(page), oldestCreatedAt: oldestRootCreatedAt(page) });
-    if (foreground()) {
+    if (painting()) {
       const merged = applyChannelSidechainEvents(mergeMessagesAscending(getMessagingState().channelMessages, working));
       cacheChannelMessages(channelId, merged);
       setMessagingState({ channelMessages: merged });
@@ -302,6 +307,7 @@ export async function fetchChannelMessages(
     return await run;
   } finally {
     inFlight.delete(key);
+    awaitedInForeground.delete(key);
     if (foreground()) setMessagingState({ channelLoading: false });
   }
 }
