@@ -191,7 +191,8 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
   const pressTimer = useRef<number | null>(null);
   const [sheet, setSheet] = useState(false);
   const content = getMessageContent(message);
-  const barVisible = hovered || threadCount > 0;
+  // A failed send offers its retry mark instead of the actions bar.
+  const barVisible = status !== 'failed' && (hovered || threadCount > 0);
   return (
     <div
       data-message-id={String(message.id)}
