@@ -130,6 +130,12 @@ begin
   if new.visibility = 'private' then
     new.require_approval := false;
   end if;
+  if tg_op = 'INSERT' or new.handle is distinct from old.handle then
+    -- A readable answer for the common case; the unique index still decides races.
+    if new.handle is not null and exists (select 1 from public.servers s where s.handle = new.handle and s.id is distinct from new.id) then
+      raise exception 'That handle is already taken.' using errcode = '23505';
+    end if;
+  end if;
   if tg_op = 'INSERT' then
     if auth.role() is distinct from 'service_role' then
       new.owner_id := coalesce(auth.uid(), new.owner_id);

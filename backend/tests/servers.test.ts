@@ -66,6 +66,8 @@ describe('servers', () => {
       );
       expect(r.error?.code).toBe('42501');
     }
+    const taken = await bob.from('servers').insert({ display_name: 'Copy', handle: pub.handle }).select();
+    expect(taken.error?.message).toBe('That handle is already taken.');
     const forged = await bob.from('servers').insert({ display_name: 'x', owner_id: ids.alice }).select();
     expect(forged.error).not.toBeNull();
     const upd = await bob.from('servers').update({ display_name: 'Taken' }).eq('id', pub.id).select();
@@ -122,6 +124,11 @@ describe('servers', () => {
     expect(seenByOwner.data).toMatchObject([{ user_id: ids.bob, status: 'pending' }]);
     const seenByStranger = await carol.from('server_join_requests').select('id').eq('server_id', s.id);
     expect(seenByStranger.data).toEqual([]);
+    // Admins see them too (roles are assigned by the server team; here through the service role).
+    const service = backend.client({ serviceRole: true });
+    expect((await service.from('server_members').insert({ server_id: s.id, user_id: ids.carol, role: 'admin' })).error).toBeNull();
+    expect((await carol.from('server_join_requests').select('user_id').eq('server_id', s.id).eq('status', 'pending')).data).toEqual([{ user_id: ids.bob }]);
+    expect((await service.from('server_members').delete().eq('server_id', s.id).eq('user_id', ids.carol)).error).toBeNull();
     const strangerReview = await carol.rpc('review_server_join_request', { p_request_id: seenByOwner.data![0].id, p_approve: true });
     expect(strangerReview.error).not.toBeNull();
 

@@ -302,7 +302,7 @@ export function CreateServerWizard({ variant, onCreated, onLeave }: CreateServer
     <section data-create-server-wizard={variant} aria-label="Create Server" style={{ display: 'flex', flexDirection: 'column', gap: 14, height: '100%', boxSizing: 'border-box', padding: variant === 'route' ? '16px' : '20px 24px', overflowY: 'auto', color: THEME.text, fontFamily: THEME.fontFamily }}>
       {variant === 'route' ? (
         <header style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
-          <button type="button" aria-label="Back" style={buttonStyle('ghost')} onClick={onLeave}>
+          <button type="button" aria-label="Leave" style={buttonStyle('ghost')} onClick={onLeave}>
             ←
           </button>
           <h1 style={{ ...ui.title, flex: 1 }}>Create Server</h1>

@@ -17,6 +17,9 @@ import {
   type ServedClient,
 } from './harness';
 
+/** Loaded machines: the shell's first loads can take a while. */
+const SLOW = { timeout: 20000, interval: 200 };
+
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the servers suite: ${skipReason}`);
 
@@ -89,7 +92,7 @@ describe.skipIf(!!skipReason)('servers', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('button', { name: 'Create Server' }).click();
     await page.waitForSelector('[data-create-server-wizard]', { state: 'detached' });
-    await expect.poll(() => railNames(page)).toContain(values.name);
+    await expect.poll(() => railNames(page), SLOW).toContain(values.name);
   }
 
   const serverRow = async (name: string) => {
@@ -112,19 +115,26 @@ describe.skipIf(!!skipReason)('servers', () => {
     await backend?.stop();
   });
 
-  it('creates, discovers, joins by invite, requests, approves and leaves', async () => {
-    const a = await openShell(browserA, alice);
+  // The cases build on each other, in order: A's servers, B's joins, the request, leaving.
+  let a: Page;
+  let b: Page;
+  let secret: Awaited<ReturnType<typeof serverRow>>;
+  let gated: Awaited<ReturnType<typeof serverRow>>;
+
+  it('A creates a public, a private and an approval server with the wizard', async () => {
+    a = await openShell(browserA, alice);
     await createWithWizard(a, { name: 'Garden Club', handle: 'Garden Club!', category: 'Gaming' });
     await createWithWizard(a, { name: 'Secret Den', handle: 'secret_den', visibility: 'Private' });
     await createWithWizard(a, { name: 'Gated Hall', handle: 'gated_hall', approval: true });
     expect(await railNames(a)).toEqual(['Garden Club', 'Secret Den', 'Gated Hall']);
-    const secret = await serverRow('Secret Den');
-    const gated = await serverRow('Gated Hall');
+    secret = await serverRow('Secret Den');
+    gated = await serverRow('Gated Hall');
     expect([secret.visibility, secret.require_approval, gated.require_approval]).toEqual(['private', false, true]);
     expect((await serverRow('Garden Club')).invite_code).toMatch(/^[A-HJ-NP-Za-km-np-z2-9]{8}$/);
+  });
 
-    // B, signed out, opens the private server's invite: preview, sign in, back on the invite, join.
-    const b = await browserB.context.newPage();
+  it("B, signed out, opens the private server's invite: preview, sign in, back on the invite, join", async () => {
+    b = await browserB.context.newPage();
     b.on('dialog', (dialog) => void dialog.accept());
     await b.goto(`${client.url}/join/${secret.invite_code}`);
     await b.getByRole('heading', { name: 'Secret Den' }).waitFor();
@@ -138,13 +148,14 @@ describe.skipIf(!!skipReason)('servers', () => {
     await waitForPath(b, `/join/${secret.invite_code}`, 30000);
     await b.getByRole('button', { name: 'Join server' }).click();
     await waitForPath(b, '/(shell)', 30000);
-    await expect.poll(() => railNames(b)).toEqual(['Secret Den']);
+    await expect.poll(() => railNames(b), SLOW).toEqual(['Secret Den']);
+  });
 
-    // B finds the public server by category and by search, and joins it.
+  it('B finds the public server by category and by search, and joins it', async () => {
     await b.goto(`${client.url}/(shell)/explore`);
     await b.waitForSelector('[data-explore-screen]', { timeout: 30000 });
     await b.getByRole('group', { name: 'Categories' }).getByRole('button', { name: 'Gaming' }).click();
-    await expect.poll(() => b.locator('[data-explore-server]').allTextContents()).toEqual([expect.stringContaining('Garden Club')]);
+    await expect.poll(() => b.locator('[data-explore-server]').allTextContents(), SLOW).toEqual([expect.stringContaining('Garden Club')]);
     await b.getByRole('group', { name: 'Categories' }).getByRole('button', { name: 'Music' }).click();
     await b.getByText('No servers found').waitFor();
     await b.getByRole('tab', { name: 'Search' }).click();
@@ -157,9 +168,10 @@ describe.skipIf(!!skipReason)('servers', () => {
     await card.getByRole('button', { name: 'Join' }).click();
     expect(await takeAlert(b)).toEqual({ title: 'Joined!', message: 'Welcome to Garden Club!' });
     await b.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
-    await expect.poll(() => railNames(b)).toEqual(['Secret Den', 'Garden Club']);
+    await expect.poll(() => railNames(b), SLOW).toEqual(['Secret Den', 'Garden Club']);
+  });
 
-    // The approval server: request, withdraw, request again on the invite page; A approves.
+  it('B requests, withdraws and requests again on the invite page; A approves and B\'s rail follows', async () => {
     await b.goto(`${client.url}/invite/${gated.invite_code}`);
     await b.getByRole('button', { name: 'Request to join' }).click();
     await b.getByRole('button', { name: 'Cancel request' }).click();
@@ -169,19 +181,20 @@ describe.skipIf(!!skipReason)('servers', () => {
 
     await b.goto(`${client.url}/(shell)`);
     await b.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
-    await expect.poll(() => railNames(b)).toEqual(['Secret Den', 'Garden Club']);
+    await expect.poll(() => railNames(b), SLOW).toEqual(['Secret Den', 'Garden Club']);
     const { data: requests } = await alice.client.from('server_join_requests').select('id, user_id').eq('server_id', gated.id).eq('status', 'pending');
     expect(requests).toEqual([expect.objectContaining({ user_id: bob.id })]);
     const approved = await alice.client.rpc('review_server_join_request', { p_request_id: requests![0].id, p_approve: true });
     expect(approved.error).toBeNull();
     // B's rail follows its memberships as they change.
     await expect.poll(() => railNames(b), { timeout: 20000 }).toEqual(['Secret Den', 'Garden Club', 'Gated Hall']);
+  });
 
-    // B leaves the public server from its menu.
+  it("B leaves the public server, then finds it in the shell's explore view and joins from its preview", async () => {
     await b.getByRole('button', { name: 'Garden Club' }).click();
     await b.locator('[data-halvane-popup-trigger="server-header"]').click();
     await b.getByRole('menuitem', { name: 'Leave Server' }).click();
-    await expect.poll(() => railNames(b)).toEqual(['Secret Den', 'Gated Hall']);
+    await expect.poll(() => railNames(b), SLOW).toEqual(['Secret Den', 'Gated Hall']);
 
     // The shell's explore view lists it again; a preview offers the join.
     await b.getByRole('button', { name: 'Explore Servers' }).click();
@@ -189,17 +202,25 @@ describe.skipIf(!!skipReason)('servers', () => {
     await row.waitFor();
     expect(await b.locator('[data-main-view="explore"]').textContent()).toContain('Popular now');
     await b.getByRole('searchbox', { name: 'Search servers' }).fill('h/garden%');
-    await expect.poll(() => b.locator('[data-main-view="explore"]').textContent()).toContain('Search results');
+    await expect.poll(() => b.locator('[data-main-view="explore"]').textContent(), SLOW).toContain('Search results');
     await row.getByRole('button', { name: 'Preview' }).click();
     await b.locator('[data-list-panel="servers"]').getByRole('button', { name: 'Join Server' }).click();
-    await expect.poll(() => railNames(b)).toEqual(['Secret Den', 'Gated Hall', 'Garden Club']);
+    await expect.poll(() => railNames(b), SLOW).toEqual(['Secret Den', 'Gated Hall', 'Garden Club']);
+  });
 
-    // A, the last owner, cannot leave.
+  it('A, the last owner, cannot leave; the invite dialog shows and copies the link', async () => {
     await a.getByRole('button', { name: 'Garden Club' }).click();
     await a.locator('[data-halvane-popup-trigger="server-header"]').click();
     await a.getByRole('menuitem', { name: 'Leave Server' }).click();
     expect(await takeAlert(a)).toEqual({ title: 'Error', message: 'Transfer ownership before leaving this server.' });
     expect(await railNames(a)).toEqual(['Garden Club', 'Secret Den', 'Gated Hall']);
+
+    // The server card counts A and B.
+    await a.getByRole('button', { name: 'Server information' }).click();
+    await expect.poll(() => a.locator('[data-server-card]').textContent(), SLOW).toContain('h/gardenclub');
+    await expect.poll(() => a.locator('[data-server-card]').textContent(), SLOW).toContain('2 members');
+    await a.keyboard.press('Escape');
+    await a.locator('[data-server-card]').waitFor({ state: 'detached' });
 
     // The invite dialog shows the link; copying either succeeds or shows the link to copy by hand.
     await a.locator('[data-halvane-popup-trigger="server-header"]').click();

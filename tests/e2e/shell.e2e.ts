@@ -18,6 +18,9 @@ import {
   type ServedClient,
 } from './harness';
 
+/** Loaded machines: the shell's first loads can take a while. */
+const SLOW = { timeout: 20000, interval: 200 };
+
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the shell suite: ${skipReason}`);
 
@@ -118,7 +121,7 @@ describe.skipIf(!!skipReason)('application shell', () => {
     }
     const page = await openShell();
     const names = () => page.locator('[data-server-rail] [data-server-id]').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label')));
-    await expect.poll(names).toEqual(['One', 'Two', 'Three']);
+    await expect.poll(names, SLOW).toEqual(['One', 'Two', 'Three']);
     const one = (await page.locator('[data-server-rail] [aria-label="One"]').boundingBox())!;
     const two = (await page.locator('[data-server-rail] [aria-label="Two"]').boundingBox())!;
     await page.mouse.move(one.x + one.width / 2, one.y + one.height / 2);
@@ -126,10 +129,10 @@ describe.skipIf(!!skipReason)('application shell', () => {
     await page.mouse.move(two.x + two.width / 2, two.y + two.height - 2, { steps: 8 });
     await page.waitForSelector('[data-drop-target="after"]');
     await page.mouse.up();
-    await expect.poll(names).toEqual(['Two', 'One', 'Three']);
+    await expect.poll(names, SLOW).toEqual(['Two', 'One', 'Three']);
     await page.reload();
     await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
-    await expect.poll(names).toEqual(['Two', 'One', 'Three']);
+    await expect.poll(names, SLOW).toEqual(['Two', 'One', 'Three']);
     // Leave the account's shell as the other cases expect it: on the direct-message mode.
     await page.getByRole('button', { name: 'Home' }).click();
     await page.close();

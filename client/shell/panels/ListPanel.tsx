@@ -12,6 +12,7 @@ import { useServerShellActions } from '../../servers/shellActions';
 import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
 import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
+import { ServerCard } from '../../servers/ServerCard';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -100,6 +101,7 @@ export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace;
 function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: ServerRecord; updatePlace: UpdatePlace; previewing: boolean; onLeave: () => void }) {
   const [open, setOpen] = useState(false);
   const [inviting, setInviting] = useState(false);
+  const [info, setInfo] = useState(false);
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -109,18 +111,33 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   };
   return (
     <>
-      <button
-        ref={anchor}
-        type="button"
-        data-halvane-popup-trigger="server-header"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen((v) => !v)}
-        style={{ ...rowButtonStyle(false), width: '100%', margin: 0, borderRadius: 0, padding: '14px', fontWeight: 800, justifyContent: 'space-between', color: THEME.headerText }}
-      >
-        <span>{server.display_name || server.name}</span>
-        <span aria-hidden="true">{open ? '▴' : '▾'}</span>
-      </button>
+      <div style={{ display: 'flex', alignItems: 'stretch' }}>
+        <button
+          ref={anchor}
+          type="button"
+          data-halvane-popup-trigger="server-header"
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => setOpen((v) => !v)}
+          style={{ ...rowButtonStyle(false), flex: 1, width: 'auto', margin: 0, borderRadius: 0, padding: '14px', fontWeight: 800, justifyContent: 'space-between', color: THEME.headerText }}
+        >
+          <span>{server.display_name || server.name}</span>
+          <span aria-hidden="true">{open ? '▴' : '▾'}</span>
+        </button>
+        <button
+          type="button"
+          aria-label="Server information"
+          data-halvane-popup-trigger="server-info"
+          aria-expanded={info}
+          onClick={() => setInfo((v) => !v)}
+          style={{ ...rowButtonStyle(false), width: 'auto', margin: 0, borderRadius: 0, padding: '14px 12px', color: THEME.subtext }}
+        >
+          ⓘ
+        </button>
+      </div>
+      <PopupPanel name="server-info" label="Server information" open={info} onClose={() => setInfo(false)} rect={rect} edge="top">
+        <ServerCard server={server} />
+      </PopupPanel>
       <PopupPanel name="server-header" label="Server menu" open={open} onClose={() => setOpen(false)} rect={rect} edge="top">
         <div role="menu">
           <button
