@@ -229,4 +229,36 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
     await message(pageB, 'sent while offline').waitFor({ timeout: 30000 });
     expect(await count()).toBe((before ?? 0) + 1);
   }, 180_000);
+
+  it('a new server made in the wizard gets its general channel; a second account joins by invite and they talk', async () => {
+    await pageA.getByRole('button', { name: 'Add a server' }).click();
+    await pageA.waitForSelector('[data-create-server-wizard="panel"] [data-wizard-step="visibility"]');
+    await pageA.getByRole('button', { name: /^Private/ }).click();
+    await pageA.getByRole('button', { name: 'Continue' }).click();
+    await pageA.getByRole('button', { name: 'Continue' }).click();
+    await pageA.getByPlaceholder('My Awesome Server').fill('Fresh Start');
+    await pageA.getByPlaceholder('myserver').fill(`fresh${Date.now() % 100000}`);
+    await pageA.getByPlaceholder("What's this server about?").fill('A place to talk');
+    await pageA.getByRole('button', { name: 'Continue' }).click();
+    await pageA.getByRole('button', { name: 'Continue' }).click();
+    await pageA.getByRole('button', { name: 'Create Server' }).click();
+    await pageA.waitForSelector('[data-create-server-wizard]', { state: 'detached', timeout: 60000 });
+    const { data, error } = await backend.client({ serviceRole: true }).from('servers').select('invite_code').eq('display_name', 'Fresh Start').single();
+    if (error) throw error;
+
+    await pageB.goto(`${client.url}/join/${(data as { invite_code: string }).invite_code}`);
+    await pageB.getByRole('button', { name: 'Join server' }).click();
+    await pageB.waitForFunction(() => window.location.pathname === '/(shell)', undefined, { timeout: 30000 });
+    await pageB.getByRole('button', { name: 'Fresh Start' }).first().click();
+    await channelRow(pageB, 'general').click();
+    await pageB.getByRole('textbox', { name: 'Message' }).waitFor();
+
+    await pageA.getByRole('button', { name: 'Fresh Start' }).first().click();
+    await channelRow(pageA, 'general').click();
+    await pageB.waitForTimeout(1500);
+    await send(pageA, 'welcome to the new place');
+    await message(pageB, 'welcome to the new place').waitFor({ timeout: 30000 });
+    await send(pageB, 'glad to be here');
+    await message(pageA, 'glad to be here').waitFor({ timeout: 30000 });
+  }, 180_000);
 });
