@@ -121,6 +121,11 @@ export async function cacheReceivedChannelPacket(ownerUserId: string | null, cha
   const packet = getMessagePacket(row);
   if (!packet) return;
   try {
+    // A packet already opened on this device keeps its content: saving the row's sealed packet over it would
+    // throw away the plaintext the device may no longer be able to recover.
+    const cached = await deps.packets().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
+    const opened = (cached?.packet as { encrypted?: Record<string, unknown> } | undefined)?.encrypted;
+    if (typeof opened?.msg_content === 'string' && opened.msg_content_ciphertext === packet.encrypted?.msg_content_ciphertext) return;
     await deps.packets().saveReceivedPacket({
       ownerUserId,
       sourceTable: 'messages',
