@@ -6,6 +6,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { GLASS, THEME } from '../theme/tokens';
 import { Avatar } from '../shell/panels/common';
+import { useLayoutEdit } from '../shell/LayoutEditContext';
 import { badgeText } from '../shell/shellData';
 import {
   buildChannelDisplayMessages,
@@ -361,6 +362,7 @@ function useOutsideClose(onClose: () => void) {
 function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPicker: (message: MessageRecord, x: number, y: number) => void }) {
   const close = () => setMessagingState({ contextMenu: null });
   const ref = useOutsideClose(close);
+  const { enterEditMode } = useLayoutEdit();
   return (
     <div ref={ref} role="menu" aria-label="Message menu" data-message-menu style={{ position: 'fixed', left: menu.x, top: menu.y, zIndex: 1200, minWidth: 180, padding: 4, borderRadius: 10, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
       <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); onPicker(menu.message, menu.x, menu.y); }}>Add Reaction</button>
@@ -369,7 +371,7 @@ function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPick
       {!menu.isOwn ? <button type="button" role="menuitem" style={menuButton} onClick={close}>Report Message</button> : null}
       {menu.canDelete ? <button type="button" role="menuitem" style={{ ...menuButton, color: THEME.danger }} onClick={() => void handleDeleteMessage(menu)}>Delete Message</button> : null}
       <div role="separator" style={{ height: 1, margin: '4px 0', background: GLASS.divider }} />
-      <button type="button" role="menuitem" style={menuButton} onClick={close}>Move Panel</button>
+      <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); enterEditMode(); }}>Move Panel</button>
     </div>
   );
 }
