@@ -3,22 +3,59 @@
 // cached by the first visit (warm), and the hydration rate of the first page (50 rows) in messages per second.
 
 import { randomUUID } from 'node:crypto';
+import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize, resolve, sep } from 'node:path';
 import type { Page } from 'playwright-core';
-import {
-  SESSION_STORAGE_KEY,
-  buildAndServeClient,
-  launchBrowser,
-  type BrowserSession,
-} from '../../tests/e2e/harness';
+import { SESSION_STORAGE_KEY, buildClient, launchBrowser, tempDir, type BrowserSession } from '../../tests/e2e/harness';
 import { startBackend } from '../../backend/tests/harness';
 
 const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 200);
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.wasm': 'application/wasm',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+/** The client build served cross-origin isolated, as the local crypto store (OPFS in a worker) needs. */
+async function serveIsolated(root: string) {
+  const base = resolve(root);
+  const server = createServer((request, response) => {
+    let file = normalize(join(base, decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname)));
+    if (file !== base && !file.startsWith(base + sep)) file = join(base, 'index.html');
+    if (!existsSync(file) || statSync(file).isDirectory()) file = join(base, 'index.html');
+    response.writeHead(200, {
+      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'Cross-Origin-Opener-Policy': 'same-origin',
+      'Cross-Origin-Embedder-Policy': 'require-corp',
+      'Cross-Origin-Resource-Policy': 'same-origin',
+    });
+    response.end(readFileSync(file));
+  });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const address = server.address();
+  const port = typeof address === 'object' && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () => {
+      rmSync(root, { recursive: true, force: true });
+      return new Promise<void>((done) => server.close(() => done()));
+    },
+  };
+}
+
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function main() {
   const backend = await startBackend();
-  const client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
+  const outDir = tempDir('bench-channel-open');
+  await buildClient(outDir, { backendUrl: backend.url, publishableKey: backend.anonKey });
+  const client = await serveIsolated(outDir);
   const browsers: BrowserSession[] = [];
   try {
     const account = async (prefix: string) => {
@@ -90,9 +127,11 @@ async function main() {
       await page.goto(`${client.url}/(shell)`);
       await page.waitForFunction(() => (window as any).__marks.page != null, undefined, { timeout: 120000 });
       const marks = (await page.evaluate(() => (window as any).__marks)) as Record<string, number>;
+      isolated = await page.evaluate(() => crossOriginIsolated);
       return { first4: marks.first4 - marks.list, page: marks.page - marks.list };
     };
 
+    let isolated = false;
     const cold: Array<{ first4: number; page: number }> = [];
     const warm: Array<{ first4: number; page: number }> = [];
     for (let run = 0; run < RUNS; run++) {
@@ -113,7 +152,7 @@ async function main() {
     };
     const c = show(`cold (empty local cache), median of ${RUNS}`, cold);
     const w = show(`warm (cached packets), median of ${RUNS}`, warm);
-    console.log(`cold/warm first-four ratio: ${(c / w).toFixed(2)}`);
+    console.log(`cold/warm first-four ratio: ${(c / w).toFixed(2)} (page cross-origin isolated: ${isolated})`);
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
     await client.close();

@@ -107,6 +107,7 @@ export function resetChannelMessaging(): void {
   profiles.clear();
   inFlight.clear();
   awaitedInForeground.clear();
+  receivedLookups.clear();
   void removeChannelSubscription();
 }
 
@@ -114,6 +115,20 @@ export function resetChannelMessaging(): void {
 
 function ownerOr(owner?: string | null): string | null {
   return owner ?? getMessagingState().userId;
+}
+
+/** The local packet just read or written while receiving a row, handed to its hydration (one read per row). */
+const receivedLookups = new Map<string, { packet: unknown } | null>();
+const lookupKey = (owner: string, id: Id) => `${owner}\u0000${id}`;
+
+async function readLocalPacket(owner: string, id: Id): Promise<{ packet: unknown } | null> {
+  const key = lookupKey(owner, id);
+  if (receivedLookups.has(key)) {
+    const found = receivedLookups.get(key)!;
+    receivedLookups.delete(key);
+    return found;
+  }
+  return deps.packets().getPacketByRemoteId(owner, 'messages', String(id));
 }
 
 export async function cacheReceivedChannelPacket(ownerUserId: string | null, channelId: Id, row: MessageRecord): Promise<void> {
@@ -125,7 +140,11 @@ export async function cacheReceivedChannelPacket(ownerUserId: string | null, cha
     // throw away the plaintext the device may no longer be able to recover.
     const cached = await deps.packets().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
     const opened = (cached?.packet as { encrypted?: Record<string, unknown> } | undefined)?.encrypted;
-    if (typeof opened?.msg_content === 'string' && opened.msg_content_ciphertext === packet.encrypted?.msg_content_ciphertext) return;
+    if (typeof opened?.msg_content === 'string' && opened.msg_content_ciphertext === packet.encrypted?.msg_content_ciphertext) {
+      receivedLookups.set(lookupKey(ownerUserId, row.id), cached);
+      return;
+    }
+    if (!isChannelSidechainEventMessage(row)) receivedLookups.set(lookupKey(ownerUserId, row.id), { packet });
     await deps.packets().saveReceivedPacket({
       ownerUserId,
       sourceTable: 'messages',
@@ -143,7 +162,7 @@ export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: st
   const owner = ownerOr(ownerUserId);
   if (owner) {
     try {
-      const cached = await deps.packets().getPacketByRemoteId(owner, 'messages', String(row.id));
+      const cached = await readLocalPacket(owner, row.id);
       const encrypted = (cached?.packet as { encrypted?: Record<string, any> } | undefined)?.encrypted;
       if (encrypted && typeof encrypted.msg_content === 'string') {
         const sender = (encrypted.from_user_id as string) || (encrypted.from as string) || getMessageSenderId(row);
