@@ -1,10 +1,7 @@
-// The shell opened at a channel (parameters channelId and serverId).
+// Route entry of /(shell)/channel (query parameters channelId and channelName): the standalone channel screen.
 
-import type { ShellPlace } from '@client/shell/useShellPlace';
-import { ShellScreen } from '@client/shell/ShellScreen';
-
-const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'default', serverFeedView: false, ...(params.serverId ? { selectedServerId: params.serverId } : {}), ...(params.channelId ? { selectedChannelId: params.channelId } : {}) });
+import { StandaloneChannelScreen } from '@client/chat/StandaloneChannelScreen';
 
 export default function ChannelRoute() {
-  return <ShellScreen open={open} />;
+  return <StandaloneChannelScreen />;
 }

@@ -19,6 +19,8 @@ import { PANEL_IDS, type PanelId } from './layout/snapConfig';
 import { ContextPanel } from './panels/ContextPanel';
 import { ListPanel } from './panels/ListPanel';
 import { MainContent } from './panels/MainContent';
+import { ChannelComposer } from '../chat/ChannelComposer';
+import { setMessagingState } from '../messages/messageStore';
 import { ChatInputPanel, SearchPanel, UserBar } from './panels/SmallPanels';
 import { useShellData } from './shellData';
 import { getServerPreviewJoinLabel } from '../servers/membership';
@@ -96,8 +98,8 @@ export function DesktopShell(props: ShellViewProps) {
       />
     ),
     chatMessages: <MainContent place={place} updatePlace={updatePlace} />,
-    chatInput: <ChatInputPanel onTextHeight={setTextHeight} />,
-    mainSearch: <SearchPanel kind="mainSearch" />,
+    chatInput: place.mode === 'servers' && place.selectedChannelId != null ? <ChannelComposer onTextHeight={setTextHeight} /> : <ChatInputPanel onTextHeight={setTextHeight} />,
+    mainSearch: <SearchPanel kind="mainSearch" onQuery={(searchQuery) => setMessagingState({ searchQuery })} />,
     quickSearch: <SearchPanel kind="quickSearch" />,
     contextPanel: (
       <ContextPanel

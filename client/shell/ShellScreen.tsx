@@ -10,6 +10,8 @@ import { isMobileViewport } from './layout/constants';
 import { MobileShell } from './MobileShell';
 import { useShellPlace, type ShellPlace } from './useShellPlace';
 import type { ShellViewProps } from './shellViewProps';
+import { useMessagingSession } from '../chat/useChannelMessaging';
+import { MobileChatView } from '../chat/MobileChatView';
 import { requestChannelSettings } from '../channels/channelService';
 
 /** Decided once at start. */
@@ -39,6 +41,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
     opened.current = true;
     updatePlace((current) => open(params, current));
   }, [restored, open, params, updatePlace]);
+  useMessagingSession(currentUser);
   useMyServers(currentUser?.id, restored ? place : null, updatePlace);
   if (!restored || (open && !opened.current)) return null;
   const props: ShellViewProps = {
@@ -63,6 +66,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
         {currentUser ? `Signed in as ${String(currentUser.email ?? currentUser.id)}` : ''}
       </span>
       {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
+      {IS_MOBILE && place.mode === 'servers' ? <MobileChatView place={place} updatePlace={updatePlace} /> : null}
     </div>
   );
 }

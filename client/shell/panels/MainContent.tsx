@@ -10,6 +10,7 @@ import { reloadMyServers } from '../../servers/serverStore';
 import { mainContentTitle } from '../titles';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
+import { ChannelConversation } from '../../chat/ChannelConversation';
 import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
@@ -18,7 +19,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   if (view === 'create-server') return <CreateServerPanel updatePlace={updatePlace} />;
   if (view === 'default') {
     if (place.mode === 'feed') return <GlobalFeedView />;
-    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ConversationView />;
+    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
     return <ConversationView />;
   }
   if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
