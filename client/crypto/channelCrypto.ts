@@ -79,8 +79,19 @@ export function generateSymmetricKey(): string {
   return bytesToBase64(randomBytes(32));
 }
 
-async function aesKey(keyBase64: string, usage: KeyUsage): Promise<CryptoKey> {
-  return subtle().importKey('raw', base64ToBytes(keyBase64) as BufferSource, { name: 'AES-GCM' }, false, [usage]);
+/** Imported keys by usage and key text: a page opens many packets under one channel key. */
+const importedKeys = new Map<string, Promise<CryptoKey>>();
+const IMPORTED_KEYS_KEPT = 256;
+
+function aesKey(keyBase64: string, usage: KeyUsage): Promise<CryptoKey> {
+  const id = `${usage}:${keyBase64}`;
+  let key = importedKeys.get(id);
+  if (key) return key;
+  key = subtle().importKey('raw', base64ToBytes(keyBase64) as BufferSource, { name: 'AES-GCM' }, false, [usage]);
+  key.catch(() => importedKeys.delete(id));
+  if (importedKeys.size >= IMPORTED_KEYS_KEPT) importedKeys.delete(importedKeys.keys().next().value!);
+  importedKeys.set(id, key);
+  return key;
 }
 
 async function seal(keyBase64: string, text: string, additionalData?: string): Promise<Sealed> {

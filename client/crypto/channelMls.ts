@@ -163,6 +163,9 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
   const runtimeClientIds = new Map<string, string>();
   const groupStores = new Map<string, LocalGroupStore>();
   const epochKeys = new Map<number, string>();
+  const epochKeyFetches = new Map<number, Promise<string | null>>();
+  const snapshotReads = new Map<string, Promise<Snapshot | null>>();
+  const mlsQueues = new Map<string, Promise<unknown>>();
 
   const pairKey = (clientId: string, groupId: string) => `${clientId}\u0000${groupId}`;
   const userChannelKey = (userId: string, channelId: Id) => `${userId}\u0000${channelId}`;
@@ -246,6 +249,31 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       group_state: parseJsonColumn<ExportedGroupState>(row.group_state) ?? parseJsonColumn(payload.group_state),
       payload,
     };
+  }
+
+  /** A snapshot read for opening rows, shared by the rows that ask while it is in flight. */
+  function readSnapshotShared(channelId: Id): Promise<Snapshot | null> {
+    const id = String(channelId);
+    let pending = snapshotReads.get(id);
+    if (!pending) {
+      pending = readSnapshot(channelId);
+      snapshotReads.set(id, pending);
+      const done = () => snapshotReads.delete(id);
+      pending.then(done, done);
+    }
+    return pending;
+  }
+
+  /** Runs the user's MLS processing of a channel one message at a time, in call order. */
+  function serialMls<T>(userId: string, channelId: Id, work: () => Promise<T>): Promise<T> {
+    const id = userChannelKey(userId, channelId);
+    const result = (mlsQueues.get(id) ?? Promise.resolve()).then(work);
+    const tail = result.catch(() => undefined);
+    mlsQueues.set(id, tail);
+    tail.then(() => {
+      if (mlsQueues.get(id) === tail) mlsQueues.delete(id);
+    });
+    return result;
   }
 
   async function writeSnapshot(input: {
@@ -406,13 +434,24 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     if (!bypassCache) {
       const cached = epochKeys.get(epochId);
       if (cached) return cached;
+      // Rows of one epoch opened together share one fetch of its key.
+      const pending = epochKeyFetches.get(epochId);
+      if (pending) return pending;
     }
-    const client = await backend();
-    const { data, error } = await client.from('channel_key_epochs').select('key_base64').eq('id', epochId).limit(1).maybeSingle();
-    if (error || !data || typeof (data as Row).key_base64 !== 'string') return null;
-    const key = (data as Row).key_base64 as string;
-    epochKeys.set(epochId, key);
-    return key;
+    const fetching = (async () => {
+      const client = await backend();
+      const { data, error } = await client.from('channel_key_epochs').select('key_base64').eq('id', epochId).limit(1).maybeSingle();
+      if (error || !data || typeof (data as Row).key_base64 !== 'string') return null;
+      const key = (data as Row).key_base64 as string;
+      epochKeys.set(epochId, key);
+      return key;
+    })();
+    if (!bypassCache) {
+      epochKeyFetches.set(epochId, fetching);
+      const done = () => epochKeyFetches.delete(epochId);
+      fetching.then(done, done);
+    }
+    return fetching;
   }
 
   async function listEpochKeys(channelId: Id): Promise<Array<{ id: number; key: string }>> {
@@ -796,7 +835,16 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     return { text, sidechainKey, replyMeta };
   }
 
-  async function resolveChannelMessageData(input: { ownerUserId: string; row: Row }): Promise<ResolvedChannelMessage> {
+  /**
+   * Opens a root row: from the local packet cache (`cached`, when the caller has just read it, else read here),
+   * then with the row's epoch key or the snapshot's channel key, then with every accessible epoch key, and last
+   * through the channel's MLS session.
+   */
+  async function resolveChannelMessageData(input: {
+    ownerUserId: string;
+    row: Row;
+    cached?: { packet: unknown } | null;
+  }): Promise<ResolvedChannelMessage> {
     const { ownerUserId, row } = input;
     const senderDevice = toNumberOrNull(row.sender_device_id);
     const fallback: ResolvedChannelMessage = {
@@ -812,7 +860,10 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     // A packet this user already opened is in the local cache, as long as the row still carries it (an
     // in-place edit replaces the row's ciphertext).
     try {
-      const cached = await deps.packetStore().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
+      const cached =
+        input.cached !== undefined
+          ? input.cached
+          : await deps.packetStore().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
       const plain = (cached?.packet as RootPacket | undefined)?.encrypted;
       if (plain && typeof plain.msg_content === 'string' && plain.msg_content_ciphertext === (encrypted.msg_content_ciphertext ?? null)) {
         return {
@@ -826,7 +877,9 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       deps.log('Failed to load cached MLS channel packet', errorText(error));
     }
 
-    let snapshot = await readSnapshot(channelId);
+    // The snapshot is read only when a step needs it: rows carrying their epoch open with the epoch key alone.
+    let snapshot: Snapshot | null | undefined;
+    const currentSnapshot = async () => (snapshot === undefined ? (snapshot = await readSnapshotShared(channelId)) : snapshot);
     const ciphertext = typeof encrypted.msg_content_ciphertext === 'string' ? encrypted.msg_content_ciphertext : null;
     const iv = typeof encrypted.msg_content_iv === 'string' ? encrypted.msg_content_iv : null;
     const sealed = ciphertext && iv
@@ -846,7 +899,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     const epochId = toNumberOrNull(row.key_epoch_id);
     const primaryKey = async (bypassCache: boolean) =>
       (epochId != null && epochId > 0 ? await epochKey(epochId, bypassCache) : null) ||
-      snapshot?.payload.channel_key_base64 ||
+      (await currentSnapshot())?.payload.channel_key_base64 ||
       null;
 
     const tried = new Set<string>();
@@ -884,6 +937,18 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     }
 
     if (!isMlsChannelMessageRow(row)) return fallback;
+    return serialMls(ownerUserId, channelId, () => openThroughSession(ownerUserId, row, fallback, encrypted, senderDevice));
+  }
+
+  async function openThroughSession(
+    ownerUserId: string,
+    row: Row,
+    fallback: ResolvedChannelMessage,
+    encrypted: Partial<RootPacketEncrypted>,
+    senderDevice: number | null,
+  ): Promise<ResolvedChannelMessage> {
+    const channelId = row.channel_id;
+    const snapshot = await readSnapshot(channelId);
     let runtimeClientId: string | null = null;
     if (snapshot) {
       const existing = runtimeClientIds.get(userChannelKey(ownerUserId, channelId));

@@ -135,6 +135,35 @@ export class LocalPacketStore {
     return this.open(row, await this.packetKey(ownerUserId));
   }
 
+  /** Packets of many remote ids in one query, opened under one key; absent ids are left out of the map. */
+  async getPacketsByRemoteIds(
+    ownerUserId: string,
+    sourceTable: PacketSourceTable,
+    remoteMessageIds: readonly string[],
+  ): Promise<Map<string, LocalPacketRecord>> {
+    const found = new Map<string, LocalPacketRecord>();
+    const ids = [...new Set(remoteMessageIds)];
+    if (ids.length === 0) return found;
+    const rows: PacketRow[] = [];
+    // SQLite's default bound-parameter limit is far above this; chunks keep each statement small.
+    for (let i = 0; i < ids.length; i += 200) {
+      const chunk = ids.slice(i, i + 200);
+      rows.push(
+        ...(await getAllAsync<PacketRow>(
+          ownerUserId,
+          `SELECT * FROM local_message_packets
+           WHERE owner_user_id = ? AND source_table = ? AND remote_message_id IN (${chunk.map(() => '?').join(', ')})`,
+          [ownerUserId, sourceTable, ...chunk],
+        )),
+      );
+    }
+    if (rows.length === 0) return found;
+    const key = await this.packetKey(ownerUserId);
+    const opened = await Promise.all(rows.map((row) => this.open(row, key)));
+    for (const record of opened) found.set(record.remoteMessageId, record);
+    return found;
+  }
+
   private requireSubtle(): SubtleCrypto {
     if (!this.subtle) throw new Error(NO_SUBTLE);
     return this.subtle;

@@ -131,14 +131,20 @@ async function readLocalPacket(owner: string, id: Id): Promise<{ packet: unknown
   return deps.packets().getPacketByRemoteId(owner, 'messages', String(id));
 }
 
-export async function cacheReceivedChannelPacket(ownerUserId: string | null, channelId: Id, row: MessageRecord): Promise<void> {
+/** `known`: the row's local packet when the caller has just read it (null: none). */
+export async function cacheReceivedChannelPacket(
+  ownerUserId: string | null,
+  channelId: Id,
+  row: MessageRecord,
+  known?: { packet: unknown } | null,
+): Promise<void> {
   if (!ownerUserId || getMessageSenderId(row) === ownerUserId) return;
   const packet = getMessagePacket(row);
   if (!packet) return;
   try {
     // A packet already opened on this device keeps its content: saving the row's sealed packet over it would
     // throw away the plaintext the device may no longer be able to recover.
-    const cached = await deps.packets().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
+    const cached = known !== undefined ? known : await deps.packets().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
     const opened = (cached?.packet as { encrypted?: Record<string, unknown> } | undefined)?.encrypted;
     if (typeof opened?.msg_content === 'string' && opened.msg_content_ciphertext === packet.encrypted?.msg_content_ciphertext) {
       receivedLookups.set(lookupKey(ownerUserId, row.id), cached);
@@ -160,9 +166,10 @@ export async function cacheReceivedChannelPacket(ownerUserId: string | null, cha
 
 export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: string | null): Promise<MessageRecord> {
   const owner = ownerOr(ownerUserId);
+  let looked: { packet: unknown } | null | undefined;
   if (owner) {
     try {
-      const cached = await readLocalPacket(owner, row.id);
+      const cached = (looked = await readLocalPacket(owner, row.id));
       const encrypted = (cached?.packet as { encrypted?: Record<string, any> } | undefined)?.encrypted;
       if (encrypted && typeof encrypted.msg_content === 'string') {
         const sender = (encrypted.from_user_id as string) || (encrypted.from as string) || getMessageSenderId(row);
@@ -182,7 +189,7 @@ export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: st
   }
   if (owner && isMlsChannelMessageRow(row)) {
     try {
-      const resolved = await deps.resolveChannelMessageData({ ownerUserId: owner, row });
+      const resolved = await deps.resolveChannelMessageData({ ownerUserId: owner, row, cached: looked });
       if (resolved.plaintext == null) throw new Error('Channel message could not be opened');
       const sender = resolved.senderUserId || getMessageSenderId(row);
       return {
@@ -234,15 +241,33 @@ export function syncChannelMessageRow(channelId: Id, messageId: Id, newRecord: M
 
 // --- Pages (useMessageFetchers / useMessageHistory) -------------------------------------------------------
 
-/** Roots hydrated one after another; missing roots of the batch's events read in one select; then events. */
+/**
+ * Reads the local packets of many rows in one query and hands each to its row's hydration (the next
+ * `readLocalPacket`); the rows' packets are returned for their caching, or null when each row must read its own.
+ */
+async function primeLocalPackets(owner: string | null, rows: MessageRecord[]): Promise<Map<string, { packet: unknown }> | null> {
+  if (!owner || rows.length === 0) return null;
+  try {
+    const found = await deps.packets().getPacketsByRemoteIds(owner, 'messages', rows.map((r) => String(r.id)));
+    for (const row of rows) receivedLookups.set(lookupKey(owner, row.id), found.get(String(row.id)) ?? null);
+    return found;
+  } catch (error) {
+    log('Failed to load cached MLS channel packet', error);
+    return null;
+  }
+}
+
+/** Roots hydrated together after one read of their local packets; missing roots of the batch's events read in one select; then events. */
 async function processBatch(channelId: Id, batch: MessageRecord[], known: MessageRecord[], owner: string | null): Promise<MessageRecord[]> {
   const rootsIn = batch.filter((r) => !isChannelSidechainEventMessage(r));
   const eventsIn = batch.filter(isChannelSidechainEventMessage);
-  const roots: MessageRecord[] = [];
-  for (const row of rootsIn) {
-    await cacheReceivedChannelPacket(owner, channelId, row);
-    roots.push(await hydrateChannelMessage(row, owner));
-  }
+  const found = await primeLocalPackets(owner, rootsIn);
+  const roots = await Promise.all(
+    rootsIn.map(async (row) => {
+      await cacheReceivedChannelPacket(owner, channelId, row, found ? (found.get(String(row.id)) ?? null) : undefined);
+      return hydrateChannelMessage(row, owner);
+    }),
+  );
   const byId = new Map<string, MessageRecord>();
   for (const r of known) byId.set(String(r.id), r);
   for (const r of roots) byId.set(String(r.id), r);
@@ -252,8 +277,9 @@ async function processBatch(channelId: Id, batch: MessageRecord[], known: Messag
     const client = await deps.backend();
     const numeric = missing.map(Number).filter(Number.isFinite);
     const { data } = await client.from('messages').select('*').eq('channel_id', Number(channelId)).in('id', numeric);
-    for (const row of (data ?? []) as MessageRecord[]) {
-      const hydrated = await hydrateChannelMessage(row, owner);
+    const rows = (data ?? []) as MessageRecord[];
+    await primeLocalPackets(owner, rows);
+    for (const hydrated of await Promise.all(rows.map((row) => hydrateChannelMessage(row, owner)))) {
       extra.push(hydrated);
       byId.set(String(hydrated.id), hydrated);
     }
