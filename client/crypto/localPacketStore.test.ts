@@ -86,6 +86,15 @@ describe('LocalPacketStore', () => {
     expect(await store.getPacketByRemoteId('owner-1', 'direct_messages', '77')).toMatchObject({ packet: { v: 2 } });
   });
 
+  it('reads many remote ids in one query, per table, leaving out the absent ones', async () => {
+    for (const id of ['1', '2', '3']) await store.saveReceivedPacket({ ...base, sourceTable: 'messages', remoteMessageId: id, packet: { id } });
+    await store.saveReceivedPacket({ ...base, remoteMessageId: '4', packet: { id: '4' } });
+    const found = await store.getPacketsByRemoteIds('owner-1', 'messages', ['3', '1', '4', '9', '1']);
+    expect([...found.keys()].sort()).toEqual(['1', '3']);
+    expect(found.get('3')).toMatchObject({ remoteMessageId: '3', sourceTable: 'messages', packet: { id: '3' } });
+    expect((await store.getPacketsByRemoteIds('owner-1', 'messages', [])).size).toBe(0);
+  });
+
   it('lists a conversation newest first, within the limit, for its owner only', async () => {
     const times = [3000, 1000, 5000, 2000];
     for (const [i, receivedAt] of times.entries()) {
