@@ -83,6 +83,11 @@ export function generateSymmetricKey(): string {
 const importedKeys = new Map<string, Promise<CryptoKey>>();
 const IMPORTED_KEYS_KEPT = 256;
 
+/** Forgets the imported keys (the user's local channel state is being cleared). */
+export function clearImportedChannelKeys(): void {
+  importedKeys.clear();
+}
+
 function aesKey(keyBase64: string, usage: KeyUsage): Promise<CryptoKey> {
   const id = `${usage}:${keyBase64}`;
   let key = importedKeys.get(id);

@@ -11,6 +11,7 @@ import {
   buildRootMlsPlaintext,
   buildRootPacket,
   buildSidechainEventPacket,
+  clearImportedChannelKeys,
   decryptSidechainPayload,
   decryptWithChannelKey,
   encryptSidechainPayload,
@@ -1034,6 +1035,9 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     }
     groupStores.delete(userId);
     epochKeys.clear();
+    epochKeyFetches.clear();
+    snapshotReads.clear();
+    clearImportedChannelKeys();
   }
 
   return {
