@@ -15,6 +15,16 @@
 
 #include "crypto/suite.h"
 
+#ifdef __EMSCRIPTEN__
+// The WebAssembly build links its own static libcrypto, whose X25519 functions (the ones behind
+// EVP's X25519 key exchange) it calls directly: building EVP key objects for every HPKE operation
+// costs a third of its time there. Debian's shared libcrypto does not export them.
+extern "C" {
+int ossl_x25519(uint8_t out_shared_key[32], const uint8_t private_key[32], const uint8_t peer_public_value[32]);
+void ossl_x25519_public_from_private(uint8_t out_public_value[32], const uint8_t private_key[32]);
+}
+#endif
+
 namespace mls {
 namespace {
 
@@ -248,6 +258,24 @@ class Suite1 final : public CipherSuite {
     return kp;
   }
 
+#ifdef __EMSCRIPTEN__
+  Bytes kem_public_key(BytesView priv) const override {
+    if (priv.size() != 32) crypto_fail("private key has the wrong length");
+    Bytes pub(32);
+    ossl_x25519_public_from_private(pub.data(), priv.data());
+    return pub;
+  }
+
+  Bytes dh(BytesView priv, BytesView pub) const override {
+    if (priv.size() != 32 || pub.size() != 32) crypto_fail("X25519 key has the wrong length");
+    Bytes out(32);
+    // Fails on the all-zero result (a low-order peer key).
+    if (ossl_x25519(out.data(), priv.data(), pub.data()) != 1) crypto_fail("X25519 produced the all-zero value");
+    return out;
+  }
+
+  Bytes dh(BytesView priv, BytesView, BytesView pub) const override { return dh(priv, pub); }
+#else
   Bytes kem_public_key(BytesView priv) const override {
     return raw_public_of(raw_private(EVP_PKEY_X25519, priv, 32).get());
   }
@@ -259,6 +287,7 @@ class Suite1 final : public CipherSuite {
   Bytes dh(BytesView priv, BytesView own_pub, BytesView pub) const override {
     return derive(x25519_key_pair(priv, own_pub), pub);
   }
+#endif
 
  private:
   // X25519 private keys are not cached (old node keys must not outlive their use); with the
