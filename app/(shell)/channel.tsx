@@ -1,7 +1,7 @@
-// PLACEHOLDER route entry: the standalone channel screen is built by later work; this entry only holds its place in the route table.
+// Route entry of /(shell)/channel (query parameters channelId and channelName): the standalone channel screen.
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import { StandaloneChannelScreen } from '@client/chat/StandaloneChannelScreen';
 
 export default function ChannelRoute() {
-  return <PlaceholderScreen route="/(shell)/channel" title="Channel" />;
+  return <StandaloneChannelScreen />;
 }

@@ -1,7 +1,7 @@
-// PLACEHOLDER route entry: the create-a-channel screen is built by later work; this entry only holds its place in the route table.
+// Route entry of /(shell)/create-channel (query parameter serverId).
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import { CreateChannelScreen } from '@client/channels/CreateChannelScreen';
 
 export default function CreateChannelRoute() {
-  return <PlaceholderScreen route="/(shell)/create-channel" title="Create Channel" />;
+  return <CreateChannelScreen />;
 }

@@ -1,7 +1,9 @@
-// PLACEHOLDER route entry: the create-a-server screen is built by later work; this entry only holds its place in the route table.
+// The create-server wizard as a route screen; done or left, it returns to the shell.
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import { useAppNavigation } from '@client/runtime/navigation';
+import { CreateServerWizard } from '@client/servers/CreateServerWizard';
 
 export default function CreateServerRoute() {
-  return <PlaceholderScreen route="/(shell)/create-server" title="Create Server" />;
+  const { replace, back } = useAppNavigation();
+  return <CreateServerWizard variant="route" onCreated={() => replace('/(shell)')} onLeave={back} />;
 }

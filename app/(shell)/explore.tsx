@@ -1,7 +1,7 @@
-// PLACEHOLDER route entry: server discovery is built by later work; this entry only holds its place in the route table.
+// Server discovery: Discovery by category and Search.
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import { ExploreScreen } from '@client/servers/ExploreScreen';
 
 export default function ExploreRoute() {
-  return <PlaceholderScreen route="/(shell)/explore" title="Explore Servers" />;
+  return <ExploreScreen />;
 }

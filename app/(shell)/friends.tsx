@@ -1,7 +1,10 @@
-// PLACEHOLDER route entry: the friends screen is built by later work; this entry only holds its place in the route table.
+// The shell opened at the friends view.
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import type { ShellPlace } from '@client/shell/useShellPlace';
+import { ShellScreen } from '@client/shell/ShellScreen';
+
+const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'dm', mainContentView: 'friends', selectedDmUserId: null });
 
 export default function FriendsRoute() {
-  return <PlaceholderScreen route="/(shell)/friends" title="Friends" />;
+  return <ShellScreen open={open} />;
 }

@@ -1,7 +1,10 @@
-// PLACEHOLDER route entry: a server's feed is built by later work; this entry only holds its place in the route table.
+// The shell opened at a server's feed (parameter serverId, else the selected server).
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import type { ShellPlace } from '@client/shell/useShellPlace';
+import { ShellScreen } from '@client/shell/ShellScreen';
+
+const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'default', serverFeedView: true, selectedChannelId: null, ...(params.serverId ? { selectedServerId: params.serverId } : {}) });
 
 export default function ServerFeedRoute() {
-  return <PlaceholderScreen route="/(shell)/server-feed" title="Feed" />;
+  return <ShellScreen open={open} />;
 }

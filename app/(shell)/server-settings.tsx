@@ -1,7 +1,10 @@
-// PLACEHOLDER route entry: server settings (parameter serverId) is built by later work; this entry only holds its place in the route table.
+// The shell opened at a server's settings (parameter serverId).
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import type { ShellPlace } from '@client/shell/useShellPlace';
+import { ShellScreen } from '@client/shell/ShellScreen';
+
+const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'server-settings', ...(params.serverId ? { selectedServerId: params.serverId } : {}) });
 
 export default function ServerSettingsRoute() {
-  return <PlaceholderScreen route="/(shell)/server-settings" title="Settings" />;
+  return <ShellScreen open={open} />;
 }

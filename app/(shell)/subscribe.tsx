@@ -1,7 +1,10 @@
-// PLACEHOLDER route entry: the server membership purchase screen is built by later work; this entry only holds its place in the route table.
+// The shell opened at the server membership view (parameter serverId, else the selected server).
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import type { ShellPlace } from '@client/shell/useShellPlace';
+import { ShellScreen } from '@client/shell/ShellScreen';
+
+const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'guild-memberships', ...(params.serverId ? { selectedServerId: params.serverId } : {}) });
 
 export default function SubscribeRoute() {
-  return <PlaceholderScreen route="/(shell)/subscribe" title="Membership" />;
+  return <ShellScreen open={open} />;
 }

@@ -1,7 +1,10 @@
-// PLACEHOLDER route entry: the account key tiers screen is built by later work; this entry only holds its place in the route table.
+// The shell opened at the account key tiers view.
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import type { ShellPlace } from '@client/shell/useShellPlace';
+import { ShellScreen } from '@client/shell/ShellScreen';
+
+const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'dm', mainContentView: 'tiers', selectedDmUserId: null });
 
 export default function TiersRoute() {
-  return <PlaceholderScreen route="/(shell)/tiers" title="Key Tier" />;
+  return <ShellScreen open={open} />;
 }

@@ -1,7 +1,7 @@
-// PLACEHOLDER route entry: the server invite preview and join screen is built by later work; this entry only holds its place in the route table.
+// Server invite preview and join (same screen as /join/[code]).
 
-import { PlaceholderScreen } from '@client/runtime/PlaceholderScreen';
+import { InviteScreen } from '@client/servers/InviteScreen';
 
 export default function InviteRoute() {
-  return <PlaceholderScreen route="/invite/[code]" title="Server invite" />;
+  return <InviteScreen />;
 }

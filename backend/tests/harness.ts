@@ -7,7 +7,8 @@
 //   await backend.stop();                            // stops the server and its cluster, removes the data dir
 //
 // Options: webRoot (serve a client build at /, e.g. build/web), appOrigin, extraMigrations (SQL files
-// applied after backend/migrations, in file-name order), refreshReuseInterval (seconds), smtp (relay).
+// applied after backend/migrations, in file-name order), refreshReuseInterval (seconds), smtp (relay),
+// extraArgs (further server options).
 // The binary is build/bin/halvane-backend (override with HALVANE_BACKEND_BIN).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, mkdtempSync, readdirSync, rmSync, symlinkSync, mkdirSync } from 'node:fs';
@@ -36,6 +37,8 @@ export interface BackendOptions {
   smtp?: string;
   /** Reuse this directory (kept by stop()) instead of a fresh temporary one. */
   dataDir?: string;
+  /** Further server options, e.g. ['--livekit-secret', 'x']. */
+  extraArgs?: string[];
 }
 
 export interface Backend {
@@ -81,6 +84,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);
   if (options.smtp) args.push('--smtp', options.smtp);
   if (options.refreshReuseInterval !== undefined) args.push('--refresh-reuse-interval', String(options.refreshReuseInterval));
+  if (options.extraArgs) args.push(...options.extraArgs);
   if (options.extraMigrations?.length) {
     const dir = join(dataDir, 'migrations');
     rmSync(dir, { recursive: true, force: true });

@@ -16,7 +16,7 @@ async function signedIn(email: string, username: string) {
   await backend.createUser(email, 'Pass-word-123!', { username, display_name: username });
   const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
   if (error) throw error;
-  c.realtime.setAuth(data.session!.access_token);
+  await c.realtime.setAuth(data.session!.access_token);
   return c;
 }
 

@@ -2,6 +2,7 @@
 // first-in-first-out queue; the first failure for a database marks it failed for the rest of the run and
 // from then on its calls go to a do-nothing store, so storage errors never reach callers.
 
+import { isDesktopHostRuntime } from '../runtime/host';
 import { isSqlStorageAvailable } from '../runtime/platform';
 
 export type SqlParam = string | number | boolean | null | undefined;
@@ -127,7 +128,10 @@ const openDatabases = new Map<string, Promise<CryptoDatabaseConnection>>();
 const failedNames = new Set<string>();
 let queueTail: Promise<unknown> = Promise.resolve();
 
-/** Chooses the driver (null: no persistent storage). Unset, the browser driver is used where storage exists. */
+/**
+ * Chooses the driver (null: no persistent storage). Unset, the desktop host's native databases are used
+ * inside the host, else the browser driver where storage exists.
+ */
 export function setCryptoDatabaseDriver(driver: CryptoDatabaseDriver | null): void {
   configuredDriver = driver;
 }
@@ -144,6 +148,11 @@ export function isCryptoDatabaseMarkedFailed(userId: string): boolean {
 
 async function resolveDriver(): Promise<CryptoDatabaseDriver | null> {
   if (configuredDriver !== undefined) return configuredDriver;
+  if (isDesktopHostRuntime()) {
+    const { createHostCryptoDatabaseDriver } = await import('./cryptoDatabaseHost');
+    configuredDriver = createHostCryptoDatabaseDriver();
+    return configuredDriver;
+  }
   if (!isSqlStorageAvailable || typeof Worker === 'undefined') return null;
   const { createBrowserCryptoDatabaseDriver } = await import('./cryptoDatabaseBrowser');
   configuredDriver = createBrowserCryptoDatabaseDriver();

@@ -1,26 +1,32 @@
-// Device checks the session gates call at shell entry and while a user is signed in.
-//
-// Contract, filled by device registration (local crypto store and device registration): until that work lands
-// this device has no MLS device record, so its access state is "none", there is no local MLS state to clear,
-// no registration to refresh and no key package to publish. The gates already call these functions at the
-// right moments and act on their answers; device registration replaces the bodies, not the call sites.
+// Device checks the session gates call at shell entry and while a user is signed in. The device code
+// (./localMlsDevice, with the engine client and the local stores) loads on first use, off the start-up path.
 
-export type DeviceAccessState = 'none' | 'active' | 'revoked' | 'blacklisted';
+import type { ClearLocalMlsOptions, DeviceAccessState, LocalMlsDeviceClient } from './localMlsDevice';
 
-export interface ClearLocalMlsOptions {
-  preserveDeviceId?: boolean;
+export type { ClearLocalMlsOptions, DeviceAccessState } from './localMlsDevice';
+
+const device = () => import('./localMlsDevice');
+
+export async function getLocalMlsDeviceAccessState(userId: string): Promise<DeviceAccessState> {
+  return (await device()).getLocalMlsDeviceAccessState(userId);
 }
 
-/** Access state of this device for the user: "none" while no device record exists. */
-export async function getLocalMlsDeviceAccessState(_userId: string): Promise<DeviceAccessState> {
-  return 'none';
+export async function isLocalMlsDeviceRevoked(userId: string): Promise<boolean> {
+  return (await device()).isLocalMlsDeviceRevoked(userId);
 }
 
-/** Clears the user's local MLS state; with no device record there is nothing to clear. */
-export async function clearAllLocalMlsRuntimeState(_userId: string, _options: ClearLocalMlsOptions = {}): Promise<void> {}
+export async function clearAllLocalMlsRuntimeState(userId: string, options: ClearLocalMlsOptions = {}): Promise<void> {
+  return (await device()).clearAllLocalMlsRuntimeState(userId, options);
+}
 
-/** Registers this device again; with no device record there is nothing to refresh. */
-export async function refreshLocalMlsDeviceRegistration(_userId: string): Promise<void> {}
+export async function clearAllLocalMlsInMemoryState(userId: string): Promise<void> {
+  return (await device()).clearAllLocalMlsInMemoryState(userId);
+}
 
-/** Makes sure the Backend holds an unconsumed key package of this device; none exists without a device record. */
-export async function ensurePublishedDmKeyPackage(_userId: string): Promise<void> {}
+export async function refreshLocalMlsDeviceRegistration(userId: string): Promise<LocalMlsDeviceClient> {
+  return (await device()).refreshLocalMlsDeviceRegistration(userId);
+}
+
+export async function ensurePublishedDmKeyPackage(userId: string): Promise<LocalMlsDeviceClient> {
+  return (await device()).ensurePublishedDmKeyPackage(userId);
+}

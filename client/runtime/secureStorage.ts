@@ -1,9 +1,14 @@
-// Asynchronous key-value store for credentials and keys. Values are sealed with AES-GCM (256-bit) under a
-// non-extractable key kept in IndexedDB, so the stored text is never readable; the entry's key is bound as
-// additional data, so a sealed value moved under another key does not open. A value found in plain form
-// (written before sealing existed) is still read and is written back sealed. Failures reach the caller.
+// Asynchronous key-value store for credentials and keys. Failures reach the caller.
+// In a browser, values are sealed with AES-GCM (256-bit) under a non-extractable key kept in IndexedDB, so
+// the stored text is never readable; the entry's key is bound as additional data, so a sealed value moved
+// under another key does not open. A value found in plain form (written before sealing existed) is still
+// read and is written back sealed.
+// In the desktop host, the host keeps the values (OS keyring, else a user-only key file that encrypts them
+// at rest); a value the page itself still holds from before is moved there on its first read.
 
 import { base64ToBytes, bytesToBase64 } from './base64';
+import { isDesktopHostRuntime } from './host';
+import { invokeHost } from './hostBridge';
 
 const SEALED_PREFIX = 'hv1:';
 const BACKING_PREFIX = 'halvane.secure.';
@@ -131,7 +136,55 @@ function getDeviceKey(): Promise<CryptoKey> {
   return deviceKey;
 }
 
-export const secureStorage: SecureStorage = createSecureStorage({ backing: localStorageBacking, getKey: getDeviceKey });
+type HostInvoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+/** Values kept by the desktop host; `previous` is the page's own store, emptied into the host as values are read. */
+export function createHostSecureStorage(options: {
+  invoke: HostInvoke;
+  previous?: { backing: SecureBacking; storage: SecureStorage };
+}): SecureStorage {
+  const { invoke, previous } = options;
+  const holdsPrevious = (key: string) => previous != null && previous.backing.read(key) != null;
+  return {
+    async getSecureValue(key) {
+      const value = await invoke<string | null>('secure_storage_get', { key });
+      if (value != null || !holdsPrevious(key)) return value;
+      const moved = await previous!.storage.getSecureValue(key);
+      if (moved == null) return null;
+      await invoke<null>('secure_storage_set', { key, value: moved });
+      previous!.backing.remove(key);
+      return moved;
+    },
+    async setSecureValue(key, value) {
+      await invoke<null>('secure_storage_set', { key, value });
+      if (holdsPrevious(key)) previous!.backing.remove(key);
+    },
+    async deleteSecureValue(key) {
+      await invoke<null>('secure_storage_delete', { key });
+      if (holdsPrevious(key)) previous!.backing.remove(key);
+    },
+  };
+}
+
+const webSecureStorage = createSecureStorage({ backing: localStorageBacking, getKey: getDeviceKey });
+let hostSecureStorage: SecureStorage | null = null;
+
+function platformSecureStorage(): SecureStorage {
+  if (!isDesktopHostRuntime()) return webSecureStorage;
+  hostSecureStorage ??= createHostSecureStorage({
+    invoke: invokeHost,
+    previous: { backing: localStorageBacking, storage: webSecureStorage },
+  });
+  return hostSecureStorage;
+}
+
+/** The platform's secure value storage: the desktop host's inside the host, else the sealed browser form. */
+export const secureStorage: SecureStorage = {
+  getSecureValue: (key) => platformSecureStorage().getSecureValue(key),
+  setSecureValue: (key, value) => platformSecureStorage().setSecureValue(key, value),
+  deleteSecureValue: (key) => platformSecureStorage().deleteSecureValue(key),
+};
+
 export function getSecureValue(key: string): Promise<string | null> {
   return secureStorage.getSecureValue(key);
 }

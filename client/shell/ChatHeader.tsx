@@ -48,7 +48,9 @@ function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, join
   const data = useShellData();
   const partner = place.mode === 'dm' && place.selectedDmUserId ? data.users[place.selectedDmUserId] ?? { auth_id: place.selectedDmUserId } : null;
   const channel = data.channels.find((c) => String(c.id) === String(place.selectedChannelId)) ?? null;
-  const server = data.servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const server =
+    data.servers.find((s) => String(s.id) === String(place.selectedServerId)) ??
+    (data.previewServer && String(data.previewServer.id) === String(place.selectedServerId) ? data.previewServer : null);
   const title = defaultChatHeaderTitle({ mode: place.mode, dmPartner: partner, channel, server });
   const previewing = place.mode === 'servers' && data.previewServerId != null && String(data.previewServerId) === String(place.selectedServerId);
   const partnerName = partner ? partner.display_name || partner.username || 'Unknown' : '';

@@ -19,11 +19,17 @@ import { PANEL_IDS, type PanelId } from './layout/snapConfig';
 import { ContextPanel } from './panels/ContextPanel';
 import { ListPanel } from './panels/ListPanel';
 import { MainContent } from './panels/MainContent';
+import { ChannelComposer } from '../chat/ChannelComposer';
+import { setMessagingState } from '../messages/messageStore';
 import { ChatInputPanel, SearchPanel, UserBar } from './panels/SmallPanels';
 import { useShellData } from './shellData';
+import { getServerPreviewJoinLabel } from '../servers/membership';
+import { selectedServerRecord, useServerShellActions } from '../servers/shellActions';
+import type { ServerRecord } from '../servers/types';
 import { contextPanelView } from './titles';
 import { usePanelLayoutInteractions } from './usePanelLayoutInteractions';
 import type { ShellViewProps } from './shellViewProps';
+import { canEditListedChannel } from '../channels/channelService';
 
 const PANEL_LABELS: Record<PanelId, string> = {
   sidebar: 'Server rail',
@@ -53,7 +59,7 @@ export function DesktopShell(props: ShellViewProps) {
   const data = useShellData();
   const size = useWindowSize();
   const [textHeight, setTextHeight] = useState(INPUT_BASE_TEXT_H);
-  const interactions = usePanelLayoutInteractions();
+  const interactions = usePanelLayoutInteractions({ canEditChannel: canEditListedChannel });
   const { editMode, panelMenu, closePanelMenu, handlePanelContextMenu, handleSurfaceContextMenu, handleMovePanel, handlePanelSnap } = interactions;
   const explore = place.mainContentView === 'explore';
   const { exitEditMode } = useLayoutEdit();
@@ -76,16 +82,32 @@ export function DesktopShell(props: ShellViewProps) {
     return applyInputGrowth(r, { textHeight, replying: data.composerReplying, attachmentCount: data.pendingAttachmentCount });
   }, [snapConfig, width, height, data.voiceCallActive, data.composerReplying, data.pendingAttachmentCount, explore, textHeight]);
 
+  const serverActions = useServerShellActions(updatePlace);
+  const previewServer = data.previewServer as ServerRecord | null;
   const contents: Record<PanelId, ReactNode> = {
     sidebar: <ServerRail place={place} updatePlace={updatePlace} onExplore={props.onExplore} onAddServer={props.onAddServer} />,
     channelList: <ListPanel place={place} updatePlace={updatePlace} />,
     userBar: <UserBar user={user} presence={presence} rect={offset(rects.userBar)} onOpenSettings={props.onOpenSettings} />,
-    chatHeader: <ChatHeader place={place} updatePlace={updatePlace} onBackToExplore={props.onExplore} />,
-    chatMessages: <MainContent place={place} />,
-    chatInput: <ChatInputPanel onTextHeight={setTextHeight} />,
-    mainSearch: <SearchPanel kind="mainSearch" />,
+    chatHeader: (
+      <ChatHeader
+        place={place}
+        updatePlace={updatePlace}
+        onBackToExplore={serverActions.exitPreview}
+        onJoinServer={previewServer ? () => void serverActions.join(previewServer) : undefined}
+        joinLabel={previewServer ? getServerPreviewJoinLabel(previewServer) : undefined}
+      />
+    ),
+    chatMessages: <MainContent place={place} updatePlace={updatePlace} />,
+    chatInput: place.mode === 'servers' && place.selectedChannelId != null ? <ChannelComposer onTextHeight={setTextHeight} /> : <ChatInputPanel onTextHeight={setTextHeight} />,
+    mainSearch: <SearchPanel kind="mainSearch" onQuery={(searchQuery) => setMessagingState({ searchQuery })} />,
     quickSearch: <SearchPanel kind="quickSearch" />,
-    contextPanel: <ContextPanel view={contextPanelView(place)} profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null} />,
+    contextPanel: (
+      <ContextPanel
+        view={contextPanelView(place)}
+        profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null}
+        server={selectedServerRecord(place.selectedServerId)}
+      />
+    ),
   };
 
   return (

@@ -5,7 +5,8 @@ import { GLASS, THEME } from '../theme/tokens';
 import { ServerRail } from './ServerRail';
 import { MOBILE_PANEL_COUNT, MOBILE_PANEL_INDEX, MOBILE_PANEL_ORDER, MOBILE_SHELL_EDGE_INSET, MOBILE_SHELL_PANEL_GAP, type MobilePanel } from './layout/constants';
 import { Avatar } from './panels/common';
-import { PublicServersView, ProfileCardView } from './panels/ContextPanel';
+import { ProfileCardView } from './panels/ContextPanel';
+import { ExploreView } from '../servers/ExploreView';
 import { ConversationListPanel, FeedListPanel, ServerChannelsPanel } from './panels/ListPanel';
 import type { ShellViewProps } from './shellViewProps';
 
@@ -45,7 +46,7 @@ export function MobileShell(props: ShellViewProps) {
     ),
     feed: <FeedListPanel place={place} updatePlace={updatePlace} />,
     dms: <ConversationListPanel place={place} updatePlace={updatePlace} />,
-    explore: <PublicServersView />,
+    explore: <ExploreView updatePlace={updatePlace} />,
     profile: <ProfileCardView user={user ? { auth_id: user.id, username: user.username as string | null, display_name: user.display_name as string | null, avatar_url: user.avatar_url as string | null } : null} />,
   };
 

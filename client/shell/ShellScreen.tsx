@@ -1,13 +1,18 @@
 // The shell at "/(shell)": the desktop panels or, on a small screen, the mobile panels.
 
+import { useEffect, useRef } from 'react';
 import { useShellUser } from '../runtime/shellUser';
-import { useAppNavigation } from '../runtime/navigation';
+import { useAppNavigation, useRouteParams } from '../runtime/navigation';
+import { useMyServers } from '../servers/useMyServers';
 import { THEME } from '../theme/tokens';
 import { DesktopShell } from './DesktopShell';
 import { isMobileViewport } from './layout/constants';
 import { MobileShell } from './MobileShell';
-import { useShellPlace } from './useShellPlace';
+import { useShellPlace, type ShellPlace } from './useShellPlace';
 import type { ShellViewProps } from './shellViewProps';
+import { useMessagingSession } from '../chat/useChannelMessaging';
+import { MobileChatView } from '../chat/MobileChatView';
+import { requestChannelSettings } from '../channels/channelService';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -20,20 +25,39 @@ const FOCUS_STYLE = `
 
 const VISUALLY_HIDDEN = { position: 'absolute', width: 1, height: 1, overflow: 'hidden', clip: 'rect(0 0 0 0)', whiteSpace: 'nowrap' } as const;
 
-export function ShellScreen() {
+export interface ShellScreenProps {
+  /** A route that opens the shell at one of its views: the place it sets once the saved place is restored. */
+  open?: (params: Record<string, string>, place: ShellPlace) => Partial<ShellPlace>;
+}
+
+export function ShellScreen({ open }: ShellScreenProps = {}) {
   const { currentUser, presence } = useShellUser();
   const { push } = useAppNavigation();
+  const params = useRouteParams();
   const { place, restored, updatePlace } = useShellPlace(currentUser?.id);
-  if (!restored) return null;
+  const opened = useRef(false);
+  useEffect(() => {
+    if (!restored || opened.current || !open) return;
+    opened.current = true;
+    updatePlace((current) => open(params, current));
+  }, [restored, open, params, updatePlace]);
+  useMessagingSession(currentUser);
+  useMyServers(currentUser?.id, restored ? place : null, updatePlace);
+  if (!restored || (open && !opened.current)) return null;
   const props: ShellViewProps = {
     place,
     updatePlace,
     user: currentUser,
     presence,
     onExplore: () => updatePlace({ mainContentView: 'explore' }),
-    onAddServer: () => updatePlace({ mainContentView: 'create-server' }),
+    // The wizard is a panel of the desktop shell; other layouts open its route screen.
+    onAddServer: () => (IS_MOBILE ? push('/(shell)/create-server') : updatePlace({ mainContentView: 'create-server' })),
     onOpenSettings: () => updatePlace({ mainContentView: 'settings' }),
-    onEditChannel: () => push('/(shell)/create-channel'),
+    onEditChannel: (channelId) => {
+      if (place.selectedServerId == null) return;
+      requestChannelSettings(place.selectedServerId, channelId);
+      updatePlace({ mainContentView: 'server-settings' });
+    },
   };
   return (
     <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>
@@ -42,6 +66,7 @@ export function ShellScreen() {
         {currentUser ? `Signed in as ${String(currentUser.email ?? currentUser.id)}` : ''}
       </span>
       {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
+      {IS_MOBILE && place.mode === 'servers' ? <MobileChatView place={place} updatePlace={updatePlace} /> : null}
     </div>
   );
 }

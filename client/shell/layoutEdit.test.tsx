@@ -28,11 +28,11 @@ describe('layout editing', () => {
     expect(result.current.panelMenu).toBeNull();
     expect(user.preventDefault).not.toHaveBeenCalled();
 
-    const channel = rightClick(element('<button data-halvane-context-menu="channel" data-channel-id="7">general</button>', 'button'));
+    const channel = rightClick(element('<button data-halvane-context-menu="channel" data-halvane-channel-id="7">general</button>', 'button'));
     act(() => result.current.handlePanelContextMenu(channel, 'channelList'));
     expect(result.current.panelMenu).toEqual({ x: 40, y: 50, panel: 'channelList', channelId: '7' });
 
-    const other = rightClick(element('<button data-halvane-context-menu="channel" data-channel-id="8">x</button>', 'button'));
+    const other = rightClick(element('<button data-halvane-context-menu="channel" data-halvane-channel-id="8">x</button>', 'button'));
     act(() => result.current.handlePanelContextMenu(other, 'channelList'));
     expect(result.current.panelMenu?.channelId).toBeNull();
   });

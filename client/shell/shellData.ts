@@ -30,6 +30,8 @@ export interface ShellData {
   conversations: ShellUserSummary[];
   /** Unread counts keyed by server id (text). */
   serverUnread: Record<string, number>;
+  /** Unread counts keyed by channel id (text). */
+  channelUnread: Record<string, number>;
   dmUnreadTotal: number;
   incomingFriendRequests: number;
   /** A direct call is running (green phone mark on the home button). */
@@ -38,6 +40,8 @@ export interface ShellData {
   voiceCallActive: boolean;
   /** A server shown before the user joined it. */
   previewServerId: string | number | null;
+  /** The previewed server's record (not among `servers`). */
+  previewServer: ShellServer | null;
   /** The composer's state the input panel grows for: a reply being written, pending attachments. */
   composerReplying: boolean;
   pendingAttachmentCount: number;
@@ -50,11 +54,13 @@ const EMPTY: ShellData = {
   channels: [],
   conversations: [],
   serverUnread: {},
+  channelUnread: {},
   dmUnreadTotal: 0,
   incomingFriendRequests: 0,
   directCallActive: false,
   voiceCallActive: false,
   previewServerId: null,
+  previewServer: null,
   composerReplying: false,
   pendingAttachmentCount: 0,
   users: {},

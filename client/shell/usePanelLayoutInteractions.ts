@@ -37,7 +37,7 @@ export function usePanelLayoutInteractions({ canEditChannel = () => false, close
       const kind = marked?.getAttribute(CONTEXT_MENU_ATTRIBUTE);
       if (marked && kind !== 'channel') return;
       event.preventDefault();
-      const channelId = kind === 'channel' ? marked?.getAttribute('data-channel-id') ?? null : null;
+      const channelId = kind === 'channel' ? marked?.getAttribute('data-halvane-channel-id') ?? null : null;
       setPanelMenu({ x: event.clientX, y: event.clientY, panel, channelId: channelId && canEditChannel(channelId) ? channelId : null });
     },
     [editMode, exitEditMode, canEditChannel],

@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/config.h"
 #include "core/content_table.h"
+#include "core/crypto_db.h"
+#include "core/secure_store.h"
+#include "core/serial_worker.h"
 #include "core/desktop_host.h"
 #include "core/theme_state.h"
 #include "core/version.h"
@@ -86,8 +90,31 @@ int main(int argc, char** argv) {
                                     halvane::shell::WindowEvent event) {
     halvane::window_event_hook(app, window, event, *theme);
   };
-  builder.commands = [theme](halvane::Bridge& bridge, halvane::shell::App& app) {
+  // The encryption layer's databases and the secure value storage: files and keyring calls run on
+  // worker threads, one each, so a keyring prompt never holds up the databases or the window.
+  const std::filesystem::path profile = options.profile_dir;
+  auto db_worker = std::make_shared<halvane::SerialWorker>();
+  auto databases = std::make_shared<halvane::CryptoDatabases>(profile / "crypto-store");
+  auto secure_worker = std::make_shared<halvane::SerialWorker>();
+  auto secure_storage = std::make_shared<halvane::SecureStorageService>(
+      [profile] { return halvane::shell::open_secure_value_store(profile); });
+  (void)secure_worker->post([secure_storage] {
+    try {
+      secure_storage->store();  // probe the keyring early
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "halvane: %s\n", e.what());
+    }
+  });
+  builder.commands = [theme, databases, db_worker, secure_storage, secure_worker](halvane::Bridge& bridge,
+                                                                                 halvane::shell::App& app) {
     halvane::register_host_commands(bridge, app, theme);
+    halvane::register_crypto_db_commands(bridge, databases, db_worker);
+    halvane::register_secure_storage_commands(bridge, secure_storage, secure_worker);
+  };
+  builder.on_exit = [databases, db_worker, secure_worker] {
+    db_worker->stop();
+    secure_worker->stop();
+    databases->close_all();
   };
 
   // 5. The configuration record (large: built on a thread with an 8 MiB stack), then run.

@@ -9,7 +9,7 @@ namespace halvane {
 namespace {
 
 struct BridgeFixture : ::testing::Test {
-  AccessList access{{Capability{"test", {"main"}, {"plugin:demo|granted", "plugin:resources|close"}}}};
+  AccessList access{{Capability{"test", {"main"}, {"plugin:demo|granted", "plugin:resources|close", "granted_cmd"}}}};
   std::vector<std::string> scripts;
   Bridge bridge{access, [this](const std::string& s) { scripts.push_back(s); }};
 
@@ -25,7 +25,13 @@ TEST_F(BridgeFixture, AccessListAndUnknownCommandErrors) {
   bridge.add_plugin_command("demo", "granted", [](Invocation& inv) { inv.respond(Result::success("ok")); });
   bridge.add_plugin_command("demo", "refused", [](Invocation& inv) { inv.respond(Result::success("ran")); });
 
+  bridge.add_granted_command("granted_cmd", [](Invocation& inv) { inv.respond(Result::success(1)); });
+
   EXPECT_EQ(call("app_cmd").value, 42);
+  // Granted application commands follow the access list like plugin commands; other ones are open.
+  EXPECT_EQ(call("granted_cmd").value, 1);
+  EXPECT_EQ(call("granted_cmd", {}, true, "other").value, "granted_cmd not allowed by the access list");
+  EXPECT_EQ(call("app_cmd", {}, true, "other").value, 42);
   EXPECT_EQ(call("plugin:demo|granted").value, "ok");
   auto refused = call("plugin:demo|refused");
   EXPECT_FALSE(refused.ok);

@@ -12,4 +12,5 @@ for f in build/bin/halvane build/host/halvane-xprobe; do
 done
 command -v WebKitWebDriver >/dev/null || { echo "[host] WebKitWebDriver is missing (webkit2gtk-driver)" >&2; exit 1; }
 export NO_AT_BRIDGE=1
-exec node --test --test-reporter=spec --test-timeout=180000 host/tests/window/
+# The timeout bounds each test file as a whole (several host restarts each).
+exec node --test --test-reporter=spec --test-timeout=600000 host/tests/window/

@@ -42,7 +42,7 @@ describe('routes without a session', () => {
   it.each([
     ['/(auth)/login', LOGIN],
     ['/forgot-password', '[data-route="/(auth)/forgot-password"]'],
-    ['/invite/AbC123', '[data-placeholder-route="/invite/[code]"]'],
+    ['/invite/AbC123', '[data-invite-screen]'],
   ])('%s is shown where it is', async (path, selector) => {
     const page = await fresh(path);
     await page.waitForSelector(selector);

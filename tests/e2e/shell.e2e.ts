@@ -18,6 +18,9 @@ import {
   type ServedClient,
 } from './harness';
 
+/** Loaded machines: the shell's first loads can take a while. */
+const SLOW = { timeout: 20000, interval: 200 };
+
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the shell suite: ${skipReason}`);
 
@@ -106,6 +109,32 @@ describe.skipIf(!!skipReason)('application shell', () => {
     await page.waitForSelector('[data-halvane-shell][data-edit-mode="off"]');
     await expect.poll(async () => [(await box(page, 'chatHeader')).x, (await box(page, 'contextPanel')).x], { timeout: 10000 }).toEqual([628, 318]);
     await page.evaluate(() => localStorage.removeItem('halvane:snap_config_v8'));
+    await page.close();
+  });
+
+  it('a server icon dragged below another reorders the rail, and the order survives a reload', async () => {
+    const owner = backend.client();
+    await owner.auth.setSession({ access_token: session.access_token, refresh_token: session.refresh_token });
+    for (const name of ['One', 'Two', 'Three']) {
+      const { error } = await owner.from('servers').insert({ display_name: name, handle: `rail_${name.toLowerCase()}_${Date.now() % 100000}`, invite_code: null });
+      expect(error).toBeNull();
+    }
+    const page = await openShell();
+    const names = () => page.locator('[data-server-rail] [data-server-id]').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label')));
+    await expect.poll(names, SLOW).toEqual(['One', 'Two', 'Three']);
+    const one = (await page.locator('[data-server-rail] [aria-label="One"]').boundingBox())!;
+    const two = (await page.locator('[data-server-rail] [aria-label="Two"]').boundingBox())!;
+    await page.mouse.move(one.x + one.width / 2, one.y + one.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(two.x + two.width / 2, two.y + two.height - 2, { steps: 8 });
+    await page.waitForSelector('[data-drop-target="after"]');
+    await page.mouse.up();
+    await expect.poll(names, SLOW).toEqual(['Two', 'One', 'Three']);
+    await page.reload();
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    await expect.poll(names, SLOW).toEqual(['Two', 'One', 'Three']);
+    // Leave the account's shell as the other cases expect it: on the direct-message mode.
+    await page.getByRole('button', { name: 'Home' }).click();
     await page.close();
   });
 

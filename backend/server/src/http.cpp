@@ -5,6 +5,8 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <limits>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,42 @@ void Server::accept() {
   });
 }
 
+namespace {
+
+// The body of a request read straight from the connection, a piece at a time.
+class ParserBody : public BodySource {
+ public:
+  ParserBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p)
+      : sock_(sock), buf_(buf), p_(p) {}
+  size_t read(char* out, size_t n) override {
+    while (!p_.is_done()) {
+      p_.get().body().data = out;
+      p_.get().body().size = n;
+      beast::error_code ec;
+      http::read_some(sock_, buf_, p_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw std::runtime_error("request body: " + ec.message());
+      size_t got = n - p_.get().body().size;
+      if (got) return got;
+    }
+    return 0;
+  }
+  std::optional<uint64_t> length() const override {
+    auto l = p_.content_length();
+    return l ? std::optional<uint64_t>(*l) : std::nullopt;
+  }
+  bool done() const override { return p_.is_done(); }
+
+ private:
+  tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::buffer_body>& p_;
+};
+
+constexpr uint64_t kBodyLimit = 16 * 1024 * 1024;  // whole bodies read into memory (everything but uploads)
+
+}  // namespace
+
 void Server::session(tcp::socket sock) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
@@ -55,29 +93,35 @@ void Server::session(tcp::socket sock) {
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string ip = sock.remote_endpoint(ec).address().to_string();
   beast::flat_buffer buf;
+  auto refuse = [&](http::status status, const char* body) {
+    http::response<http::string_body> bad{status, 11};
+    bad.set(http::field::content_type, "application/json");
+    bad.body() = body;
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    http::write(sock, bad, ec);
+  };
   while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    parser.header_limit(64 * 1024);
-    http::read(sock, buf, parser, ec);
+    // The header first: uploads stream their body, everything else reads it whole.
+    http::request_parser<http::empty_body> head;
+    head.header_limit(64 * 1024);
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read_header(sock, buf, head, ec);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out) {
-        http::response<http::string_body> bad{http::status::bad_request, 11};
-        bad.set(http::field::content_type, "application/json");
-        bad.body() = R"({"message":"malformed HTTP request"})";
-        bad.keep_alive(false);
-        bad.prepare_payload();
-        http::write(sock, bad, ec);
-      }
+          ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out)
+        refuse(http::status::bad_request, R"({"message":"malformed HTTP request"})");
       break;
     }
-    auto& msg = parser.get();
+    auto& msg = head.get();
+    unsigned version = msg.version();
+    bool keep_alive = msg.keep_alive();
     if (realtime_ && beast::websocket::is_upgrade(msg)) {
       std::string target(msg.target());
       size_t q = target.find('?');
       if (target.substr(0, q) == "/realtime/v1/websocket") {
-        realtime_->serve(sock, msg, q == std::string::npos ? "" : target.substr(q + 1));
+        http::request<http::string_body> up{msg.base()};
+        realtime_->serve(sock, up, q == std::string::npos ? "" : target.substr(q + 1));
         break;
       }
     }
@@ -88,27 +132,74 @@ void Server::session(tcp::socket sock) {
     req.path = url_decode(target.substr(0, qpos), false);
     if (qpos != std::string::npos) req.query = target.substr(qpos + 1);
     for (const auto& f : msg) req.headers[to_lower(f.name_string())] = std::string(f.value());
-    req.body = std::move(msg.body());
     req.client_ip = ip;
+    if (to_lower(req.header("expect")) == "100-continue" && version == 11) {
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(sock, asio::buffer(go_on), ec);
+      if (ec) break;
+    }
     Response resp;
+    bool body_read = true;
     try {
-      resp = dispatch(req);
+      if (storage_ && StorageHandler::streams_body(req.method, req.path)) {
+        http::request_parser<http::buffer_body> bp{std::move(head)};
+        bp.body_limit(std::numeric_limits<std::uint64_t>::max());
+        ParserBody body(sock, buf, bp);
+        resp = dispatch(req, &body);
+        body_read = bp.is_done();
+      } else {
+        auto declared = head.content_length();
+        if (declared && *declared > kBodyLimit) {
+          refuse(http::status::payload_too_large, R"({"message":"request body too large"})");
+          break;
+        }
+        http::request_parser<http::string_body> sp{std::move(head)};
+        sp.body_limit(kBodyLimit);
+        if (!sp.is_done()) http::read(sock, buf, sp, ec);
+        if (ec) {
+          if (ec == http::error::body_limit) refuse(http::status::payload_too_large, R"({"message":"request body too large"})");
+          break;
+        }
+        req.body = std::move(sp.get().body());
+        resp = dispatch(req);
+      }
     } catch (const std::exception& e) {
       std::cerr << "[http] " << req.method << " " << req.path << ": " << e.what() << "\n";
       resp = Response::json(500, {{"code", "internal"}, {"message", "internal server error"}});
+      body_read = false;
     }
-    http::response<http::string_body> res{static_cast<http::status>(resp.status), msg.version()};
-    res.set(http::field::server, "halvane-backend");
-    for (const auto& [k, v] : resp.headers) res.set(k, v);
-    res.keep_alive(msg.keep_alive());
-    if (req.method == "HEAD") {
-      res.content_length(resp.body.size());
+    keep_alive = keep_alive && body_read && !resp.close;
+    if (!resp.file.empty()) {
+      http::response<http::file_body> res{static_cast<http::status>(resp.status), version};
+      res.body().open(resp.file.c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        refuse(http::status::not_found, R"({"statusCode":"404","error":"not_found","message":"Object not found"})");
+        break;
+      }
+      res.set(http::field::server, "halvane-backend");
+      for (const auto& [k, v] : resp.headers) res.set(k, v);
+      res.keep_alive(keep_alive);
+      res.content_length(res.body().size());
+      if (req.method == "HEAD") {
+        http::response_serializer<http::file_body> sr{res};
+        http::write_header(sock, sr, ec);
+      } else {
+        http::write(sock, res, ec);
+      }
     } else {
-      res.body() = std::move(resp.body);
-      res.prepare_payload();
+      http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+      res.set(http::field::server, "halvane-backend");
+      for (const auto& [k, v] : resp.headers) res.set(k, v);
+      res.keep_alive(keep_alive);
+      if (req.method == "HEAD") {
+        res.content_length(resp.body.size());
+      } else {
+        res.body() = std::move(resp.body);
+        res.prepare_payload();
+      }
+      http::write(sock, res, ec);
     }
-    http::write(sock, res, ec);
-    if (ec || !res.keep_alive()) break;
+    if (ec || !keep_alive) break;
   }
   sock.shutdown(tcp::socket::shutdown_both, ec);
 }
@@ -129,6 +220,15 @@ bool Server::origin_allowed(const std::string& origin) const {
   return false;
 }
 
+bool Server::return_url_allowed(const std::string& url) const {
+  std::string lower = to_lower(url);
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0 && lower.rfind("halvane://", 0) != 0) return false;
+  size_t s = url.find("://");
+  std::string origin = url.substr(0, url.find_first_of("/?#", s + 3));
+  if (origin.find('@') != std::string::npos || origin.find('\\') != std::string::npos) return false;
+  return origin_allowed(origin);
+}
+
 namespace {
 
 Response api_error(int status, const std::string& code, const std::string& message, const json& hint = nullptr) {
@@ -145,7 +245,7 @@ std::string key_from(const Request& req) {
 
 }  // namespace
 
-Response Server::dispatch(const Request& req) {
+Response Server::dispatch(const Request& req, BodySource* body) {
   std::string origin = req.header("origin");
   bool cors = origin_allowed(origin);
   auto finish = [&](Response r) {
@@ -214,6 +314,15 @@ Response Server::dispatch(const Request& req) {
                     req.client_ip.rfind("127.", 0) == 0;
     if (!loopback) return finish(api_error(404, "not_found", "Not found"));
     return finish(mailer_.mailbox(req));
+  }
+  if (storage_ && p.rfind("/storage/v1/", 0) == 0) return finish(storage_->handle(req, p.substr(12), body));
+  if (functions_ && p.rfind("/functions/v1/", 0) == 0) return finish(functions_->handle(req, p.substr(14)));
+  if (functions_ && p.rfind("/pay/checkout/", 0) == 0) return functions_->payment_page(req, p.substr(14));
+  if (realtime_ && p.rfind("/realtime/v1/api/broadcast", 0) == 0) {
+    if (req.method != "POST") return finish(api_error(405, "method_not_allowed", "Method not allowed"));
+    std::string key_role;
+    if (auto err = verify_key(key_role)) return finish(*err);
+    return finish(realtime_->http_broadcast(req, p.substr(26)));
   }
   if (p == "/health") return finish(Response::json(200, {{"status", "ok"}}));
   if (!cfg_.web_root.empty() && (req.method == "GET" || req.method == "HEAD")) return finish(serve_static(req));

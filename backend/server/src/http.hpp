@@ -4,10 +4,12 @@
 #include <string>
 
 #include "auth.hpp"
+#include "functions.hpp"
 #include "http_types.hpp"
 #include "mail.hpp"
 #include "realtime.hpp"
 #include "rest.hpp"
+#include "storage.hpp"
 
 namespace halvane {
 
@@ -29,14 +31,18 @@ class Server {
     cfg_.api_url = api_url;
     cfg_.app_origin = app_origin;
   }
-  Response dispatch(const Request& req);
+  Response dispatch(const Request& req, BodySource* body = nullptr);
   void set_realtime(Realtime* realtime) { realtime_ = realtime; }
+  void set_storage(StorageHandler* storage) { storage_ = storage; }
+  void set_functions(FunctionsHandler* functions) { functions_ = functions; }
+  bool origin_allowed(const std::string& origin) const;
+  // Return addresses of checkouts: the app, this server, the desktop host, or a loopback address.
+  bool return_url_allowed(const std::string& url) const;
 
  private:
   void accept();
   void session(boost::asio::ip::tcp::socket sock);
   Response serve_static(const Request& req);
-  bool origin_allowed(const std::string& origin) const;
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   ServerConfig cfg_;
@@ -44,6 +50,8 @@ class Server {
   AuthHandler& auth_;
   Mailer& mailer_;
   Realtime* realtime_ = nullptr;
+  StorageHandler* storage_ = nullptr;
+  FunctionsHandler* functions_ = nullptr;
 };
 
 }  // namespace halvane

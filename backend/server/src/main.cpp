@@ -1,5 +1,5 @@
 // halvane-backend: the local Backend. Starts (or connects to) PostgreSQL, applies the migrations,
-// serves auth, REST and the dev mailbox, and prints one JSON line with its address and keys.
+// serves auth, REST, realtime, storage, edge functions and the dev mailbox, and prints one JSON line with its address and keys.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +11,14 @@
 #include "auth.hpp"
 #include "catalog.hpp"
 #include "cluster.hpp"
+#include "functions.hpp"
 #include "http.hpp"
 #include "jwt.hpp"
 #include "mail.hpp"
 #include "migrate.hpp"
 #include "realtime.hpp"
 #include "rest.hpp"
+#include "storage.hpp"
 #include "util.hpp"
 
 namespace fs = std::filesystem;
@@ -32,13 +34,15 @@ struct Options {
   size_t pool = 12;
   int reuse_interval = 10;
   bool ephemeral = false;
+  VoiceConfig voice;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "halvane-backend: " << why << "\n"
             << "usage: halvane-backend --data-dir DIR [--port 54321] [--host 127.0.0.1] [--database-url URL]\n"
             << "       [--app-origin URL] [--web-root DIR] [--smtp smtp://host:port] [--smtp-from ADDRESS]\n"
-            << "       [--migrations DIR] [--pool-size N] [--refresh-reuse-interval SECONDS] [--ephemeral]\n";
+            << "       [--migrations DIR] [--pool-size N] [--refresh-reuse-interval SECONDS] [--ephemeral]\n"
+            << "       [--livekit-url URL] [--livekit-key KEY] [--livekit-secret SECRET]\n";
   std::exit(2);
 }
 
@@ -62,6 +66,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--pool-size") o.pool = static_cast<size_t>(std::stoul(next()));
     else if (a == "--refresh-reuse-interval") o.reuse_interval = std::stoi(next());
     else if (a == "--ephemeral") o.ephemeral = true;  // no fsync: for test clusters
+    else if (a == "--livekit-url") o.voice.url = next();
+    else if (a == "--livekit-key") o.voice.api_key = next();
+    else if (a == "--livekit-secret") o.voice.api_secret = next();
     else if (a == "--help" || a == "-h") usage("help");
     else usage("unknown option " + a);
   }
@@ -136,9 +143,16 @@ int main(int argc, char** argv) {
     Realtime realtime(pool, conninfo, keys["jwtSecret"]);
     realtime.start();
     server.set_realtime(&realtime);
+    StorageHandler storage(pool, (fs::path(opt.data_dir) / "storage").string(), keys["jwtSecret"]);
+    server.set_storage(&storage);
+    std::string url;
+    FunctionsHandler functions(pool, keys["jwtSecret"], opt.voice,
+                               std::make_unique<LocalPaymentPage>([&url] { return url; }),
+                               [&server](const std::string& u) { return server.return_url_allowed(u); });
+    server.set_functions(&functions);
     unsigned short port = server.bind();
     std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
-    std::string url = "http://" + host + ":" + std::to_string(port);
+    url = "http://" + host + ":" + std::to_string(port);
     std::string site = opt.app_origin.empty() ? url : opt.app_origin;
     auth.set_urls(url, site);
     server.set_urls(url, site);

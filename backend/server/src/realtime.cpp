@@ -37,6 +37,7 @@ struct Channel {
   json claims;
   std::vector<Binding> bindings;
   bool self = false, ack = false, presence = false;
+  bool is_private = false, can_write = true;
   std::string presence_key;
   json presence_meta;  // null when not tracking
 };
@@ -305,7 +306,7 @@ void Realtime::presence_diff(const std::string& topic, const json& joins, const 
 void Realtime::broadcast(const std::shared_ptr<RtSocket>& s, const std::string& topic, const std::string& event,
                          int encoding, const std::string& payload, const json& ref) {
   json join_ref;
-  bool joined = false, self = false, ack = false;
+  bool joined = false, self = false, ack = false, is_private = false, can_write = true;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     auto it = s->channels.find(topic);
@@ -314,6 +315,8 @@ void Realtime::broadcast(const std::shared_ptr<RtSocket>& s, const std::string& 
       join_ref = it->second.join_ref;
       self = it->second.self;
       ack = it->second.ack;
+      is_private = it->second.is_private;
+      can_write = it->second.can_write;
     }
   }
   if (!joined) {
@@ -324,6 +327,17 @@ void Realtime::broadcast(const std::shared_ptr<RtSocket>& s, const std::string& 
     s->send(join_ref, ref, topic, "phx_reply", {{"status", "error"}, {"response", {{"reason", "topic or event too long"}}}});
     return;
   }
+  if (!can_write) {
+    s->send(join_ref, ref, topic, "phx_reply",
+            {{"status", "error"}, {"response", {{"reason", "You do not have permission to write to this channel"}}}});
+    return;
+  }
+  fanout(self ? nullptr : s.get(), topic, is_private, event, encoding, payload);
+  if (ack) s->send(join_ref, ref, topic, "phx_reply", {{"status", "ok"}, {"response", json::object()}});
+}
+
+void Realtime::fanout(const RtSocket* skip, const std::string& topic, bool is_private, const std::string& event,
+                      int encoding, const std::string& payload) {
   std::string frame;
   frame.push_back(4);
   frame.push_back(static_cast<char>(topic.size()));
@@ -332,14 +346,77 @@ void Realtime::broadcast(const std::shared_ptr<RtSocket>& s, const std::string& 
   frame.push_back(static_cast<char>(encoding));
   frame += topic + event + payload;
   for (auto& other : live_sockets()) {
-    if (other == s && !self) continue;
+    if (other.get() == skip) continue;
     {
       std::lock_guard<std::mutex> lock(other->mu);
-      if (!other->channels.count(topic)) continue;
+      auto it = other->channels.find(topic);
+      if (it == other->channels.end() || it->second.is_private != is_private) continue;
     }
     other->send_frame(2, frame);
   }
-  if (ack) s->send(join_ref, ref, topic, "phx_reply", {{"status", "ok"}, {"response", json::object()}});
+}
+
+bool Realtime::authorize(const std::string& role, const json& claims, const std::string& topic, bool write) {
+  if (role == "service_role") return true;
+  try {
+    return pg::transaction(pool_, [&](pg::Connection& c) {
+      std::string sub = claims.contains("sub") && claims["sub"].is_string() ? claims["sub"].get<std::string>() : "";
+      c.query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+              "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
+              {role, claims.dump(), sub});
+      return c.query("select coalesce(halvane_realtime.authorize($1, $2::boolean), false)",
+                     {topic, write ? "true" : "false"})
+                 .get(0, 0) == "t";
+    });
+  } catch (const std::exception& e) {
+    std::cerr << "[realtime] authorize " << topic << ": " << e.what() << "\n";
+    return false;
+  }
+}
+
+Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
+  auto fail = [](int status, const std::string& message) { return Response::json(status, {{"error", message}, {"message", message}}); };
+  std::string key = req.header("apikey");
+  std::string authz = req.header("authorization");
+  std::string token = authz.size() > 7 && to_lower(authz.substr(0, 7)) == "bearer " ? trim(authz.substr(7)) : key;
+  auto v = jwt::verify(token, secret_, now_seconds());
+  if (!v.error.empty()) return fail(401, v.expired ? "Token has expired" : "Invalid token");
+  std::string role = v.claims.value("role", "anon");
+  if (role != "anon" && role != "authenticated" && role != "service_role") return fail(401, "role not allowed");
+  struct Msg {
+    std::string topic, event, payload;
+    int encoding;
+    bool is_private;
+  };
+  std::vector<Msg> msgs;
+  if (rest.empty() || rest == "/") {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("messages", json()).is_array()) return fail(400, "messages must be a list");
+    for (const json& m : body["messages"]) {
+      if (!m.is_object() || !m.value("topic", json()).is_string() || !m.value("event", json()).is_string())
+        return fail(400, "each message needs a topic and an event");
+      msgs.push_back({m["topic"], m["event"], m.value("payload", json::object()).dump(), 1, m.value("private", json(false)) == json(true)});
+    }
+  } else {
+    size_t e = rest.rfind("/events/");
+    if (rest[0] != '/' || e == std::string::npos || e == 0) return fail(404, "Not found");
+    bool is_private = false;
+    for (const auto& [k, val] : parse_query_string(req.query))
+      if (k == "private") is_private = val == "true";
+    bool binary = to_lower(req.header("content-type")).rfind("application/octet-stream", 0) == 0;
+    if (!binary && !json::accept(req.body)) return fail(400, "payload must be JSON");
+    msgs.push_back({rest.substr(1, e - 1), rest.substr(e + 8), binary ? req.body : json::parse(req.body).dump(), binary ? 0 : 1, is_private});
+  }
+  if (msgs.size() > 100) return fail(400, "at most 100 messages per request");
+  for (const Msg& m : msgs) {
+    if (m.topic.empty() || m.topic.size() + 9 > 255 || m.event.size() > 255) return fail(400, "topic or event too long");
+    if (m.is_private && !authorize(role, v.claims, m.topic, true))
+      return fail(403, "You do not have permission to write to this channel");
+  }
+  for (const Msg& m : msgs) fanout(nullptr, "realtime:" + m.topic, m.is_private, m.event, m.encoding, m.payload);
+  Response r;
+  r.status = 202;
+  return r;
 }
 
 void Realtime::handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& d) {
@@ -411,6 +488,13 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
       }
     }
     if (ch.presence_key.empty()) ch.presence_key = random_token(16);
+    ch.is_private = config.is_object() && config.value("private", json(false)) == json(true);
+    if (ch.is_private) {
+      std::string sub_topic = topic.substr(9);
+      if (!authorize(ch.role, ch.claims, sub_topic, false))
+        return error("Unauthorized: You do not have permissions to read from this Channel topic: " + sub_topic);
+      ch.can_write = authorize(ch.role, ch.claims, sub_topic, true);
+    }
     for (const json& c : changes) {
       if (!c.is_object()) return error("invalid postgres_changes binding");
       Binding b;
@@ -473,6 +557,10 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     if (what != "track" && what != "untrack") {
       lock.unlock();
       return error("unknown presence event");
+    }
+    if (!it->second.can_write) {
+      lock.unlock();
+      return error("You do not have permission to write to this channel");
     }
     json prev = it->second.presence_meta, meta;
     std::string key = it->second.presence_key;
@@ -537,6 +625,15 @@ void Realtime::listen_loop() {
       deliver(changes);
       continue;
     }
+    // A notification that arrived while the query ran is already in libpq's queue, not on the socket:
+    // look there first, or the change would wait for the poll timeout.
+    if (!PQconsumeInput(c.raw())) throw std::runtime_error(PQerrorMessage(c.raw()));
+    bool woken = false;
+    while (PGnotify* n = PQnotifies(c.raw())) {
+      PQfreemem(n);
+      woken = true;
+    }
+    if (woken) continue;
     pollfd p{PQsocket(c.raw()), POLLIN, 0};
     ::poll(&p, 1, 1000);
     if (!PQconsumeInput(c.raw())) throw std::runtime_error(PQerrorMessage(c.raw()));

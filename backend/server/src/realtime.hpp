@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_types.hpp"
 #include "pg.hpp"
 
 namespace halvane {
@@ -28,12 +29,20 @@ class Realtime {
   // Takes over an HTTP connection that asked for the websocket upgrade; returns when it closes.
   void serve(boost::asio::ip::tcp::socket& sock, const boost::beast::http::request<boost::beast::http::string_body>& req,
              const std::string& query);
+  // POST /realtime/v1/api/broadcast (`rest` empty: {messages: [...]}) and
+  // /realtime/v1/api/broadcast/TOPIC/events/EVENT (the body is the payload): broadcasts without a socket.
+  Response http_broadcast(const Request& req, const std::string& rest);
 
  private:
   void handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text);
   void handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& data);
   void broadcast(const std::shared_ptr<RtSocket>& s, const std::string& topic, const std::string& event, int encoding,
                  const std::string& payload, const nlohmann::json& ref);
+  void fanout(const RtSocket* skip, const std::string& topic, bool is_private, const std::string& event, int encoding,
+              const std::string& payload);
+  // May these claims read (join) or write (broadcast, presence) the private topic? Asks
+  // halvane_realtime.authorize as the caller.
+  bool authorize(const std::string& role, const nlohmann::json& claims, const std::string& topic, bool write);
   void presence_diff(const std::string& topic, const nlohmann::json& joins, const nlohmann::json& leaves);
   std::vector<std::shared_ptr<RtSocket>> live_sockets();
   void listen_loop();

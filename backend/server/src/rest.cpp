@@ -417,6 +417,13 @@ json parse_body(const Request& req) {
 
 }  // namespace
 
+void act_as(pg::Connection& c, const Caller& caller) {
+  std::string sub = caller.claims.contains("sub") && caller.claims["sub"].is_string() ? caller.claims["sub"].get<std::string>() : "";
+  c.query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
+          {caller.role, caller.claims.dump(), sub});
+}
+
 Response postgres_error_response(const std::string& sqlstate, const std::string& message, const std::string& detail,
                                  const std::string& hint, const std::string& role) {
   int status = 500;

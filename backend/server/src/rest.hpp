@@ -17,6 +17,9 @@ struct Caller {
   nlohmann::json claims;     // verified JWT claims
 };
 
+// Sets the caller's role and JWT claims for the rest of the current transaction (auth.uid(), policies).
+void act_as(pg::Connection& c, const Caller& caller);
+
 class RestHandler {
  public:
   RestHandler(pg::Pool& pool, CatalogCache& catalog) : pool_(pool), catalog_(catalog) {}

@@ -179,4 +179,19 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+bool valid_object_name(const std::string& name) {
+  if (name.empty() || name.size() > 1024 || name.front() == '/' || name.back() == '/') return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = name.find('/', start);
+    std::string seg = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  return true;
+}
+
 }  // namespace halvane

@@ -29,4 +29,8 @@ std::string iso_time(int64_t epoch_seconds);
 std::string to_lower(std::string_view s);
 std::string trim(std::string_view s);
 
+// Is `name` an acceptable storage object name: 1 to 1024 bytes, no empty, "." or ".." segments, no leading
+// or trailing "/", no control characters or backslashes?
+bool valid_object_name(const std::string& name);
+
 }  // namespace halvane

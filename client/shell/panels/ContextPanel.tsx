@@ -4,8 +4,10 @@ import { THEME } from '../../theme/tokens';
 import type { ContextPanelView } from '../titles';
 import { useShellData, type ShellUserSummary } from '../shellData';
 import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
+import { ServerRulesPanel } from '../../servers/ServerRulesPanel';
+import type { ServerRecord } from '../../servers/types';
 
-export function ContextPanel({ view, profileUser }: { view: ContextPanelView; profileUser?: ShellUserSummary | null }) {
+export function ContextPanel({ view, profileUser, server }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null }) {
   switch (view) {
     case 'message-thread':
       return <MessageThreadView />;
@@ -21,7 +23,7 @@ export function ContextPanel({ view, profileUser }: { view: ContextPanelView; pr
     case 'server-members':
       return <ServerMembersView />;
     case 'server-rules':
-      return <ServerRulesView />;
+      return <ServerRulesPanel server={server ?? null} />;
     default:
       return <HiddenView />;
   }
@@ -72,8 +74,5 @@ export function ServerMembersView() {
   const { servers } = useShellData();
   return frame('server-members', <>{servers.length === 0 ? <EmptyText>No server selected</EmptyText> : <SectionLabel>MEMBERS</SectionLabel>}</>);
 }
-
-export const ServerRulesView = () =>
-  frame('server-rules', <><SectionLabel>SERVER RULES</SectionLabel><EmptyText>No rules have been posted for this server yet.</EmptyText></>);
 
 export const HiddenView = () => frame('hidden', null);

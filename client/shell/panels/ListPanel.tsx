@@ -1,12 +1,18 @@
 // The list panel by mode: conversations, the server header with its channel list, or the feed list.
 
 import { useRef, useState } from 'react';
-import { useAppNavigation } from '../../runtime/navigation';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
-import { useShellData, type ShellServer } from '../shellData';
+import { useShellData } from '../shellData';
+import { ChannelList } from '../../channels/ChannelList';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+import { getServerPreviewJoinLabel } from '../../servers/membership';
+import { useServerShellActions } from '../../servers/shellActions';
+import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
+import { showAlert } from '../../runtime/dialogs';
+import type { ServerRecord } from '../../servers/types';
+import { ServerCard } from '../../servers/ServerCard';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -61,75 +67,107 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
 }
 
 export function ServerChannelsPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  const { servers, channels } = useShellData();
-  const { push } = useAppNavigation();
-  const server = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
-  const serverChannels = server ? channels.filter((c) => c.server_id == null || String(c.server_id) === String(server.id)) : [];
+  const { servers, previewServer } = useShellData();
+  const actions = useServerShellActions(updatePlace);
+  const member = servers.find((s) => String(s.id) === String(place.selectedServerId)) ?? null;
+  const previewing = !member && previewServer != null && String(previewServer.id) === String(place.selectedServerId);
+  const server = (member ?? (previewing ? previewServer : null)) as ServerRecord | null;
   return (
     <nav aria-label="Channels" data-list-panel="servers" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
-      {server ? <ServerHeader server={server} updatePlace={updatePlace} /> : null}
+      {server ? (
+        <ServerHeader
+          server={server}
+          updatePlace={updatePlace}
+          previewing={previewing}
+          onLeave={() => (previewing ? actions.exitPreview() : void actions.leave(server, place))}
+        />
+      ) : null}
+      {server && previewing ? (
+        <button type="button" style={{ ...textButtonStyle, margin: '8px 14px 0', background: THEME.accent, color: THEME.appBackground }} onClick={() => void actions.join(server)}>
+          {getServerPreviewJoinLabel(server)}
+        </button>
+      ) : null}
       <div style={{ flex: 1, overflow: 'auto', paddingTop: 6 }}>
-        {!server ? (
+        {place.selectedServerId == null ? (
           <EmptyText>Select a server above</EmptyText>
-        ) : serverChannels.length === 0 ? (
-          <EmptyText>
-            No channels yet
-            <div>
-              <button type="button" style={textButtonStyle} onClick={() => push('/(shell)/create-channel')}>
-                + Create one
-              </button>
-            </div>
-          </EmptyText>
         ) : (
-          serverChannels.map((channel) => (
-            <button
-              key={channel.id}
-              type="button"
-              {...{ [CONTEXT_MENU_ATTRIBUTE]: 'channel', 'data-channel-id': String(channel.id) }}
-              style={rowButtonStyle(String(place.selectedChannelId) === String(channel.id))}
-              onClick={() => updatePlace({ selectedChannelId: channel.id, serverFeedView: false, mainContentView: 'default' })}
-            >
-              <span aria-hidden="true" style={{ color: THEME.textMuted }}>{channel.type === 'voice' ? '🔊' : '#'}</span>
-              {channel.name}
-            </button>
-          ))
+          <ChannelList place={place} updatePlace={updatePlace} serverName={server ? server.display_name || server.name : ''} />
         )}
       </div>
     </nav>
   );
 }
 
-function ServerHeader({ server, updatePlace }: { server: ShellServer; updatePlace: UpdatePlace }) {
+function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: ServerRecord; updatePlace: UpdatePlace; previewing: boolean; onLeave: () => void }) {
   const [open, setOpen] = useState(false);
+  const [inviting, setInviting] = useState(false);
+  const [info, setInfo] = useState(false);
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
-  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 240 } : { x: 0, y: 0, w: 220, h: 240 };
+  const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
   const pick = (patch: Partial<ShellPlace>) => {
     setOpen(false);
     updatePlace(patch);
   };
   return (
     <>
-      <button
-        ref={anchor}
-        type="button"
-        data-halvane-popup-trigger="server-header"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen((v) => !v)}
-        style={{ ...rowButtonStyle(false), width: '100%', margin: 0, borderRadius: 0, padding: '14px', fontWeight: 800, justifyContent: 'space-between', color: THEME.headerText }}
-      >
-        <span>{server.display_name || server.name}</span>
-        <span aria-hidden="true">{open ? '▴' : '▾'}</span>
-      </button>
+      <div style={{ display: 'flex', alignItems: 'stretch' }}>
+        <button
+          ref={anchor}
+          type="button"
+          data-halvane-popup-trigger="server-header"
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => setOpen((v) => !v)}
+          style={{ ...rowButtonStyle(false), flex: 1, width: 'auto', margin: 0, borderRadius: 0, padding: '14px', fontWeight: 800, justifyContent: 'space-between', color: THEME.headerText }}
+        >
+          <span>{server.display_name || server.name}</span>
+          <span aria-hidden="true">{open ? '▴' : '▾'}</span>
+        </button>
+        <button
+          type="button"
+          aria-label="Server information"
+          data-halvane-popup-trigger="server-info"
+          aria-expanded={info}
+          onClick={() => setInfo((v) => !v)}
+          style={{ ...rowButtonStyle(false), width: 'auto', margin: 0, borderRadius: 0, padding: '14px 12px', color: THEME.subtext }}
+        >
+          ⓘ
+        </button>
+      </div>
+      <PopupPanel name="server-info" label="Server information" open={info} onClose={() => setInfo(false)} rect={rect} edge="top">
+        <ServerCard server={server} />
+      </PopupPanel>
       <PopupPanel name="server-header" label="Server menu" open={open} onClose={() => setOpen(false)} rect={rect} edge="top">
         <div role="menu">
-          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => setOpen(false)}>Invite people</button>
+          <button
+            type="button"
+            role="menuitem"
+            style={menuItemStyle}
+            onClick={() => {
+              setOpen(false);
+              setInviting(true);
+            }}
+          >
+            Invite people
+          </button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+          <button
+            type="button"
+            role="menuitem"
+            style={{ ...menuItemStyle, color: THEME.danger }}
+            onClick={() => {
+              setOpen(false);
+              onLeave();
+            }}
+          >
+            {previewing ? 'Exit Preview' : 'Leave Server'}
+          </button>
         </div>
       </PopupPanel>
+      {inviting ? <InviteFriendsDialog server={server} alert={showAlert} onClose={() => setInviting(false)} /> : null}
     </>
   );
 }

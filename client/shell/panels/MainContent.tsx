@@ -1,18 +1,40 @@
 // The main content panel: one component per view; later subsystems fill their views.
 
+import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
+import { useShellUser } from '../../runtime/shellUser';
 import { THEME } from '../../theme/tokens';
+import { backend } from '../../backend/client';
+import { CreateServerWizard } from '../../servers/CreateServerWizard';
+import { ExploreView } from '../../servers/ExploreView';
+import { reloadMyServers } from '../../servers/serverStore';
 import { mainContentTitle } from '../titles';
-import type { ShellPlace } from '../useShellPlace';
+import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
+import { ChannelConversation } from '../../chat/ChannelConversation';
+import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
 
-export function MainContent({ place }: { place: ShellPlace }) {
+export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
+  if (view === 'explore') return <ExploreView updatePlace={updatePlace} />;
+  if (view === 'create-server') return <CreateServerPanel updatePlace={updatePlace} />;
   if (view === 'default') {
     if (place.mode === 'feed') return <GlobalFeedView />;
-    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ConversationView />;
+    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
     return <ConversationView />;
   }
+  if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
+  if (view === 'settings') return <SettingsView />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
+}
+
+/** User settings; for now the device section alone. */
+export function SettingsView() {
+  const { currentUser } = useShellUser();
+  return (
+    <section data-main-view="settings" aria-label="Settings" style={{ height: '100%', overflowY: 'auto' }}>
+      <DeviceManagementSection userId={currentUser?.id} />
+    </section>
+  );
 }
 
 /** Messages of the open channel or conversation (filled by the message list). */
@@ -28,10 +50,22 @@ export function ServerFeedView() {
   return <section data-main-view="server-feed" aria-label="Feed" style={{ height: '100%' }} />;
 }
 
+function CreateServerPanel({ updatePlace }: { updatePlace: UpdatePlace }) {
+  const { currentUser } = useShellUser();
+  return (
+    <CreateServerWizard
+      variant="panel"
+      onCreated={() => {
+        void reloadMyServers(backend, currentUser?.id);
+        updatePlace({ mainContentView: 'default' });
+      }}
+    />
+  );
+}
+
 function ViewStub({ view, title }: { view: string; title: string }) {
   return (
     <section data-main-view={view} aria-label={title} style={{ height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center', color: THEME.subtext }}>
-      {view === 'explore' ? <EmptyText>No public servers to show.</EmptyText> : null}
     </section>
   );
 }

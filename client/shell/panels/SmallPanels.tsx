@@ -82,7 +82,7 @@ export function ChatInputPanel({ onTextHeight }: { onTextHeight: (height: number
   );
 }
 
-export function SearchPanel({ kind }: { kind: 'mainSearch' | 'quickSearch' }) {
+export function SearchPanel({ kind, onQuery }: { kind: 'mainSearch' | 'quickSearch'; onQuery?: (query: string) => void }) {
   const label = kind === 'mainSearch' ? 'Search' : 'Quick search';
   return (
     <div data-search-panel={kind} style={{ height: '100%', display: 'flex', alignItems: 'center', padding: '0 10px', boxSizing: 'border-box' }}>
@@ -90,6 +90,7 @@ export function SearchPanel({ kind }: { kind: 'mainSearch' | 'quickSearch' }) {
         type="search"
         aria-label={label}
         placeholder={label}
+        onChange={onQuery ? (event) => onQuery(event.currentTarget.value) : undefined}
         style={{
           width: '100%',
           height: 38,

@@ -35,6 +35,11 @@ Capability desktop_capability() {
   grant("tray", {"new", "get_by_id"});
   grant("resources", {"close"});
   grant("updater", {"check", "download", "install", "download_and_install"});
+  // Application commands granted to this window only.
+  for (const char* c : {"crypto_db_open", "crypto_db_execute", "crypto_db_execute_batch", "crypto_db_query",
+                        "crypto_db_close", "secure_storage_get", "secure_storage_set", "secure_storage_delete"}) {
+    cap.commands.insert(c);
+  }
   return cap;
 }
 

@@ -4,6 +4,11 @@
 
 namespace halvane {
 
+namespace {
+// ASCII-only JSON for a script literal; text that is not valid UTF-8 (e.g. from a database) gets U+FFFD.
+std::string dump_for_page(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+}  // namespace
+
 int64_t ResourceTable::add(std::shared_ptr<void> object) {
   std::lock_guard lock(mutex_);
   int64_t rid = next_++;
@@ -72,24 +77,29 @@ Bridge::Bridge(const AccessList& access, std::function<void(const std::string&)>
 
 void Bridge::add_command(std::string name, CommandHandler handler) { commands_[std::move(name)] = std::move(handler); }
 
+void Bridge::add_granted_command(std::string name, CommandHandler handler) {
+  granted_.insert(name);
+  add_command(std::move(name), std::move(handler));
+}
+
 void Bridge::add_plugin_command(std::string_view plugin, std::string_view command, CommandHandler handler) {
   commands_["plugin:" + std::string(plugin) + "|" + std::string(command)] = std::move(handler);
 }
 
 std::string Bridge::reply_script(int64_t id, const Result& result) {
   return "window.__HALVANE_INTERNALS__&&window.__HALVANE_INTERNALS__.__reply(" + std::to_string(id) + "," +
-         (result.ok ? "true" : "false") + "," + result.value.dump(-1, ' ', true) + ")";
+         (result.ok ? "true" : "false") + "," + dump_for_page(result.value) + ")";
 }
 
 std::string Bridge::callback_script(int64_t callback_id, const Json& payload) {
   return "window.__HALVANE_INTERNALS__&&window.__HALVANE_INTERNALS__.__callback(" + std::to_string(callback_id) +
-         "," + payload.dump(-1, ' ', true) + ")";
+         "," + dump_for_page(payload) + ")";
 }
 
 void Bridge::call(std::string_view window, const std::string& cmd, Json args, bool trusted_origin,
                   std::function<void(Result)> respond) {
-  const bool plugin = cmd.rfind("plugin:", 0) == 0;
-  if (!trusted_origin || (plugin && !access_.allows(window, cmd))) return respond(Result::error(not_allowed_error(cmd)));
+  const bool checked = cmd.rfind("plugin:", 0) == 0 || granted_.count(cmd);
+  if (!trusted_origin || (checked && !access_.allows(window, cmd))) return respond(Result::error(not_allowed_error(cmd)));
   auto it = commands_.find(cmd);
   if (it == commands_.end()) return respond(Result::error(unknown_command_error(cmd)));
 

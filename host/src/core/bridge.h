@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,8 @@ class Bridge {
 
   // Application commands: always allowed to the application's own content.
   void add_command(std::string name, CommandHandler handler);
+  // Application commands that only windows granted them by the access list may call.
+  void add_granted_command(std::string name, CommandHandler handler);
   // Plugin commands: "plugin:<plugin>|<command>", subject to the access list.
   void add_plugin_command(std::string_view plugin, std::string_view command, CommandHandler handler);
 
@@ -97,6 +100,7 @@ class Bridge {
   const AccessList& access_;
   std::function<void(const std::string&)> run_script_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
+  std::set<std::string, std::less<>> granted_;
   ResourceTable resources_;
 };
 

@@ -3,6 +3,7 @@
 // provides `run_shell` (gtk/ for Linux).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "../core/bridge.h"
 #include "../core/config.h"
+#include "../core/secure_store.h"
 
 namespace halvane::shell {
 
@@ -65,6 +67,9 @@ struct Builder {
   std::function<void(App&, Window&, PageLoadEvent)> on_page_load;
   std::function<void(App&, Window&, WindowEvent)> on_window_event;
   std::function<void(Bridge&, App&)> commands;
+  // When the event loop has ended and before the shell goes away, and before a restart: stop the
+  // background work that replies through the bridge.
+  std::function<void()> on_exit;
 
   Builder& plugin(Plugin p) { plugins.push_back(std::move(p)); return *this; }
   Builder& manage(std::shared_ptr<void> state) { managed_state.push_back(std::move(state)); return *this; }
@@ -82,5 +87,10 @@ struct RunOptions {
 // `exit_code` (0, or the code given to the process plugin's exit).
 Status run_shell(Builder& builder, const HostConfig& config, const RunOptions& options, int argc, char** argv,
                  int& exit_code);
+
+// The platform's secure value storage for a profile: the OS keyring where one answers within a
+// short time, else the key file store in `profile_dir`/secure-storage. HALVANE_SECURE_STORAGE=file
+// forces the key file store.
+std::unique_ptr<SecureValueStore> open_secure_value_store(const std::filesystem::path& profile_dir);
 
 }  // namespace halvane::shell

@@ -168,6 +168,7 @@ class GtkApp final : public App {
     gtk_main_quit();
   }
   void restart() override {
+    if (builder_.on_exit) builder_.on_exit();
     std::vector<char*> argv;
     for (auto& a : argv_) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -215,6 +216,7 @@ class GtkApp final : public App {
       main_->load_entry_page();
     }
     gtk_main();
+    if (builder_.on_exit) builder_.on_exit();
     exit_code = exit_code_;
     return std::nullopt;
   }

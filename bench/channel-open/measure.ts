@@ -1,0 +1,169 @@
+// Time from opening a channel of 200 stored encrypted messages to its first four rendered rows, with an empty
+// local packet cache (cold: every row opened through the channel's MLS session and key) and with the packets
+// cached by the first visit (warm), and the hydration rate of the first page (50 rows) in messages per second.
+
+import { randomUUID } from 'node:crypto';
+import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import type { Page } from 'playwright-core';
+import { SESSION_STORAGE_KEY, buildClient, launchBrowser, tempDir, type BrowserSession } from '../../tests/e2e/harness';
+import { startBackend } from '../../backend/tests/harness';
+
+const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 200);
+const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.wasm': 'application/wasm',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+/** The client build served cross-origin isolated, as the local crypto store (OPFS in a worker) needs. */
+async function serveIsolated(root: string) {
+  const base = resolve(root);
+  const server = createServer((request, response) => {
+    let file = normalize(join(base, decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname)));
+    if (file !== base && !file.startsWith(base + sep)) file = join(base, 'index.html');
+    if (!existsSync(file) || statSync(file).isDirectory()) file = join(base, 'index.html');
+    response.writeHead(200, {
+      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'Cross-Origin-Opener-Policy': 'same-origin',
+      'Cross-Origin-Embedder-Policy': 'require-corp',
+      'Cross-Origin-Resource-Policy': 'same-origin',
+    });
+    response.end(readFileSync(file));
+  });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const address = server.address();
+  const port = typeof address === 'object' && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () => {
+      rmSync(root, { recursive: true, force: true });
+      return new Promise<void>((done) => server.close(() => done()));
+    },
+  };
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+async function main() {
+  const backend = await startBackend();
+  const outDir = tempDir('bench-channel-open');
+  await buildClient(outDir, { backendUrl: backend.url, publishableKey: backend.anonKey });
+  const client = await serveIsolated(outDir);
+  const browsers: BrowserSession[] = [];
+  try {
+    const account = async (prefix: string) => {
+      const tag = randomUUID().slice(0, 8);
+      const email = `${prefix}-${tag}@example.test`;
+      const password = `Pw-${randomUUID()}!`;
+      const { id } = await backend.createUser(email, password, { username: `${prefix}_${tag}`, display_name: prefix, age_range: '18_plus' });
+      const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
+      if (error || !data.session) throw error ?? new Error('no session');
+      return { id, session: data.session };
+    };
+    const [writer, reader] = [await account('writer'), await account('reader')];
+    const owner = backend.client();
+    await owner.auth.setSession(writer.session);
+    const server = await owner.from('servers').insert({ display_name: 'Bench', visibility: 'private' }).select('id').single();
+    if (server.error) throw server.error;
+    const serverId = (server.data as { id: number }).id;
+    const admin = backend.client({ serviceRole: true });
+    await admin.from('server_members').insert({ server_id: serverId, user_id: reader.id, role: 'member' });
+    const channel = await admin.from('channels').insert({ server_id: serverId, name: 'bench', type: 'text' }).select('id').single();
+    if (channel.error) throw channel.error;
+    const channelId = (channel.data as { id: number }).id;
+
+    const open = async (browser: BrowserSession, user: { id: string; session: unknown }): Promise<Page> => {
+      const page = await browser.context.newPage();
+      await page.goto(`${client.url}/check-email`);
+      await page.evaluate(
+        ([sessionKey, value, navKey, nav]) => {
+          localStorage.setItem(sessionKey, value);
+          localStorage.setItem(navKey, nav);
+        },
+        [
+          SESSION_STORAGE_KEY,
+          JSON.stringify(user.session),
+          `halvane.home.account_navigation_state.v1.${user.id}`,
+          JSON.stringify({ mode: 'servers', selectedServerId: serverId, selectedChannelId: channelId, mainContentView: 'default' }),
+        ] as const,
+      );
+      await page.addInitScript(() => {
+        const marks: Record<string, number> = {};
+        (window as any).__marks = marks;
+        const observer = new MutationObserver(() => {
+          if (marks.list == null && document.querySelector('[data-channel-list]')) marks.list = performance.now();
+          const rows = document.querySelectorAll('[data-message-id]').length;
+          if (marks.first4 == null && rows >= 4) marks.first4 = performance.now();
+          if (marks.page == null && rows >= 50) marks.page = performance.now();
+        });
+        observer.observe(document, { childList: true, subtree: true });
+      });
+      return page;
+    };
+
+    // The writer sends the messages through the composer, one after another.
+    const writerBrowser = await launchBrowser();
+    browsers.push(writerBrowser);
+    const writerPage = await open(writerBrowser, writer);
+    await writerPage.goto(`${client.url}/(shell)`);
+    const box = writerPage.getByRole('textbox', { name: 'Message' });
+    await box.waitFor({ timeout: 60000 });
+    const started = Date.now();
+    for (let i = 1; i <= MESSAGES; i++) {
+      await box.fill(`bench message ${i} ${'lorem ipsum '.repeat(1 + (i % 5))}`);
+      await box.press('Enter');
+      await writerPage.waitForFunction(() => !document.querySelector('[data-message-status="sending"]'), undefined, { timeout: 60000 });
+    }
+    console.log(`sent ${MESSAGES} messages through the composer in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+    const measure = async (page: Page) => {
+      await page.goto(`${client.url}/(shell)`);
+      await page.waitForFunction(() => (window as any).__marks.page != null, undefined, { timeout: 120000 });
+      const marks = (await page.evaluate(() => (window as any).__marks)) as Record<string, number>;
+      isolated = await page.evaluate(() => crossOriginIsolated);
+      return { first4: marks.first4 - marks.list, page: marks.page - marks.list };
+    };
+
+    let isolated = false;
+    const cold: Array<{ first4: number; page: number }> = [];
+    const warm: Array<{ first4: number; page: number }> = [];
+    for (let run = 0; run < RUNS; run++) {
+      const browser = await launchBrowser();
+      browsers.push(browser);
+      const page = await open(browser, reader);
+      cold.push(await measure(page));
+      await page.waitForTimeout(1500);
+      warm.push(await measure(page));
+      await browser.close();
+      browsers.pop();
+    }
+    const show = (name: string, list: Array<{ first4: number; page: number }>) => {
+      const first4 = median(list.map((m) => m.first4));
+      const page = median(list.map((m) => m.page));
+      console.log(`${name}: first four rows ${first4.toFixed(0)} ms after the channel list, first page of 50 hydrated in ${page.toFixed(0)} ms (${(50 / (page / 1000)).toFixed(0)} msgs/s)`);
+      return first4;
+    };
+    const c = show(`cold (empty local cache), median of ${RUNS}`, cold);
+    const w = show(`warm (cached packets), median of ${RUNS}`, warm);
+    console.log(`cold/warm first-four ratio: ${(c / w).toFixed(2)} (page cross-origin isolated: ${isolated})`);
+  } finally {
+    for (const browser of browsers) await browser.close().catch(() => undefined);
+    await client.close();
+    await backend.stop();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,489 @@
+// Channel history and live updates: hydrating rows (local packet cache first, then the channel's MLS
+// session), first pages (newest four before the first paint, then batches of eight), older pages, preloading
+// a server's channels, selecting a channel with its realtime subscription, and the insert/update/delete
+// handlers.
+
+import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
+import { loadBackend } from '../backend/loadBackend';
+import type { ChannelRecord } from '../channels/channelModel';
+import {
+  isMlsChannelMessageRow,
+  prepareChannelForMls,
+  resolveChannelMessageData,
+  resolveChannelSidechainEvent,
+} from '../crypto/channelMls';
+import { buildChannelConversationId } from '../crypto/conversationIds';
+import { LocalPacketStore } from '../crypto/localPacketStore';
+import {
+  applyChannelSidechainEvents,
+  getChannelSidechainRootMessageId,
+  getMessagePacket,
+  getMessageSenderId,
+  isChannelSidechainEventMessage,
+  mergeInsertedChannelRow,
+  mergeMessagesAscending,
+  messageInitialRenderBatch,
+  messagePageSize,
+  messageStreamBatch,
+  oldestRootCreatedAt,
+  pageHasMore,
+  sortMessagesAscending,
+  type MessageRecord,
+  type SidechainEvent,
+} from './messageModel';
+import {
+  cacheChannelMessages,
+  getCachedChannelMessages,
+  getMessagingState,
+  getPagination,
+  isSelectedChannel,
+  mutateChannelMessageCache,
+  noteMessagesBelow,
+  resetViewport,
+  scheduleStickToBottom,
+  setMessagingState,
+  setPagination,
+  showChannelMessages,
+  type Profile,
+} from './messageStore';
+import { markChannelRead } from './unreadState';
+
+type Id = string | number;
+
+export interface ChannelMessagingDependencies {
+  backend(): Promise<SupabaseClient> | SupabaseClient;
+  packets(): LocalPacketStore;
+  resolveChannelMessageData: typeof resolveChannelMessageData;
+  resolveChannelSidechainEvent: typeof resolveChannelSidechainEvent;
+  prepareChannelForMls: typeof prepareChannelForMls;
+  log(text: string, details?: unknown): void;
+}
+
+let packetStore: LocalPacketStore | null = null;
+const deps: ChannelMessagingDependencies = {
+  backend: loadBackend,
+  packets: () => (packetStore ??= new LocalPacketStore()),
+  resolveChannelMessageData,
+  resolveChannelSidechainEvent,
+  prepareChannelForMls,
+  log: (text, details) => console.warn(`[Messages] ${text}`, details ?? ''),
+};
+
+export function configureChannelMessaging(overrides: Partial<ChannelMessagingDependencies>): void {
+  Object.assign(deps, overrides);
+}
+
+function log(text: string, details?: unknown) {
+  deps.log(text, details);
+}
+
+// --- Profiles, memoised for the life of the service -------------------------------------------------------
+
+const profiles = new Map<string, Promise<Profile>>();
+const UNKNOWN_PROFILE: Profile = { username: 'unknown', display_name: null, avatar_url: null };
+
+export function getProfile(userId: string | null): Promise<Profile> {
+  if (!userId) return Promise.resolve(UNKNOWN_PROFILE);
+  let found = profiles.get(userId);
+  if (!found) {
+    found = (async () => {
+      try {
+        const client = await deps.backend();
+        // Other users' public columns are readable through the profiles view, not the users table.
+        const { data } = await client.from('user_profiles').select('username, display_name, avatar_url').eq('auth_id', userId).maybeSingle();
+        if (!data) return UNKNOWN_PROFILE;
+        const row = data as Profile;
+        return { username: row.username ?? 'unknown', display_name: row.display_name ?? null, avatar_url: row.avatar_url ?? null };
+      } catch {
+        return UNKNOWN_PROFILE;
+      }
+    })();
+    profiles.set(userId, found);
+  }
+  return found;
+}
+
+export function resetChannelMessaging(): void {
+  profiles.clear();
+  inFlight.clear();
+  awaitedInForeground.clear();
+  receivedLookups.clear();
+  void removeChannelSubscription();
+}
+
+// --- Hydration (useMessageHydration) ----------------------------------------------------------------------
+
+function ownerOr(owner?: string | null): string | null {
+  return owner ?? getMessagingState().userId;
+}
+
+/** The local packet just read or written while receiving a row, handed to its hydration (one read per row). */
+const receivedLookups = new Map<string, { packet: unknown } | null>();
+const lookupKey = (owner: string, id: Id) => `${owner}\u0000${id}`;
+
+async function readLocalPacket(owner: string, id: Id): Promise<{ packet: unknown } | null> {
+  const key = lookupKey(owner, id);
+  if (receivedLookups.has(key)) {
+    const found = receivedLookups.get(key)!;
+    receivedLookups.delete(key);
+    return found;
+  }
+  return deps.packets().getPacketByRemoteId(owner, 'messages', String(id));
+}
+
+export async function cacheReceivedChannelPacket(ownerUserId: string | null, channelId: Id, row: MessageRecord): Promise<void> {
+  if (!ownerUserId || getMessageSenderId(row) === ownerUserId) return;
+  const packet = getMessagePacket(row);
+  if (!packet) return;
+  try {
+    // A packet already opened on this device keeps its content: saving the row's sealed packet over it would
+    // throw away the plaintext the device may no longer be able to recover.
+    const cached = await deps.packets().getPacketByRemoteId(ownerUserId, 'messages', String(row.id));
+    const opened = (cached?.packet as { encrypted?: Record<string, unknown> } | undefined)?.encrypted;
+    if (typeof opened?.msg_content === 'string' && opened.msg_content_ciphertext === packet.encrypted?.msg_content_ciphertext) {
+      receivedLookups.set(lookupKey(ownerUserId, row.id), cached);
+      return;
+    }
+    if (!isChannelSidechainEventMessage(row)) receivedLookups.set(lookupKey(ownerUserId, row.id), { packet });
+    await deps.packets().saveReceivedPacket({
+      ownerUserId,
+      sourceTable: 'messages',
+      conversationId: buildChannelConversationId(String(channelId)),
+      remoteMessageId: String(row.id),
+      packet,
+      receivedAt: Date.now(),
+    });
+  } catch (error) {
+    log('Failed to cache local channel packet', error);
+  }
+}
+
+export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: string | null): Promise<MessageRecord> {
+  const owner = ownerOr(ownerUserId);
+  if (owner) {
+    try {
+      const cached = await readLocalPacket(owner, row.id);
+      const encrypted = (cached?.packet as { encrypted?: Record<string, any> } | undefined)?.encrypted;
+      if (encrypted && typeof encrypted.msg_content === 'string') {
+        const sender = (encrypted.from_user_id as string) || (encrypted.from as string) || getMessageSenderId(row);
+        return {
+          ...row,
+          plaintext_resolved: encrypted.msg_content,
+          sidechain_key_resolved: typeof encrypted.sidechain_key === 'string' ? encrypted.sidechain_key : (row.sidechain_key_resolved ?? null),
+          reply_resolved: (encrypted.reply_meta as MessageRecord['reply_resolved']) ?? null,
+          resolved_sender_user_id: sender,
+          resolved_sender_device_id: typeof encrypted.from_device_id === 'number' ? encrypted.from_device_id : (row.sender_device_id ?? null),
+          ...(await getProfile(sender)),
+        };
+      }
+    } catch (error) {
+      log('Failed to load cached MLS channel packet', error);
+    }
+  }
+  if (owner && isMlsChannelMessageRow(row)) {
+    try {
+      const resolved = await deps.resolveChannelMessageData({ ownerUserId: owner, row });
+      if (resolved.plaintext == null) throw new Error('Channel message could not be opened');
+      const sender = resolved.senderUserId || getMessageSenderId(row);
+      return {
+        ...row,
+        plaintext_resolved: resolved.plaintext,
+        sidechain_key_resolved: resolved.sidechainKeyBase64,
+        reply_resolved: (resolved.replyMeta as MessageRecord['reply_resolved']) ?? null,
+        resolved_sender_user_id: sender,
+        resolved_sender_device_id: resolved.senderDeviceId,
+        ...(await getProfile(sender)),
+      };
+    } catch (error) {
+      log('Failed to resolve MLS channel message', error);
+      return { ...row, encryption_unavailable_reason: 'key_recovery_required', ...(await getProfile(getMessageSenderId(row))) };
+    }
+  }
+  return { ...row, ...(await getProfile(getMessageSenderId(row))) };
+}
+
+export async function hydrateChannelSidechainEvent(eventRow: MessageRecord, rootRecord: MessageRecord | null | undefined): Promise<MessageRecord> {
+  if (!rootRecord || !isChannelSidechainEventMessage(eventRow)) return eventRow;
+  try {
+    const event = (await deps.resolveChannelSidechainEvent({ rootRow: rootRecord, eventRow })) as SidechainEvent | null;
+    if (!event) return eventRow;
+    const actor = await getProfile(event.actor_user_id ?? null);
+    return {
+      ...eventRow,
+      sidechain_event_resolved: {
+        ...event,
+        actor_username: actor.username,
+        actor_display_name: actor.display_name,
+        actor_avatar_url: actor.avatar_url,
+      },
+    };
+  } catch (error) {
+    log('Failed to decrypt channel sidechain event', error);
+    return eventRow;
+  }
+}
+
+export function syncChannelMessageRow(channelId: Id, messageId: Id, newRecord: MessageRecord | null): void {
+  mutateChannelMessageCache(channelId, (list) => {
+    if (!newRecord) return list.filter((r) => String(r.id) !== String(messageId));
+    return applyChannelSidechainEvents(
+      list.map((r) => (String(r.id) === String(messageId) ? { ...r, ...newRecord, id: r.id, ui_key: r.ui_key } : r)),
+    );
+  });
+}
+
+// --- Pages (useMessageFetchers / useMessageHistory) -------------------------------------------------------
+
+/** Roots hydrated one after another; missing roots of the batch's events read in one select; then events. */
+async function processBatch(channelId: Id, batch: MessageRecord[], known: MessageRecord[], owner: string | null): Promise<MessageRecord[]> {
+  const rootsIn = batch.filter((r) => !isChannelSidechainEventMessage(r));
+  const eventsIn = batch.filter(isChannelSidechainEventMessage);
+  const roots: MessageRecord[] = [];
+  for (const row of rootsIn) {
+    await cacheReceivedChannelPacket(owner, channelId, row);
+    roots.push(await hydrateChannelMessage(row, owner));
+  }
+  const byId = new Map<string, MessageRecord>();
+  for (const r of known) byId.set(String(r.id), r);
+  for (const r of roots) byId.set(String(r.id), r);
+  const missing = [...new Set(eventsIn.map(getChannelSidechainRootMessageId).filter((id): id is string => !!id && !byId.has(id)))];
+  const extra: MessageRecord[] = [];
+  if (missing.length > 0) {
+    const client = await deps.backend();
+    const numeric = missing.map(Number).filter(Number.isFinite);
+    const { data } = await client.from('messages').select('*').eq('channel_id', Number(channelId)).in('id', numeric);
+    for (const row of (data ?? []) as MessageRecord[]) {
+      const hydrated = await hydrateChannelMessage(row, owner);
+      extra.push(hydrated);
+      byId.set(String(hydrated.id), hydrated);
+    }
+  }
+  const events = await Promise.all(
+    eventsIn.map((e) => hydrateChannelSidechainEvent(e, byId.get(getChannelSidechainRootMessageId(e) ?? '') ?? null)),
+  );
+  return [...roots, ...extra, ...events];
+}
+
+const inFlight = new Map<string, Promise<MessageRecord[]>>();
+/** Background fetches a foreground request is waiting on: they paint their batches for it. */
+const awaitedInForeground = new Set<string>();
+
+export async function fetchChannelMessages(
+  channelId: Id,
+  options: { background?: boolean; useCachedFirst?: boolean } = {},
+): Promise<MessageRecord[]> {
+  const key = String(channelId);
+  const foreground = () => !options.background && isSelectedChannel(channelId);
+  if (foreground()) setMessagingState({ channelLoading: true });
+  if (options.useCachedFirst) {
+    const cached = getCachedChannelMessages(channelId);
+    if (cached && foreground()) setMessagingState({ channelMessages: cached, channelLoading: false });
+  }
+  const running = inFlight.get(key);
+  if (running) {
+    if (!options.background) awaitedInForeground.add(key);
+    try {
+      const list = await running;
+      if (foreground()) setMessagingState({ channelMessages: list, channelLoading: false });
+      return list;
+    } catch (error) {
+      if (foreground()) setMessagingState({ channelLoading: false });
+      throw error;
+    }
+  }
+  const painting = () => isSelectedChannel(channelId) && (!options.background || awaitedInForeground.has(key));
+  const run = (async () => {
+    const client = await deps.backend();
+    const owner = getMessagingState().userId;
+    const { data, error } = await client.rpc('get_channel_message_history', { p_channel_id: Number(channelId), p_limit: messagePageSize });
+    if (error) throw Object.assign(new Error(error.message), { code: error.code });
+    const page = (data ?? []) as MessageRecord[];
+    if (page.length === 0) {
+      setPagination(channelId, { hasMore: false, isLoadingOlder: false, oldestCreatedAt: null });
+      if (!getCachedChannelMessages(channelId)) cacheChannelMessages(channelId, []);
+      return getCachedChannelMessages(channelId) ?? [];
+    }
+    let working = getCachedChannelMessages(channelId) ?? [];
+    const step = async (batch: MessageRecord[]) => {
+      const processed = await processBatch(channelId, batch, working, owner);
+      working = applyChannelSidechainEvents(mergeMessagesAscending(getCachedChannelMessages(channelId) ?? working, processed));
+      cacheChannelMessages(channelId, working);
+    };
+    await step(page.slice(0, messageInitialRenderBatch));
+    if (painting()) {
+      setMessagingState((s) => ({ channelMessages: applyChannelSidechainEvents(mergeMessagesAscending(s.channelMessages, working)), channelLoading: false }));
+      scheduleStickToBottom(false);
+    }
+    for (let i = messageInitialRenderBatch; i < page.length; i += messageStreamBatch) {
+      await step(page.slice(i, i + messageStreamBatch));
+    }
+    setPagination(channelId, { hasMore: pageHasMore(page), oldestCreatedAt: oldestRootCreatedAt(page) });
+    if (painting()) {
+      const merged = applyChannelSidechainEvents(mergeMessagesAscending(getMessagingState().channelMessages, working));
+      cacheChannelMessages(channelId, merged);
+      setMessagingState({ channelMessages: merged });
+      scheduleStickToBottom(false);
+    }
+    return getCachedChannelMessages(channelId) ?? working;
+  })();
+  inFlight.set(key, run);
+  try {
+    return await run;
+  } finally {
+    inFlight.delete(key);
+    awaitedInForeground.delete(key);
+    if (foreground()) setMessagingState({ channelLoading: false });
+  }
+}
+
+export async function loadOlderChannelMessages(channelId: Id): Promise<void> {
+  const pagination = getPagination(channelId);
+  if (pagination.isLoadingOlder || !pagination.hasMore || !pagination.oldestCreatedAt) return;
+  setPagination(channelId, { isLoadingOlder: true });
+  try {
+    const client = await deps.backend();
+    const { data, error } = await client.rpc('get_channel_message_history', {
+      p_channel_id: Number(channelId),
+      p_limit: messagePageSize,
+      p_before: pagination.oldestCreatedAt,
+    });
+    if (error) throw Object.assign(new Error(error.message), { code: error.code });
+    const page = (data ?? []) as MessageRecord[];
+    const cached = getCachedChannelMessages(channelId) ?? [];
+    const processed = await processBatch(channelId, page, cached, getMessagingState().userId);
+    const oldest = oldestRootCreatedAt(page) ?? pagination.oldestCreatedAt;
+    const next = isSelectedChannel(channelId)
+      ? applyChannelSidechainEvents(mergeMessagesAscending(mergeMessagesAscending(cached, getMessagingState().channelMessages), processed))
+      : applyChannelSidechainEvents(mergeMessagesAscending(getCachedChannelMessages(channelId) ?? [], processed));
+    showChannelMessages(channelId, next);
+    setPagination(channelId, { hasMore: pageHasMore(page), isLoadingOlder: false, oldestCreatedAt: oldest });
+  } catch (error) {
+    setPagination(channelId, { isLoadingOlder: false });
+    log('Failed to load older channel messages', error);
+  }
+}
+
+export async function preloadVisibleChannels(serverId: Id, channels: ReadonlyArray<ChannelRecord>): Promise<void> {
+  try {
+    await Promise.allSettled(
+      channels
+        // The selected channel is fetched in the foreground by its selection, which paints its newest rows first.
+        .filter((c) => c.can_access !== false && (c.type ?? 'text') === 'text' && !isSelectedChannel(c.id))
+        .map((c) => fetchChannelMessages(c.id, { background: true })),
+    );
+  } catch (error) {
+    log('Background channel preload skipped for server ' + serverId, error);
+  }
+}
+
+// --- Selection and the channel's realtime subscription ----------------------------------------------------
+
+let channelSubscription: { client: SupabaseClient; channel: RealtimeChannel } | null = null;
+
+async function removeChannelSubscription(): Promise<void> {
+  const current = channelSubscription;
+  channelSubscription = null;
+  if (current) await current.client.removeChannel(current.channel).catch(() => undefined);
+}
+
+export async function selectChannel(channel: ChannelRecord, serverId: Id | null): Promise<void> {
+  const channelId = String(channel.id);
+  setMessagingState({
+    selectedChannel: channel,
+    selectedServerId: serverId == null ? (channel.server_id == null ? null : String(channel.server_id)) : String(serverId),
+    threadRootId: null,
+    replyTarget: null,
+    contextMenu: null,
+  });
+  const cached = getCachedChannelMessages(channelId);
+  if (cached) {
+    setMessagingState({ channelMessages: cached, channelLoading: false });
+  } else {
+    setMessagingState({ channelMessages: [], channelLoading: true });
+  }
+  resetViewport();
+  scheduleStickToBottom(false, true);
+  void markChannelRead(channelId);
+  const userId = getMessagingState().userId;
+  const server = getMessagingState().selectedServerId;
+  if (userId && server && channel.can_access !== false) {
+    void deps.prepareChannelForMls({ userId, serverId: server, channelId }).catch((error) => log('Channel MLS preparation skipped', error));
+  }
+  try {
+    await fetchChannelMessages(channelId, { useCachedFirst: !cached });
+  } catch (error) {
+    log('Failed to load channel messages', error);
+  }
+  if (!isSelectedChannel(channelId)) return;
+  await removeChannelSubscription();
+  if (!isSelectedChannel(channelId)) return;
+  const client = await deps.backend();
+  const filter = `channel_id=eq.${channelId}`;
+  const realtime = client
+    .channel(`messages:${channelId}:${Date.now()}`)
+    .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter }, (payload) => {
+      void handleChannelInsert(channelId, payload.new as MessageRecord);
+    })
+    .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'messages', filter }, (payload) => {
+      void handleChannelUpdate(channelId, payload.new as MessageRecord);
+    })
+    .on('postgres_changes', { event: 'DELETE', schema: 'public', table: 'messages', filter }, (payload) => {
+      void handleChannelDelete(channelId, payload.old as MessageRecord);
+    })
+    .subscribe();
+  channelSubscription = { client, channel: realtime };
+}
+
+export function clearChannelSelection(): void {
+  setMessagingState({ selectedChannel: null, channelMessages: [], channelLoading: false, threadRootId: null, replyTarget: null });
+  void removeChannelSubscription();
+}
+
+export async function handleChannelInsert(channelId: string, row: MessageRecord): Promise<void> {
+  try {
+    const wasAtBottom = getMessagingState().viewport.isAtBottom;
+    const userId = getMessagingState().userId;
+    await cacheReceivedChannelPacket(userId, channelId, row);
+    let hydrated: MessageRecord;
+    if (isChannelSidechainEventMessage(row)) {
+      const rootId = getChannelSidechainRootMessageId(row);
+      const list = isSelectedChannel(channelId) ? getMessagingState().channelMessages : (getCachedChannelMessages(channelId) ?? []);
+      hydrated = await hydrateChannelSidechainEvent(row, list.find((r) => String(r.id) === rootId));
+    } else {
+      hydrated = await hydrateChannelMessage(row);
+    }
+    let added = false;
+    mutateChannelMessageCache(channelId, (list) => {
+      const merged = mergeInsertedChannelRow(list, hydrated, userId);
+      added = merged.added;
+      return merged.list;
+    });
+    if (wasAtBottom) scheduleStickToBottom(true, true);
+    else if (added && !isChannelSidechainEventMessage(row) && getMessageSenderId(hydrated) !== userId && isSelectedChannel(channelId)) {
+      noteMessagesBelow(1);
+    }
+  } catch (error) {
+    log('Failed to process channel message insert', error);
+  }
+}
+
+export async function handleChannelUpdate(channelId: string, row: MessageRecord): Promise<void> {
+  try {
+    await cacheReceivedChannelPacket(getMessagingState().userId, channelId, row);
+    const hydrated = await hydrateChannelMessage(row);
+    syncChannelMessageRow(channelId, row.id, hydrated);
+  } catch (error) {
+    log('Failed to process channel message update', error);
+  }
+}
+
+export async function handleChannelDelete(channelId: string, old: MessageRecord): Promise<void> {
+  try {
+    if (old?.id == null) return;
+    syncChannelMessageRow(channelId, old.id, null);
+  } catch (error) {
+    log('Failed to process channel message delete', error);
+  }
+}
+
+export { sortMessagesAscending };
