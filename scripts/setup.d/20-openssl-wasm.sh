@@ -26,7 +26,7 @@ config_opts=(
   no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-whirlpool no-cms no-ct no-ocsp no-ts no-cmp
   no-comp no-rfc3779 no-dgram no-ssl no-tls no-dtls no-err no-filenames no-multiblock
   no-ec_nistp_64_gcc_128 no-fips no-async no-ssl-trace no-srtp no-psk no-nextprotoneg
-  no-secure-memory
+  no-secure-memory no-autoalginit
   --with-rand-seed=getrandom
 )
 cflags="-O2"
@@ -60,10 +60,11 @@ read -r -d '' seed_patch <<'EOF' || true
  
 EOF
 
-# The linker cannot drop what the default provider's algorithm tables and the legacy key method
-# tables reference, so those are cut down to what the engine uses: SHA-256/512 (Ed25519 hashes with
-# SHA-512), AES-128-GCM, HMAC, X25519, Ed25519, and the CTR-DRBG with its seed source (it runs
-# AES-256 in ECB and CTR mode). Encoders, decoders and stores go: the engine handles raw keys only.
+# The linker cannot drop what the providers' algorithm tables and the legacy key method tables
+# reference, so those are cut down to what the engine fetches: SHA-256/512 (Ed25519 hashes with
+# SHA-512), AES-128-GCM, X25519, Ed25519, and the CTR-DRBG with its seed source (it runs AES-256 in
+# ECB and CTR mode). Encoders, decoders and stores go from the default and the base provider: the
+# engine handles raw keys only. (no-autoalginit above drops the legacy digest and cipher lists.)
 # Perl substitutions rather than a diff, so a new Debian revision of the same tables still applies;
 # each one must match.
 trim_tables() {
@@ -80,10 +81,6 @@ static const OSSL_ALGORITHM_CAPABLE mls_ciphers[] = {
     ALG(PROV_NAMES_AES_256_CTR, ossl_aes256ctr_functions),
     ALG(PROV_NAMES_AES_128_GCM, ossl_aes128gcm_functions),
     { { NULL, NULL, NULL }, NULL }
-};
-static const OSSL_ALGORITHM mls_macs[] = {
-    { PROV_NAMES_HMAC, "provider=default", ossl_hmac_functions },
-    { NULL, NULL, NULL }
 };
 static const OSSL_ALGORITHM mls_rands[] = {
     { PROV_NAMES_CTR_DRBG, "provider=default", ossl_drbg_ctr_functions },
@@ -109,7 +106,7 @@ EOT
     s/(static const OSSL_ALGORITHM \*deflt_query\()/$tables$1/ or die "deflt_query";
     s/return deflt_digests;/return mls_digests;/ or die "digests";
     s/return exported_ciphers;/return mls_exported_ciphers;/ or die "ciphers";
-    s/return deflt_macs;/return mls_macs;/ or die "macs";
+    s/return deflt_macs;/return NULL;/ or die "macs";
     s/return deflt_kdfs;/return NULL;/ or die "kdfs";
     s/return deflt_rands;/return mls_rands;/ or die "rands";
     s/return deflt_keymgmt;/return mls_keymgmt;/ or die "keymgmt";
@@ -122,6 +119,11 @@ EOT
     s/return deflt_store;/return NULL;/ or die "store";
     s/ossl_prov_cache_exported_algorithms\(deflt_ciphers, exported_ciphers\)/ossl_prov_cache_exported_algorithms(mls_ciphers, mls_exported_ciphers)/ or die "cache";
   ' providers/defltprov.c
+  perl -0pi -e '
+    s/return base_encoder;/return NULL;/ or die "base encoders";
+    s/return base_decoder;/return NULL;/ or die "base decoders";
+    s/return base_store;/return NULL;/ or die "base stores";
+  ' providers/baseprov.c
   # Legacy key methods: X25519 and Ed25519 only.
   perl -0pi -e '
     s/^ *&ossl_(rsa_asn1_meths\[\d\]|dh_asn1_meth|dsa_asn1_meths\[\d\]|eckey_asn1_meth|rsa_pss_asn1_meth|dhx_asn1_meth|ecx448_asn1_meth|ed448_asn1_meth|sm2_asn1_meth),\n//mg;
