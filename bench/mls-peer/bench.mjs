@@ -3,6 +3,7 @@
 // Our engine is driven through its JSON exports as the client calls them (JSON and base64 included).
 //   node bench/mls-peer/bench.mjs [--quick] [--native FILE.json]   (MLS_PEERS=ts-mls,... to select)
 import { readFileSync, existsSync } from 'node:fs';
+import { brotliCompressSync, constants as zlib } from 'node:zlib';
 import { performance } from 'node:perf_hooks';
 
 const root = new URL('../../', import.meta.url);
@@ -268,3 +269,9 @@ for (const op of ops) {
 }
 const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
 for (const r of rows) console.log(r.map((c, i) => (i ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join('  '));
+const wasmFile = new URL('mls-engine.wasm', wasmDir);
+if (existsSync(wasmFile)) {
+  const bytes = readFileSync(wasmFile);
+  const br = brotliCompressSync(bytes, { params: { [zlib.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  console.log(`module: ${bytes.length} B raw, ${br} B Brotli (quality 11)`);
+}

@@ -197,9 +197,13 @@ TEST_F(EngineTest, ErrorTexts) {
 }
 
 TEST(Base64, StandardAlphabetWithStrictPadding) {
-  for (const char* s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    std::string enc = base64_encode(as_view(s));
-    EXPECT_EQ(base64_decode(enc), to_bytes(s)) << enc;
+  // RFC 4648 section 10.
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                          {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                          {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(as_view(plain)), encoded);
+    EXPECT_EQ(base64_decode(encoded), to_bytes(plain)) << encoded;
   }
   EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}), "+/8=");
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v=", "Zm 9", "Zm-v", "=Zm9"})

@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-version=$(dpkg-query -W -f='${Version}' libssl-dev)
-openssl="${HALVANE_CACHE:-$HOME/.cache/halvane}/openssl-wasm-${version//\~/_}"
+openssl=$(scripts/setup.d/20-openssl-wasm.sh --print-prefix)
 if [ ! -f "$openssl/lib/libcrypto.a" ]; then
   echo "[mls-wasm] no wasm32 OpenSSL at $openssl: run scripts/setup.sh" >&2
   exit 1

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds OpenSSL's libcrypto for wasm32 (emscripten) from Debian's source package of the same
 # version as the native libssl-dev, and installs headers + libcrypto.a into
-# ~/.cache/halvane/openssl-wasm-<version>/. Rebuilt only when the version or the recipe below
-# changes. The system's apt sources are never touched: a private apt configuration fetches the
-# source package, whose files are checked against the SHA-256 sums of the signed Sources index.
+# ~/.cache/halvane/openssl-wasm-<version>-<recipe hash>/, so a changed recipe is a new cache entry
+# (and builds of older checkouts keep theirs). The system's apt sources are never touched: a private
+# apt configuration fetches the source package, whose files are checked against the SHA-256 sums of
+# the signed Sources index.
+#   --print-prefix   print the install directory and exit (mls-engine/wasm/build.sh links from it)
 set -euo pipefail
 
 log() { echo "[openssl-wasm] $*"; }
@@ -13,11 +15,9 @@ if [ -z "$version" ]; then
   log "libssl-dev is not installed; run scripts/setup.sh first" >&2
   exit 1
 fi
-cache_root=${HALVANE_CACHE:-$HOME/.cache/halvane}
-prefix="$cache_root/openssl-wasm-${version//\~/_}"
 
 # libcrypto only: no asm, threads, files, sockets or config loading, and every algorithm family
-# the engine does not use left out (the provider tables keep whatever is built alive in the module).
+# the engine does not use left out.
 config_opts=(
   linux-generic32 no-asm no-threads no-shared no-pic no-dso no-engine no-sock no-afalgeng
   no-ui-console no-tests no-autoload-config no-stdio no-module no-legacy
@@ -26,6 +26,7 @@ config_opts=(
   no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-whirlpool no-cms no-ct no-ocsp no-ts no-cmp
   no-comp no-rfc3779 no-dgram no-ssl no-tls no-dtls no-err no-filenames no-multiblock
   no-ec_nistp_64_gcc_128 no-fips no-async no-ssl-trace no-srtp no-psk no-nextprotoneg
+  no-secure-memory no-autoalginit
   --with-rand-seed=getrandom
 )
 cflags="-O2"
@@ -59,8 +60,88 @@ read -r -d '' seed_patch <<'EOF' || true
  
 EOF
 
-recipe_hash=$(printf '%s\n' "${config_opts[@]}" "$cflags" "$seed_patch" | sha256sum | cut -c1-16)
-if [ -f "$prefix/lib/libcrypto.a" ] && [ "$(cat "$prefix/.recipe" 2>/dev/null)" = "$recipe_hash" ]; then
+# The linker cannot drop what the providers' algorithm tables and the legacy key method tables
+# reference, so those are cut down to what the engine fetches: SHA-256/512 (Ed25519 hashes with
+# SHA-512), AES-128-GCM, X25519, Ed25519, and the CTR-DRBG with its seed source (it runs AES-256 in
+# ECB and CTR mode). Encoders, decoders and stores go from the default and the base provider: the
+# engine handles raw keys only. (no-autoalginit above drops the legacy digest and cipher lists.)
+# Perl substitutions rather than a diff, so a new Debian revision of the same tables still applies;
+# each one must match.
+trim_tables() {
+  perl -0pi -e '
+    my $tables = <<"EOT";
+/* Trimmed to what the MLS engine uses. */
+static const OSSL_ALGORITHM mls_digests[] = {
+    { PROV_NAMES_SHA2_256, "provider=default", ossl_sha256_functions },
+    { PROV_NAMES_SHA2_512, "provider=default", ossl_sha512_functions },
+    { NULL, NULL, NULL }
+};
+static const OSSL_ALGORITHM_CAPABLE mls_ciphers[] = {
+    ALG(PROV_NAMES_AES_256_ECB, ossl_aes256ecb_functions),
+    ALG(PROV_NAMES_AES_256_CTR, ossl_aes256ctr_functions),
+    ALG(PROV_NAMES_AES_128_GCM, ossl_aes128gcm_functions),
+    { { NULL, NULL, NULL }, NULL }
+};
+static const OSSL_ALGORITHM mls_rands[] = {
+    { PROV_NAMES_CTR_DRBG, "provider=default", ossl_drbg_ctr_functions },
+    { PROV_NAMES_SEED_SRC, "provider=default", ossl_seed_src_functions },
+    { NULL, NULL, NULL }
+};
+static const OSSL_ALGORITHM mls_keyexch[] = {
+    { PROV_NAMES_X25519, "provider=default", ossl_x25519_keyexch_functions },
+    { NULL, NULL, NULL }
+};
+static const OSSL_ALGORITHM mls_signature[] = {
+    { PROV_NAMES_ED25519, "provider=default", ossl_ed25519_signature_functions },
+    { NULL, NULL, NULL }
+};
+static const OSSL_ALGORITHM mls_keymgmt[] = {
+    { PROV_NAMES_X25519, "provider=default", ossl_x25519_keymgmt_functions, PROV_DESCS_X25519 },
+    { PROV_NAMES_ED25519, "provider=default", ossl_ed25519_keymgmt_functions, PROV_DESCS_ED25519 },
+    { NULL, NULL, NULL }
+};
+static OSSL_ALGORITHM mls_exported_ciphers[OSSL_NELEM(mls_ciphers)];
+
+EOT
+    s/(static const OSSL_ALGORITHM \*deflt_query\()/$tables$1/ or die "deflt_query";
+    s/return deflt_digests;/return mls_digests;/ or die "digests";
+    s/return exported_ciphers;/return mls_exported_ciphers;/ or die "ciphers";
+    s/return deflt_macs;/return NULL;/ or die "macs";
+    s/return deflt_kdfs;/return NULL;/ or die "kdfs";
+    s/return deflt_rands;/return mls_rands;/ or die "rands";
+    s/return deflt_keymgmt;/return mls_keymgmt;/ or die "keymgmt";
+    s/return deflt_keyexch;/return mls_keyexch;/ or die "keyexch";
+    s/return deflt_signature;/return mls_signature;/ or die "signature";
+    s/return deflt_asym_cipher;/return NULL;/ or die "asym_cipher";
+    s/return deflt_asym_kem;/return NULL;/ or die "kem";
+    s/return deflt_encoder;/return NULL;/ or die "encoder";
+    s/return deflt_decoder;/return NULL;/ or die "decoder";
+    s/return deflt_store;/return NULL;/ or die "store";
+    s/ossl_prov_cache_exported_algorithms\(deflt_ciphers, exported_ciphers\)/ossl_prov_cache_exported_algorithms(mls_ciphers, mls_exported_ciphers)/ or die "cache";
+  ' providers/defltprov.c
+  perl -0pi -e '
+    s/return base_encoder;/return NULL;/ or die "base encoders";
+    s/return base_decoder;/return NULL;/ or die "base decoders";
+    s/return base_store;/return NULL;/ or die "base stores";
+  ' providers/baseprov.c
+  # Legacy key methods: X25519 and Ed25519 only.
+  perl -0pi -e '
+    s/^ *&ossl_(rsa_asn1_meths\[\d\]|dh_asn1_meth|dsa_asn1_meths\[\d\]|eckey_asn1_meth|rsa_pss_asn1_meth|dhx_asn1_meth|ecx448_asn1_meth|ed448_asn1_meth|sm2_asn1_meth),\n//mg;
+    /ossl_ed25519_asn1_meth/ && !/rsa_asn1/ or die "asn1 methods";
+  ' crypto/asn1/standard_methods.h
+  perl -0pi -e '
+    s/(static pmeth_fn standard_methods\[\] = \{)(.*?)(\};)/my ($a, $b, $c) = ($1, $2, $3); $b =~ s{^ *ossl_(rsa|dh|dsa|ec|rsa_pss|dhx|ecx448|ed448)_pkey_method,\n}{}mg; "$a$b$c"/se or die "pkey methods";
+  ' crypto/evp/pmeth_lib.c
+}
+
+recipe_hash=$(printf '%s\n' "${config_opts[@]}" "$cflags" "$seed_patch" "$(declare -f trim_tables)" | sha256sum | cut -c1-16)
+cache_root=${HALVANE_CACHE:-$HOME/.cache/halvane}
+prefix="$cache_root/openssl-wasm-${version//\~/_}-$recipe_hash"
+if [ "${1:-}" = --print-prefix ]; then
+  echo "$prefix"
+  exit 0
+fi
+if [ -f "$prefix/lib/libcrypto.a" ]; then
   log "cached: $prefix"
   exit 0
 fi
@@ -149,6 +230,8 @@ else
 fi
 patch -d "$tree" -p1 --quiet <<<"$seed_patch"
 log "applied the getentropy seeding patch"
+(cd "$tree" && trim_tables)
+log "trimmed the provider and key method tables"
 
 log "Configure ${config_opts[*]} (CFLAGS $cflags)"
 (cd "$tree" && CC=emcc CXX=em++ AR=emar RANLIB=emranlib CFLAGS="$cflags" \
@@ -162,7 +245,6 @@ mkdir -p "$staging/lib" "$staging/include"
 cp "$tree/libcrypto.a" "$staging/lib/"
 cp -r "$tree/include/openssl" "$staging/include/"
 echo "$version" > "$staging/.version"
-echo "$recipe_hash" > "$staging/.recipe"
 rm -rf "$prefix"
 mv "$staging" "$prefix"
 log "installed $prefix (libcrypto.a $(du -h "$prefix/lib/libcrypto.a" | cut -f1))"

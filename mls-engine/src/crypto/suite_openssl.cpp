@@ -1,7 +1,12 @@
 // Suite 1 over OpenSSL 3: X25519, Ed25519, SHA-256, HMAC-SHA256, AES-128-GCM.
+// SHA-256 and HMAC use OpenSSL's SHA256_* functions (deprecated in 3.0, kept through 3.x): for the
+// short inputs of key derivation, a provider round trip per call costs more than the hashing.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +14,16 @@
 #include <mutex>
 
 #include "crypto/suite.h"
+
+#ifdef __EMSCRIPTEN__
+// The WebAssembly build links its own static libcrypto, whose X25519 functions (the ones behind
+// EVP's X25519 key exchange) it calls directly: building EVP key objects for every HPKE operation
+// costs a third of its time there. Debian's shared libcrypto does not export them.
+extern "C" {
+int ossl_x25519(uint8_t out_shared_key[32], const uint8_t private_key[32], const uint8_t peer_public_value[32]);
+void ossl_x25519_public_from_private(uint8_t out_public_value[32], const uint8_t private_key[32]);
+}
+#endif
 
 namespace mls {
 namespace {
@@ -24,16 +39,12 @@ struct PkeyCtxDeleter {
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 class SystemRandom : public RandomSource {
@@ -113,25 +124,58 @@ class KeyCache {
   std::vector<Entry> entries_;
 };
 
+// HMAC-SHA256 with the key's inner and outer pad blocks hashed once (RFC 2104).
+class Hmac {
+ public:
+  explicit Hmac(BytesView key) {
+    uint8_t block[64] = {0};
+    if (key.size() > sizeof block) {
+      SHA256(key.data(), key.size(), block);
+    } else if (!key.empty()) {
+      std::memcpy(block, key.data(), key.size());
+    }
+    uint8_t pad[64];
+    for (size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, sizeof pad);
+    for (size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~Hmac() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  // MAC of the concatenation of `parts`.
+  void compute(std::initializer_list<BytesView> parts, uint8_t* out) const {
+    SHA256_CTX ctx = inner_;
+    for (BytesView p : parts) SHA256_Update(&ctx, p.data(), p.size());
+    uint8_t inner_hash[32];
+    SHA256_Final(inner_hash, &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
+    SHA256_Final(out, &ctx);
+    OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
 class Suite1 final : public CipherSuite {
  public:
   explicit Suite1(RandomSource& random) : CipherSuite(random) {
-    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     aes_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!md_ || !aes_ || !hmac_) crypto_fail("OpenSSL lacks a suite 1 algorithm");
-    hmac_template_.reset(EVP_MAC_CTX_new(hmac_));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!hmac_template_ || EVP_MAC_CTX_set_params(hmac_template_.get(), params) != 1)
-      crypto_fail("cannot set up HMAC");
+    if (!aes_) crypto_fail("OpenSSL lacks a suite 1 algorithm");
   }
-  ~Suite1() override {
-    EVP_MD_free(md_);
-    EVP_CIPHER_free(aes_);
-    EVP_MAC_free(hmac_);
-  }
+  ~Suite1() override { EVP_CIPHER_free(aes_); }
 
   uint16_t id() const override { return kSuiteX25519Aes128Sha256Ed25519; }
   size_t hash_size() const override { return 32; }
@@ -147,24 +191,13 @@ class Suite1 final : public CipherSuite {
 
   Bytes hash(BytesView data) const override {
     Bytes out(32);
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md_, nullptr) != 1 || len != 32)
-      crypto_fail("hash failed");
+    SHA256(data.data(), data.size(), out.data());
     return out;
   }
 
   Bytes mac(BytesView key, BytesView data) const override {
-    // An empty HMAC key is the same as a zero byte key of any length up to the block size.
-    static const uint8_t zero = 0;
-    const uint8_t* k = key.empty() ? &zero : key.data();
-    size_t klen = key.empty() ? 1 : key.size();
-    MacCtx ctx(EVP_MAC_CTX_dup(hmac_template_.get()));
     Bytes out(32);
-    size_t len = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), k, klen, nullptr) != 1 ||
-        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != 32)
-      crypto_fail("HMAC failed");
+    Hmac(key).compute({data}, out.data());
     return out;
   }
 
@@ -172,19 +205,17 @@ class Suite1 final : public CipherSuite {
 
   Bytes kdf_expand(BytesView prk, BytesView info, size_t length) const override {
     if (length > 255 * 32) fail(ErrorKind::invalid_arg, "HKDF output too long");
-    Bytes out;
-    out.reserve(length + 32);
-    Bytes block;
-    Bytes input;
-    input.reserve(32 + info.size() + 1);
-    for (uint8_t counter = 1; out.size() < length; ++counter) {
-      input.assign(block.begin(), block.end());
-      input.insert(input.end(), info.begin(), info.end());
-      input.push_back(counter);
-      block = mac(prk, input);
-      out.insert(out.end(), block.begin(), block.end());
+    const Hmac h(prk);
+    Bytes out((length + 31) / 32 * 32);
+    for (size_t i = 0; i * 32 < length; ++i) {
+      const uint8_t counter = static_cast<uint8_t>(i + 1);
+      const BytesView previous = i ? BytesView(out.data() + (i - 1) * 32, 32) : BytesView{};
+      h.compute({previous, info, BytesView(&counter, 1)}, out.data() + i * 32);
     }
-    out.resize(length);
+    if (out.size() > length) {
+      OPENSSL_cleanse(out.data() + length, out.size() - length);
+      out.resize(length);
+    }
     return out;
   }
 
@@ -227,6 +258,24 @@ class Suite1 final : public CipherSuite {
     return kp;
   }
 
+#ifdef __EMSCRIPTEN__
+  Bytes kem_public_key(BytesView priv) const override {
+    if (priv.size() != 32) crypto_fail("private key has the wrong length");
+    Bytes pub(32);
+    ossl_x25519_public_from_private(pub.data(), priv.data());
+    return pub;
+  }
+
+  Bytes dh(BytesView priv, BytesView pub) const override {
+    if (priv.size() != 32 || pub.size() != 32) crypto_fail("X25519 key has the wrong length");
+    Bytes out(32);
+    // Fails on the all-zero result (a low-order peer key).
+    if (ossl_x25519(out.data(), priv.data(), pub.data()) != 1) crypto_fail("X25519 produced the all-zero value");
+    return out;
+  }
+
+  Bytes dh(BytesView priv, BytesView, BytesView pub) const override { return dh(priv, pub); }
+#else
   Bytes kem_public_key(BytesView priv) const override {
     return raw_public_of(raw_private(EVP_PKEY_X25519, priv, 32).get());
   }
@@ -238,6 +287,7 @@ class Suite1 final : public CipherSuite {
   Bytes dh(BytesView priv, BytesView own_pub, BytesView pub) const override {
     return derive(x25519_key_pair(priv, own_pub), pub);
   }
+#endif
 
  private:
   // X25519 private keys are not cached (old node keys must not outlive their use); with the
@@ -312,10 +362,7 @@ class Suite1 final : public CipherSuite {
     if (key.size() != 16 || nonce.size() != 12) crypto_fail("AEAD key or nonce has the wrong length");
   }
 
-  EVP_MD* md_ = nullptr;
   EVP_CIPHER* aes_ = nullptr;
-  EVP_MAC* hmac_ = nullptr;
-  MacCtx hmac_template_;
   mutable KeyCache keys_;
 };
 

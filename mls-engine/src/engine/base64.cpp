@@ -17,31 +17,32 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
+// Both directions write through a pointer into a presized buffer: appending a character at a time
+// is several times slower in the size-optimised WebAssembly build.
 std::string base64_encode(BytesView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   if (size_t rest = data.size() - i; rest > 0) {
     uint32_t v = uint32_t(data[i]) << 16 | (rest == 2 ? uint32_t(data[i + 1]) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) *o = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
 
 Bytes base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) fail(ErrorKind::invalid_arg, "length is not a multiple of 4");
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  Bytes out(text.size() / 4 * 3);
+  uint8_t* o = out.data();
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int v[4];
@@ -58,12 +59,13 @@ Bytes base64_decode(std::string_view text) {
       if (v[j] < 0) fail(ErrorKind::invalid_arg, c == '=' ? "misplaced padding" : "invalid character");
     }
     uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+    *o++ = static_cast<uint8_t>(n >> 16);
+    if (pad < 2) *o++ = static_cast<uint8_t>(n >> 8);
+    if (pad < 1) *o++ = static_cast<uint8_t>(n);
     if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff)))
       fail(ErrorKind::invalid_arg, "non-zero bits after the last byte");
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -300,6 +300,7 @@ CommitOutput add_in_one_commit(Group& g, std::vector<KeyPackage> kps) {
     opts.include_pending = false;
     opts.ratchet_tree_in_welcome = false;
     opts.external_pub_in_group_info = false;
+    opts.key_package_signatures_verified = true;  // member_key_packages() validated them
     for (auto& kp : kps) opts.proposals.push_back(Proposal{Add{std::move(kp)}});
     return g.commit(opts);
   });

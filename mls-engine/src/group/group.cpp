@@ -50,6 +50,7 @@ struct ResolvedProposal {
   Proposal proposal;
   Sender sender;
   Bytes ref;  // empty when sent by value
+  bool signatures_verified = false;  // an Add whose key package signatures the caller verified
 };
 
 // The new tree and context extensions after applying a proposal list (section 12.3), with what the
@@ -222,6 +223,7 @@ AppliedProposals apply_proposals(const ProposalContext& pc, const std::vector<Re
     kc.max_lifetime = pc.options.max_lifetime;
     kc.required = req.required_ptr();
     kc.group_extensions = req.extension_types;
+    kc.signatures_verified = rp.signatures_verified;
     validate_key_package(pc.suite, p->key_package, kc);
     const LeafIndex at = a.tree.add_leaf(p->key_package.leaf_node);
     require_unique_keys(a.tree, at);
@@ -507,7 +509,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
   Commit commit;
   for (const auto& rp : list) commit.proposals.push_back(ProposalOrRef{rp.ref});
   for (const auto& p : options.proposals) {
-    list.push_back(ResolvedProposal{p, Sender::member(own_), {}});
+    list.push_back(ResolvedProposal{p, Sender::member(own_), {}, options.key_package_signatures_verified});
     commit.proposals.push_back(ProposalOrRef{p});
   }
   AppliedProposals a = apply_proposals(pc, list, own_);

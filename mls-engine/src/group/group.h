@@ -46,6 +46,9 @@ struct MemberIdentity {
 
 struct CommitOptions {
   std::vector<Proposal> proposals;  // sent by value
+  // The key packages of the Adds in `proposals` passed validate_key_package just before (their
+  // signatures are not verified a second time; every other check still runs).
+  bool key_package_signatures_verified = false;
   bool include_pending = true;      // also commit the valid proposals received this epoch, by reference
   bool force_path = true;           // send an UpdatePath even when none is required
   bool ratchet_tree_in_welcome = true;

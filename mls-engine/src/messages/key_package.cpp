@@ -90,11 +90,13 @@ void validate_key_package(const CipherSuite& suite, const KeyPackage& kp, const 
   lc.max_lifetime = check.max_lifetime;
   lc.required = check.required;
   lc.group_extensions = check.group_extensions;
+  lc.signature_verified = check.signatures_verified;
   validate_leaf_node(suite, kp.leaf_node, lc);
   for (const auto& e : kp.extensions.items())
     require(kp.leaf_node.capabilities.supports_extension(e.type), ErrorKind::protocol,
             "key package extension missing from its capabilities");
-  require(kp.verify_signature(suite), ErrorKind::protocol, "key package signature is invalid");
+  require(check.signatures_verified || kp.verify_signature(suite), ErrorKind::protocol,
+          "key package signature is invalid");
   require(kp.init_key != kp.leaf_node.encryption_key, ErrorKind::protocol,
           "key package init key equals its leaf encryption key");
 }

@@ -58,6 +58,7 @@ struct KeyPackageCheck {
   uint64_t max_lifetime = 0;
   const RequiredCapabilities* required = nullptr;
   std::span<const uint16_t> group_extensions;
+  bool signatures_verified = false;  // the caller already verified both signatures of this key package
 };
 
 // Throws Error(protocol) for the first rule broken.

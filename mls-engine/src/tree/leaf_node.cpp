@@ -236,7 +236,7 @@ void validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, const Le
   require(!leaf.signature_key.empty(), ErrorKind::protocol, "leaf node has no signature key");
   if (check.expected_source)
     require(leaf.source == *check.expected_source, ErrorKind::protocol, "leaf node source not allowed here");
-  require(leaf.verify_signature(suite, check.group_id, check.index), ErrorKind::protocol,
+  require(check.signature_verified || leaf.verify_signature(suite, check.group_id, check.index), ErrorKind::protocol,
           "leaf node signature is invalid");
   if (leaf.source == LeafNodeSource::key_package) {
     if (check.clock != nullptr)

@@ -137,6 +137,7 @@ struct LeafNodeCheck {
   uint64_t max_lifetime = 0;             // 0: no upper bound on not_after - not_before
   const RequiredCapabilities* required = nullptr;
   std::span<const uint16_t> group_extensions;  // group context extension types the leaf must support
+  bool signature_verified = false;             // the caller already verified the signature
 };
 
 // Throws Error(protocol) naming the first rule the leaf breaks: key sizes, signature, source,
