@@ -75,18 +75,18 @@ export function useDeviceManagement(userId: string | null | undefined): DeviceMa
 
   const runAction = useCallback(
     async (device: ManagedDevice, action: DeviceAction) => {
-      const spec = DEVICE_ACTIONS[action];
-      if (!dialogs.confirm(spec.title, spec.message(deviceName(device)))) return;
+      const actionInfo = DEVICE_ACTIONS[action];
+      if (!dialogs.confirm(actionInfo.title, actionInfo.message(deviceName(device)))) return;
       setBusy({ id: device.id, action });
       try {
         const backend = await loadBackend();
-        const { error } = await backend.rpc(spec.rpc, { p_user_device_id: device.id });
+        const { error } = await backend.rpc(actionInfo.rpc, { p_user_device_id: device.id });
         if (error) {
-          dialogs.showAlert(spec.failureTitle, errorText(error) || spec.fallback);
+          dialogs.showAlert(actionInfo.failureTitle, errorText(error) || actionInfo.fallback);
           return;
         }
       } catch (error) {
-        dialogs.showAlert(spec.failureTitle, errorText(error) || spec.fallback);
+        dialogs.showAlert(actionInfo.failureTitle, errorText(error) || actionInfo.fallback);
         return;
       } finally {
         if (mounted.current) setBusy(null);
@@ -186,7 +186,7 @@ function DeviceEntry({ device, currentDevicePk, busy, onAction }: {
         {view.actions.length ? (
           <div style={{ display: 'flex', gap: 8, marginTop: 10 }}>
             {view.actions.map((action) => {
-              const spec = DEVICE_ACTIONS[action];
+              const actionInfo = DEVICE_ACTIONS[action];
               const running = busy?.id === device.id && busy.action === action;
               return (
                 <button
@@ -194,10 +194,10 @@ function DeviceEntry({ device, currentDevicePk, busy, onAction }: {
                   type="button"
                   data-device-action={action}
                   disabled={running}
-                  style={buttonStyle(spec.destructive ? 'danger' : 'plain')}
+                  style={buttonStyle(actionInfo.destructive ? 'danger' : 'plain')}
                   onClick={() => onAction(device, action)}
                 >
-                  {running ? spec.busy : spec.button}
+                  {running ? actionInfo.busy : actionInfo.button}
                 </button>
               );
             })}
