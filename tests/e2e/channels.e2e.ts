@@ -5,8 +5,8 @@ import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
-  SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  storeSession,
   buildAndServeClient,
   createSignedInUser,
   launchBrowser,
@@ -58,20 +58,10 @@ describe.skipIf(!!skipReason)('channels', () => {
   /** A fresh page signed in as the user, with the shell placed on the server. */
   async function openServer(user: Member): Promise<Page> {
     const page = await browser.context.newPage();
-    await page.goto(`${client.url}/check-email`);
-    await page.evaluate(
-      ([sessionKey, session, navKey, nav]) => {
-        localStorage.clear();
-        localStorage.setItem(sessionKey, session);
-        localStorage.setItem(navKey, nav);
-      },
-      [
-        SESSION_STORAGE_KEY,
-        JSON.stringify(user.session),
-        `halvane.home.account_navigation_state.v1.${user.id}`,
-        JSON.stringify({ mode: 'servers', selectedServerId: serverId, mainContentView: 'default' }),
-      ] as const,
-    );
+    await storeSession(page, client.url, user.session, {
+      userId: user.id,
+      state: { mode: 'servers', selectedServerId: serverId, mainContentView: 'default' },
+    });
     await page.goto(`${client.url}/(shell)`);
     await page.waitForSelector('[data-channel-list]', { timeout: 30000 });
     return page;

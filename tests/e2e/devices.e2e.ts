@@ -12,6 +12,7 @@ import {
   REPO_ROOT,
   SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  storeSession,
   buildAndServeClient,
   launchBrowser,
   startLocalBackend,
@@ -109,10 +110,7 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
   async function openClient(browser: BrowserSession, session?: Session): Promise<Page> {
     const page = await browser.context.newPage();
     page.on('console', (message) => logs.push(message.text()));
-    await page.goto(`${client.url}/check-email`);
-    if (session) {
-      await page.evaluate(([key, value]) => localStorage.setItem(key, value), [SESSION_STORAGE_KEY, JSON.stringify(session)] as const);
-    }
+    if (session) await storeSession(page, client.url, session);
     await page.goto(`${client.url}/`);
     return page;
   }

@@ -125,6 +125,32 @@ export async function launchBrowser(): Promise<BrowserSession> {
   };
 }
 
+/**
+ * Puts a signed-in session into the page's storage from a signed-out page of the client; the caller then opens
+ * the route it needs. With `place`, the storage starts empty and holds the shell's stored place for that user.
+ */
+export async function storeSession(
+  page: Page,
+  clientUrl: string,
+  session: unknown,
+  place?: { userId: string; state: Record<string, unknown> },
+): Promise<void> {
+  await page.goto(`${clientUrl}/check-email`);
+  await page.evaluate(
+    ([sessionKey, value, placeKey, placeValue]) => {
+      if (placeKey) localStorage.clear();
+      localStorage.setItem(sessionKey, value);
+      if (placeKey) localStorage.setItem(placeKey, placeValue);
+    },
+    [
+      SESSION_STORAGE_KEY,
+      JSON.stringify(session),
+      place ? `halvane.home.account_navigation_state.v1.${place.userId}` : '',
+      place ? JSON.stringify(place.state) : '',
+    ] as const,
+  );
+}
+
 /** Waits until the address's path is the expected one. */
 export async function waitForPath(page: Page, path: string, timeout = 15000): Promise<void> {
   await page.waitForFunction((expected) => window.location.pathname === expected, path, { timeout });

@@ -7,8 +7,8 @@ import type { Page } from 'playwright-core';
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
-  SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  storeSession,
   buildAndServeClient,
   launchBrowser,
   startLocalBackend,
@@ -58,20 +58,10 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
     browsers.push(browser);
     const page = browser.page;
     page.on('dialog', (dialog) => void dialog.accept());
-    await page.goto(`${client.url}/check-email`);
-    await page.evaluate(
-      ([sessionKey, value, navKey, nav]) => {
-        localStorage.clear();
-        localStorage.setItem(sessionKey, value);
-        localStorage.setItem(navKey, nav);
-      },
-      [
-        SESSION_STORAGE_KEY,
-        JSON.stringify(session),
-        `halvane.home.account_navigation_state.v1.${userId}`,
-        JSON.stringify({ mode: 'servers', selectedServerId: serverId, selectedChannelId: channels[channel], mainContentView: 'default' }),
-      ] as const,
-    );
+    await storeSession(page, client.url, session, {
+      userId,
+      state: { mode: 'servers', selectedServerId: serverId, selectedChannelId: channels[channel], mainContentView: 'default' },
+    });
     await page.goto(`${client.url}/(shell)`);
     await page.waitForSelector('[data-message-list], [data-empty-state]', { timeout: 60000 });
     return page;

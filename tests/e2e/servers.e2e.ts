@@ -6,8 +6,8 @@ import type { Session, SupabaseClient } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
-  SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  storeSession,
   buildAndServeClient,
   launchBrowser,
   startLocalBackend,
@@ -66,8 +66,7 @@ describe.skipIf(!!skipReason)('servers', () => {
   async function openShell(browser: BrowserSession, who: Account): Promise<Page> {
     const page = await browser.context.newPage();
     page.on('dialog', (dialog) => void dialog.accept());
-    await page.goto(`${client.url}/check-email`);
-    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [SESSION_STORAGE_KEY, JSON.stringify(who.session)] as const);
+    await storeSession(page, client.url, who.session);
     await page.goto(`${client.url}/(shell)`);
     await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
     return page;

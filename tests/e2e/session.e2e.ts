@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  storeSession,
   createSignedInUser,
   buildAndServeClient,
   launchBrowser,
@@ -48,8 +49,7 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
   /** A page of the client with the session stored the way the client library stores it. */
   async function pageWithSession(session: unknown) {
     const page = await browser.context.newPage();
-    await page.goto(`${client.url}/check-email`);
-    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [SESSION_STORAGE_KEY, JSON.stringify(session)] as const);
+    await storeSession(page, client.url, session);
     return page;
   }
 

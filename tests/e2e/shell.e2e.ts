@@ -7,8 +7,8 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   REPO_ROOT,
-  SESSION_STORAGE_KEY,
   backendUnavailableReason,
+  storeSession,
   createSignedInUser,
   buildAndServeClient,
   launchBrowser,
@@ -48,8 +48,7 @@ describe.skipIf(!!skipReason)('application shell', () => {
   async function openShell(viewport = { width: 1280, height: 800 }): Promise<Page> {
     const page = await browser.context.newPage();
     await page.setViewportSize(viewport);
-    await page.goto(`${client.url}/check-email`);
-    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [SESSION_STORAGE_KEY, JSON.stringify(session)] as const);
+    await storeSession(page, client.url, session);
     await page.goto(`${client.url}/(shell)`);
     await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
     return page;
