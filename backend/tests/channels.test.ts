@@ -31,10 +31,7 @@ let admin: SupabaseClient;
 const password = 'Pass-word-123!';
 
 async function signIn(email: string, username: string) {
-  const { id } = await backend.createUser(email, password, { username, display_name: username });
-  const client = backend.client();
-  const { error } = await client.auth.signInWithPassword({ email, password });
-  if (error) throw error;
+  const { id, client } = await backend.signedInUser(email, password, { username, display_name: username });
   return { id, client };
 }
 

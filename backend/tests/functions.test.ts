@@ -11,11 +11,8 @@ const users: Record<string, { c: SupabaseClient; id: string; token: string }> = 
 
 async function signedIn(name: string) {
   const email = `${name}@example.com`;
-  const { id } = await backend.createUser(email, 'Pass-word-123!', { username: name, display_name: name });
-  const c = backend.client();
-  const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
-  if (error) throw error;
-  users[name] = { c, id, token: data.session!.access_token };
+  const { client: c, id, token } = await backend.signedInUser(email, 'Pass-word-123!', { username: name, display_name: name });
+  users[name] = { c, id, token };
 }
 
 beforeAll(async () => {

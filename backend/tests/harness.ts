@@ -3,6 +3,7 @@
 //   const backend = await startBackend();            // own temp data dir, free port, private PostgreSQL
 //   const client = backend.client();                 // @supabase/supabase-js client with the publishable key
 //   await backend.createUser('a@x.org', 'Pass-word-1!', { username: 'a' });  // signed up and confirmed
+//   const { client: c, id, token } = await backend.signedInUser('a@x.org', 'Pass-word-1!', { username: 'a' });
 //   const mails = await backend.mailbox('a@x.org');  // e-mails the server would have sent
 //   await backend.stop();                            // stops the server and its cluster, removes the data dir
 //
@@ -52,6 +53,15 @@ export interface Backend {
   lastMail(to: string, subject?: string | RegExp): Promise<Mail>;
   /** Signs up and confirms an account through its e-mail link; `data` is the sign-up metadata. */
   createUser(email: string, password: string, data?: Record<string, unknown>): Promise<{ id: string; email: string }>;
+  /**
+   * A new confirmed user and a client signed in as them; its realtime connection already carries the
+   * user's token, so a channel joined next is joined as that user.
+   */
+  signedInUser(
+    email: string,
+    password: string,
+    data?: Record<string, unknown>,
+  ): Promise<{ client: SupabaseClient; id: string; token: string }>;
   /** A client with the publishable key (or the service key), no persisted session, no auto refresh. */
   client(options?: SupabaseClientOptions<'public'> & { serviceRole?: boolean }): SupabaseClient;
   stop(): Promise<void>;
@@ -144,6 +154,15 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
       const res = await fetch(mail.links[0], { redirect: 'manual' });
       if (res.status !== 303 || res.headers.get('location')?.includes('error=')) throw new Error(`confirmation failed for ${email}`);
       return { id: up.user!.id, email: up.user!.email! };
+    },
+    async signedInUser(email, password, data = {}) {
+      const { id } = await backend.createUser(email, password, data);
+      const client = backend.client();
+      const { data: signedIn, error } = await client.auth.signInWithPassword({ email, password });
+      if (error) throw error;
+      const token = signedIn.session!.access_token;
+      await client.realtime.setAuth(token);
+      return { client, id, token };
     },
     client(opts = {}) {
       const { serviceRole, ...rest } = opts;

@@ -19,10 +19,7 @@ async function must<T>(query: PromiseLike<{ data: T; error: any }>): Promise<Non
 }
 
 async function signIn(name: string) {
-  const { id } = await backend.createUser(`${name}@example.com`, password, { username: name, display_name: name });
-  const client = backend.client();
-  const { error } = await client.auth.signInWithPassword({ email: `${name}@example.com`, password });
-  if (error) throw error;
+  const { id, client } = await backend.signedInUser(`${name}@example.com`, password, { username: name, display_name: name });
   users[name] = { id, client };
 }
 

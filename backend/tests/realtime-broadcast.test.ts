@@ -9,12 +9,8 @@ const channels: RealtimeChannel[] = [];
 
 async function signedIn(name: string) {
   const email = `${name}@example.com`;
-  const { id } = await backend.createUser(email, 'Pass-word-123!', { username: name });
-  const c = backend.client();
-  const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
-  if (error) throw error;
-  await c.realtime.setAuth(data.session!.access_token);
-  users[name] = { c, id, token: data.session!.access_token };
+  const { client: c, id, token } = await backend.signedInUser(email, 'Pass-word-123!', { username: name });
+  users[name] = { c, id, token };
 }
 
 /** Another connection of the same user (a client keeps one channel per topic). */

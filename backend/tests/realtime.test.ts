@@ -12,12 +12,7 @@ let bob: SupabaseClient;
 const channels: RealtimeChannel[] = [];
 
 async function signedIn(email: string, username: string) {
-  const c = backend.client();
-  await backend.createUser(email, 'Pass-word-123!', { username, display_name: username });
-  const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
-  if (error) throw error;
-  await c.realtime.setAuth(data.session!.access_token);
-  return c;
+  return (await backend.signedInUser(email, 'Pass-word-123!', { username, display_name: username })).client;
 }
 
 async function until(cond: () => boolean, what: string, ms = 10_000) {

@@ -10,11 +10,8 @@ let aliceId: string;
 let bobId: string;
 
 async function signedIn(email: string, username: string) {
-  const c = backend.client();
-  await backend.createUser(email, 'Pass-word-123!', { username, display_name: username });
-  const { data, error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
-  if (error) throw error;
-  return { c, id: data.user!.id };
+  const { client: c, id } = await backend.signedInUser(email, 'Pass-word-123!', { username, display_name: username });
+  return { c, id };
 }
 
 beforeAll(async () => {

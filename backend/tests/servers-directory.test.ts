@@ -15,10 +15,7 @@ const ids: Record<string, number> = {};
 const codes: Record<string, string> = {};
 
 async function signedIn(name: string) {
-  const c = backend.client();
-  const { id } = await backend.createUser(`${name}@example.com`, 'Pass-word-123!', { username: name });
-  const { error } = await c.auth.signInWithPassword({ email: `${name}@example.com`, password: 'Pass-word-123!' });
-  if (error) throw error;
+  const { client: c, id } = await backend.signedInUser(`${name}@example.com`, 'Pass-word-123!', { username: name });
   return { c, id };
 }
 

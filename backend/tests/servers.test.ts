@@ -9,12 +9,8 @@ let carol: SupabaseClient;
 const ids: Record<string, string> = {};
 
 async function signedIn(name: string) {
-  const c = backend.client();
-  const { id } = await backend.createUser(`${name}@example.com`, 'Pass-word-123!', { username: name, display_name: name });
+  const { client: c, id } = await backend.signedInUser(`${name}@example.com`, 'Pass-word-123!', { username: name, display_name: name });
   ids[name] = id;
-  const { data, error } = await c.auth.signInWithPassword({ email: `${name}@example.com`, password: 'Pass-word-123!' });
-  if (error) throw error;
-  await c.realtime.setAuth(data.session!.access_token);
   return c;
 }
 

@@ -13,10 +13,7 @@ let aliceId: string;
 let bobId: string;
 
 async function signedIn(email: string, username: string) {
-  const { id } = await backend.createUser(email, 'Pass-word-123!', { username });
-  const c = backend.client();
-  const { error } = await c.auth.signInWithPassword({ email, password: 'Pass-word-123!' });
-  if (error) throw error;
+  const { client: c, id } = await backend.signedInUser(email, 'Pass-word-123!', { username });
   return { c, id };
 }
 
