@@ -183,26 +183,44 @@ apt_opts=(
 log "apt-get update (private deb-src configuration)"
 apt-get "${apt_opts[@]}" -qq update
 mkdir -p "$work/src"
-log "apt-get source --download-only openssl=$version"
-if ! (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only "openssl=$version" >/dev/null); then
-  # Seen on mirrors: the index lists a new security revision before its .dsc is served.
-  log "Debian's packaging files of $version are not served; building its upstream tarball"
-fi
-
-# Every downloaded file must appear with the same SHA-256 in the Sources stanza of that version.
-sums=$(for index in "$apt_dir"/lists/*_Sources*; do /usr/lib/apt/apt-helper cat-file "$index"; echo; done |
-  awk -v ver="$version" '
-    /^$/ { if (pkg == "openssl" && v == ver) out = block; pkg = ""; v = ""; block = ""; insum = 0; next }
+# Every openssl stanza of the signed Sources indexes, as "version<TAB>sha256  file" lines.
+index_sums=$(for index in "$apt_dir"/lists/*_Sources*; do /usr/lib/apt/apt-helper cat-file "$index"; echo; done |
+  awk '
+    function flush() { if (pkg == "openssl") printf "%s", block; pkg = ""; v = ""; block = ""; insum = 0 }
+    /^$/ { flush(); next }
     /^Package: / { pkg = $2 }
     /^Version: / { v = $2 }
     /^Checksums-Sha256:/ { insum = 1; next }
     /^[^ ]/ { insum = 0 }
-    insum && /^ / { block = block $1 "  " $3 "\n" }
-    END { printf "%s", out }')
-if [ -z "$sums" ]; then
-  log "openssl $version is not in the Sources index" >&2
-  exit 1
+    insum && /^ / { block = block v "\t" $1 "  " $3 "\n" }
+    END { flush() }')
+# The source of the installed libssl-dev when the archive still has it; an image can carry an older
+# revision than the archive serves, and then the archive's newest openssl is built (the module uses
+# only its own headers and library, never the native ones).
+src_version=$version
+if ! cut -f1 <<<"$index_sums" | grep -qxF "$version"; then
+  src_version=$(cut -f1 <<<"$index_sums" | sort -u | {
+    newest=""
+    while read -r v; do
+      if [ -n "$v" ] && { [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; }; then newest=$v; fi
+    done
+    echo "$newest"
+  })
+  if [ -z "$src_version" ]; then
+    log "openssl is not in the Sources index" >&2
+    exit 1
+  fi
+  log "the Sources index no longer lists openssl $version; building $src_version, its newest"
 fi
+sums=$(awk -F'\t' -v ver="$src_version" '$1 == ver { print $2 }' <<<"$index_sums")
+
+log "apt-get source --download-only openssl=$src_version"
+if ! (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only "openssl=$src_version" >/dev/null); then
+  # Seen on mirrors: the index lists a new security revision before its .dsc is served.
+  log "Debian's packaging files of $src_version are not served; building its upstream tarball"
+fi
+
+# Every downloaded file must appear with the same SHA-256 in the Sources stanza of that version.
 shopt -s nullglob
 for f in "$work"/src/*; do
   grep -qF "  $(basename "$f")" <<<"$sums" || { log "unexpected file $(basename "$f")" >&2; exit 1; }
@@ -244,7 +262,7 @@ rm -rf "$staging"
 mkdir -p "$staging/lib" "$staging/include"
 cp "$tree/libcrypto.a" "$staging/lib/"
 cp -r "$tree/include/openssl" "$staging/include/"
-echo "$version" > "$staging/.version"
+echo "$src_version" > "$staging/.version"
 rm -rf "$prefix"
 mv "$staging" "$prefix"
 log "installed $prefix (libcrypto.a $(du -h "$prefix/lib/libcrypto.a" | cut -f1))"
