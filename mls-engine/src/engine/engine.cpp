@@ -292,12 +292,14 @@ ordered welcome_record(const std::string& group_id, const Engine::Client& c, con
   return r;
 }
 
-// Adds the key packages in one commit and merges it at once.
+// Adds the key packages in one commit and merges it at once. An add-only commit carries no
+// UpdatePath (RFC 9420 12.4: not required), so its cost does not grow with the group's size.
 // A failed commit leaves the group unchanged.
 CommitOutput add_in_one_commit(Group& g, std::vector<KeyPackage> kps) {
   CommitOutput out = step("add members failed: ", [&] {
     CommitOptions opts;
     opts.include_pending = false;
+    opts.force_path = false;
     opts.ratchet_tree_in_welcome = false;
     opts.external_pub_in_group_info = false;
     opts.key_package_signatures_verified = true;  // member_key_packages() validated them
