@@ -209,6 +209,20 @@ export async function startLocalBackend(options: { webRoot?: string } = {}): Pro
   return harness.startBackend(options);
 }
 
+/** A Backend that serves a client build of its own at its address (its web root), as `make run` does. */
+export async function startBackendServingClient(): Promise<{ backend: LocalBackend; client: ServedClient }> {
+  const webRoot = tempDir('web-root');
+  const backend = await startLocalBackend({ webRoot });
+  try {
+    await buildClient(webRoot, { backendUrl: backend.url, publishableKey: backend.anonKey });
+  } catch (error) {
+    await backend.stop();
+    throw error;
+  }
+  const client = { url: backend.url, close: async () => rmSync(webRoot, { recursive: true, force: true }) };
+  return { backend, client };
+}
+
 /** A client build served next to a running Backend. */
 export interface ServedClient {
   url: string;

@@ -7,9 +7,8 @@ import {
   backendUnavailableReason,
   storeSession,
   createSignedInUser,
-  buildAndServeClient,
   launchBrowser,
-  startLocalBackend,
+  startBackendServingClient,
   waitForPath,
   type BrowserSession,
   type LocalBackend,
@@ -25,8 +24,8 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
   let browser: BrowserSession;
 
   beforeAll(async () => {
-    backend = await startLocalBackend();
-    client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
+    // Served from the Backend's own address, as `make run` serves the browser client.
+    ({ backend, client } = await startBackendServingClient());
     browser = await launchBrowser();
   });
 
@@ -71,6 +70,8 @@ describe.skipIf(!!skipReason)('session gating against the local Backend', () => 
     expect(await marker.getAttribute('data-shell-presence')).toBe('idle');
     expect(await marker.textContent()).toContain(user.email);
     expect(await usersRow(user.id)).toMatchObject({ presence: 'online' });
+    // Cross-origin isolated, so the crypto database is kept in OPFS rather than the do-nothing store.
+    expect(await page.evaluate(() => crossOriginIsolated)).toBe(true);
 
     // A signed-in user who opens the sign-in screen is sent to the shell; an unknown address too.
     for (const path of ['/login', '/no/such/place']) {

@@ -356,6 +356,10 @@ Response Server::serve_static(const Request& req) {
   bool hashed_asset = !fallback && rel.begin() != rel.end() && *rel.begin() == "assets";
   r.set("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
   r.set("X-Content-Type-Options", "nosniff");
+  // Cross-origin isolation: the client keeps its crypto database in sqlite-wasm over OPFS, which needs
+  // it. Credentialless still lets cross-origin images load (without cookies) where CORP is missing.
+  r.set("Cross-Origin-Opener-Policy", "same-origin");
+  r.set("Cross-Origin-Embedder-Policy", "credentialless");
   return r;
 }
 
