@@ -201,6 +201,14 @@ describe.skipIf(!built)('channel MLS sessions', () => {
     expect(await bob.mls.resolveChannelSidechainEvent({ rootRow: rootForBob, eventRow: comment.row })).toMatchObject({ type: 'thread_comment', body: { text: 'in thread' } });
   });
 
+  it('shares one session resolution between concurrent preparations of a channel', async () => {
+    const input = { userId: bob.userId, serverId, channelId };
+    const [a, b] = await Promise.all([bob.mls.prepareChannelForMls(input), bob.mls.prepareChannelForMls(input)]);
+    expect(a?.runtimeClientId).toBeTruthy();
+    expect(b).toBe(a);
+    expect((await bob.mls.prepareChannelForMls(input))?.groupId).toBe(a?.groupId);
+  });
+
   it('settles simultaneous first uses on one group row, and both first messages stay readable', async () => {
     const raced = await newChannel('race');
     await Promise.all([

@@ -3,59 +3,22 @@
 // cached by the first visit (warm), and the hydration rate of the first page (50 rows) in messages per second.
 
 import { randomUUID } from 'node:crypto';
-import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { extname, join, normalize, resolve, sep } from 'node:path';
+import { rmSync } from 'node:fs';
 import type { Page } from 'playwright-core';
-import { SESSION_STORAGE_KEY, buildClient, launchBrowser, tempDir, type BrowserSession } from '../../tests/e2e/harness';
 import { startBackend } from '../../backend/tests/harness';
+import { SESSION_STORAGE_KEY, buildClient, launchBrowser, tempDir, type BrowserSession } from '../../tests/e2e/harness';
 
 const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 200);
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.json': 'application/json',
-  '.wasm': 'application/wasm',
-  '.png': 'image/png',
-  '.svg': 'image/svg+xml',
-};
-
-/** The client build served cross-origin isolated, as the local crypto store (OPFS in a worker) needs. */
-async function serveIsolated(root: string) {
-  const base = resolve(root);
-  const server = createServer((request, response) => {
-    let file = normalize(join(base, decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname)));
-    if (file !== base && !file.startsWith(base + sep)) file = join(base, 'index.html');
-    if (!existsSync(file) || statSync(file).isDirectory()) file = join(base, 'index.html');
-    response.writeHead(200, {
-      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
-      'Cross-Origin-Opener-Policy': 'same-origin',
-      'Cross-Origin-Embedder-Policy': 'require-corp',
-      'Cross-Origin-Resource-Policy': 'same-origin',
-    });
-    response.end(readFileSync(file));
-  });
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const address = server.address();
-  const port = typeof address === 'object' && address ? address.port : 0;
-  return {
-    url: `http://127.0.0.1:${port}`,
-    close: () => {
-      rmSync(root, { recursive: true, force: true });
-      return new Promise<void>((done) => server.close(() => done()));
-    },
-  };
-}
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function main() {
-  const backend = await startBackend();
-  const outDir = tempDir('bench-channel-open');
-  await buildClient(outDir, { backendUrl: backend.url, publishableKey: backend.anonKey });
-  const client = await serveIsolated(outDir);
+  // The Backend serves the client at its own address, cross-origin isolated, as the local crypto store
+  // (OPFS in a worker) needs.
+  const webRoot = tempDir('bench-channel-open');
+  const backend = await startBackend({ webRoot });
+  await buildClient(webRoot, { backendUrl: backend.url, publishableKey: backend.anonKey });
   const browsers: BrowserSession[] = [];
   try {
     const account = async (prefix: string) => {
@@ -81,7 +44,7 @@ async function main() {
 
     const open = async (browser: BrowserSession, user: { id: string; session: unknown }): Promise<Page> => {
       const page = await browser.context.newPage();
-      await page.goto(`${client.url}/check-email`);
+      await page.goto(`${backend.url}/check-email`);
       await page.evaluate(
         ([sessionKey, value, navKey, nav]) => {
           localStorage.setItem(sessionKey, value);
@@ -112,7 +75,7 @@ async function main() {
     const writerBrowser = await launchBrowser();
     browsers.push(writerBrowser);
     const writerPage = await open(writerBrowser, writer);
-    await writerPage.goto(`${client.url}/(shell)`);
+    await writerPage.goto(`${backend.url}/(shell)`);
     const box = writerPage.getByRole('textbox', { name: 'Message' });
     await box.waitFor({ timeout: 60000 });
     const started = Date.now();
@@ -124,7 +87,7 @@ async function main() {
     console.log(`sent ${MESSAGES} messages through the composer in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
     const measure = async (page: Page) => {
-      await page.goto(`${client.url}/(shell)`);
+      await page.goto(`${backend.url}/(shell)`);
       await page.waitForFunction(() => (window as any).__marks.page != null, undefined, { timeout: 120000 });
       const marks = (await page.evaluate(() => (window as any).__marks)) as Record<string, number>;
       isolated = await page.evaluate(() => crossOriginIsolated);
@@ -155,7 +118,7 @@ async function main() {
     console.log(`cold/warm first-four ratio: ${(c / w).toFixed(2)} (page cross-origin isolated: ${isolated})`);
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
-    await client.close();
+    rmSync(webRoot, { recursive: true, force: true });
     await backend.stop();
   }
 }

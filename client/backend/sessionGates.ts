@@ -16,6 +16,7 @@ import {
   ensurePublishedDmKeyPackage,
   getLocalMlsDeviceAccessState,
   refreshLocalMlsDeviceRegistration,
+  startOpeningLocalCryptoDatabase,
 } from '../crypto/deviceGate';
 import type { CurrentUser } from '../runtime/shellUser';
 
@@ -152,6 +153,7 @@ export async function enterSignedInShell(client: SupabaseClient, replace: Replac
       return signOutToLogin(client, replace);
     }
     if (access === 'revoked') await clearAllLocalMlsRuntimeState(userId, { preserveDeviceId: false });
+    startOpeningLocalCryptoDatabase(userId);
     try {
       await refreshLocalMlsDeviceRegistration(userId);
     } catch (error) {

@@ -166,6 +166,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
   const epochKeys = new Map<number, string>();
   const epochKeyFetches = new Map<number, Promise<string | null>>();
   const snapshotReads = new Map<string, Promise<Snapshot | null>>();
+  const preparations = new Map<string, Promise<ChannelSessionHandle | null>>();
   const mlsQueues = new Map<string, Promise<unknown>>();
 
   const pairKey = (clientId: string, groupId: string) => `${clientId}\u0000${groupId}`;
@@ -252,17 +253,24 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     };
   }
 
-  /** A snapshot read for opening rows, shared by the rows that ask while it is in flight. */
-  function readSnapshotShared(channelId: Id): Promise<Snapshot | null> {
-    const id = String(channelId);
-    let pending = snapshotReads.get(id);
+  /** One run per key at a time: callers that ask while it is in flight share it. */
+  function shareInFlight<K, T>(runs: Map<K, Promise<T>>, key: K, start: () => Promise<T>): Promise<T> {
+    let pending = runs.get(key);
     if (!pending) {
-      pending = readSnapshot(channelId);
-      snapshotReads.set(id, pending);
-      const done = () => snapshotReads.delete(id);
-      pending.then(done, done);
+      const run = start();
+      runs.set(key, run);
+      const done = () => {
+        if (runs.get(key) === run) runs.delete(key);
+      };
+      run.then(done, done);
+      pending = run;
     }
     return pending;
+  }
+
+  /** A snapshot read for opening rows, shared by the rows that ask while it is in flight. */
+  function readSnapshotShared(channelId: Id): Promise<Snapshot | null> {
+    return shareInFlight(snapshotReads, String(channelId), () => readSnapshot(channelId));
   }
 
   /** Runs the user's MLS processing of a channel one message at a time, in call order. */
@@ -435,24 +443,17 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     if (!bypassCache) {
       const cached = epochKeys.get(epochId);
       if (cached) return cached;
-      // Rows of one epoch opened together share one fetch of its key.
-      const pending = epochKeyFetches.get(epochId);
-      if (pending) return pending;
     }
-    const fetching = (async () => {
+    const fetchKey = async () => {
       const client = await backend();
       const { data, error } = await client.from('channel_key_epochs').select('key_base64').eq('id', epochId).limit(1).maybeSingle();
       if (error || !data || typeof (data as Row).key_base64 !== 'string') return null;
       const key = (data as Row).key_base64 as string;
       epochKeys.set(epochId, key);
       return key;
-    })();
-    if (!bypassCache) {
-      epochKeyFetches.set(epochId, fetching);
-      const done = () => epochKeyFetches.delete(epochId);
-      fetching.then(done, done);
-    }
-    return fetching;
+    };
+    // Rows of one epoch opened together share one fetch of its key.
+    return bypassCache ? fetchKey() : shareInFlight(epochKeyFetches, epochId, fetchKey);
   }
 
   async function listEpochKeys(channelId: Id): Promise<Array<{ id: number; key: string }>> {
@@ -608,13 +609,16 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     }
   }
 
-  async function prepareChannelForMls(input: { userId: string; serverId: Id; channelId: Id }): Promise<ChannelSessionHandle | null> {
-    try {
-      return await resolveSession(input.userId, input.serverId, input.channelId, { createIfMissing: false });
-    } catch (error) {
-      if (errorText(error) === SESSION_NOT_CREATED) return null;
-      throw error;
-    }
+  /** Concurrent preparations of one channel (list loads, selection) share one session resolution. */
+  function prepareChannelForMls(input: { userId: string; serverId: Id; channelId: Id }): Promise<ChannelSessionHandle | null> {
+    return shareInFlight(preparations, userChannelKey(input.userId, input.channelId), async () => {
+      try {
+        return await resolveSession(input.userId, input.serverId, input.channelId, { createIfMissing: false });
+      } catch (error) {
+        if (errorText(error) === SESSION_NOT_CREATED) return null;
+        throw error;
+      }
+    });
   }
 
   async function prepareChannelVoiceMlsContext(input: { userId: string; serverId: Id; channelId: Id }) {
@@ -1034,6 +1038,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       for (const pair of [...pairVersions.keys()]) if (pair.startsWith(`${clientId}\u0000`)) pairVersions.delete(pair);
     }
     groupStores.delete(userId);
+    for (const key of [...preparations.keys()]) if (key.startsWith(prefix)) preparations.delete(key);
     epochKeys.clear();
     epochKeyFetches.clear();
     snapshotReads.clear();

@@ -30,3 +30,11 @@ export async function refreshLocalMlsDeviceRegistration(userId: string): Promise
 export async function ensurePublishedDmKeyPackage(userId: string): Promise<LocalMlsDeviceClient> {
   return (await device()).ensurePublishedDmKeyPackage(userId);
 }
+
+/** Starts opening the user's local crypto database (in a browser: worker, SQLite, files; hundreds of ms), so it
+ * is ready by the time the first channel's packets are read. */
+export function startOpeningLocalCryptoDatabase(userId: string): void {
+  void import('./cryptoDatabase')
+    .then(({ getCryptoDatabaseAsync }) => getCryptoDatabaseAsync(userId))
+    .catch(() => undefined);
+}

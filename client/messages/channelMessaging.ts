@@ -166,6 +166,8 @@ export async function cacheReceivedChannelPacket(
 
 export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: string | null): Promise<MessageRecord> {
   const owner = ownerOr(ownerUserId);
+  // The sender's profile loads while the row is opened (memoised; never rejects).
+  void getProfile(getMessageSenderId(row));
   let looked: { packet: unknown } | null | undefined;
   if (owner) {
     try {
