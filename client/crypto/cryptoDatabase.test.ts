@@ -8,6 +8,7 @@ import {
   isCryptoDatabaseMarkedFailed,
   resetCryptoDatabaseState,
   runAsync,
+  runBatchedAsync,
   setCryptoDatabaseDriver,
   type CryptoDatabaseConnection,
   type CryptoDatabaseDriver,
@@ -49,6 +50,7 @@ describe('database file name', () => {
     ['runAsync', () => runAsync('', 'SELECT 1')],
     ['getFirstAsync', () => getFirstAsync('', 'SELECT 1')],
     ['getAllAsync', () => getAllAsync('', 'SELECT 1')],
+    ['runBatchedAsync', () => runBatchedAsync('', 'SELECT 1')],
   ])('%s requires a user id', async (operation, call) => {
     await expect(call()).rejects.toThrow(`userId is required for ${operation}`);
   });
@@ -134,6 +136,22 @@ describe('queue', () => {
     ]);
     expect(log).toEqual(['A 30', 'B 1', 'D 0', 'E 5']);
   });
+
+  it('runs batched writes that arrive while their batch waits in one transaction, in order', async () => {
+    const log: string[] = [];
+    setCryptoDatabaseDriver(slowDriver(log));
+    await Promise.all([
+      runAsync('a', 'A 20'),
+      runBatchedAsync('b', 'W1 0'),
+      getFirstAsync('b', 'R 0'),
+      runBatchedAsync('b', 'W2 0'),
+    ]);
+    // A later write joins its waiting batch, so it lands before the read enqueued between the two.
+    expect(log).toEqual(['A 20', 'BEGIN', 'W1 0', 'W2 0', 'COMMIT', 'R 0']);
+    log.length = 0;
+    await runBatchedAsync('b', 'W3 0');
+    expect(log).toEqual(['W3 0']);
+  });
 });
 
 describe('fallback to the do-nothing store', () => {
@@ -151,6 +169,20 @@ describe('fallback to the do-nothing store', () => {
 
     resetCryptoDatabaseState();
     expect(await getFirstAsync('u1', 'SELECT id FROM local_prekeys')).toEqual({ id: 1 });
+  });
+
+  it('a failed batched write rolls its whole batch back and marks the database', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const insert = 'INSERT INTO local_prekeys (id, record_base64, created_at) VALUES (?, ?, 1)';
+    const nothing = { lastInsertRowId: 0, changes: 0 };
+    expect(
+      await Promise.all([runBatchedAsync('u1', insert, [1, 'AA==']), runBatchedAsync('u1', 'INSERT INTO no_such_table VALUES (1)')]),
+    ).toEqual([nothing, nothing]);
+    expect(isCryptoDatabaseMarkedFailed('u1')).toBe(true);
+    resetCryptoDatabaseState();
+    expect(await getFirstAsync('u1', 'SELECT id FROM local_prekeys')).toBeNull();
+    await runBatchedAsync('u1', insert, [2, 'AA==']);
+    expect(await getAllAsync('u1', 'SELECT id FROM local_prekeys')).toEqual([{ id: 2 }]);
   });
 
   it('a failed query marks the database without logging', async () => {

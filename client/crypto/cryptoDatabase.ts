@@ -231,6 +231,65 @@ export async function runAsync(userId: string, sql: string, params: readonly Sql
   );
 }
 
+interface BatchedWrite {
+  sql: string;
+  params: readonly SqlParam[];
+  done(result: RunResult): void;
+}
+
+/** Per user, the batch of writes whose queue entry has not started yet. */
+const waitingBatches = new Map<string, BatchedWrite[]>();
+
+async function runEach(db: CryptoDatabaseConnection, batch: readonly BatchedWrite[]): Promise<RunResult[]> {
+  const results: RunResult[] = [];
+  for (const write of batch) results.push(await db.runAsync(write.sql, write.params));
+  return results;
+}
+
+/**
+ * A write that may share its queue entry and transaction with other writes of the same user: it joins the
+ * user's batch while that batch still waits in the queue, else starts a new one where `runAsync` would
+ * enqueue it. Order among the batch's writes is kept, but a write that joins runs ahead of statements enqueued
+ * since the batch began waiting: use it for writes no such statement depends on. A failure fails the batch
+ * like one failed statement.
+ */
+export function runBatchedAsync(userId: string, sql: string, params: readonly SqlParam[] = []): Promise<RunResult> {
+  return new Promise((done) => {
+    checkUserId(userId, 'runBatchedAsync');
+    const waiting = waitingBatches.get(userId);
+    if (waiting) {
+      waiting.push({ sql, params, done });
+      return;
+    }
+    const batch: BatchedWrite[] = [{ sql, params, done }];
+    waitingBatches.set(userId, batch);
+    const close = () => {
+      if (waitingBatches.get(userId) === batch) waitingBatches.delete(userId);
+    };
+    void runQueued(
+      userId,
+      (db) => {
+        close();
+        return runEach(db, batch);
+      },
+      async (db) => {
+        close();
+        if (batch.length === 1) return runEach(db, batch);
+        await db.runAsync('BEGIN');
+        try {
+          const results = await runEach(db, batch);
+          await db.runAsync('COMMIT');
+          return results;
+        } catch (error) {
+          await db.runAsync('ROLLBACK').catch(() => undefined);
+          throw error;
+        }
+      },
+      '[Storage] Query failed, triggering mock fallback:',
+    ).then((results) => batch.forEach((write, i) => write.done(results[i])));
+  });
+}
+
 export async function getFirstAsync<T = SqlRow>(
   userId: string,
   sql: string,

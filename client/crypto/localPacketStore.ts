@@ -3,7 +3,7 @@
 
 import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
 import { secureStorage as defaultSecureStorage, type SecureStorage } from '../runtime/secureStorage';
-import { getAllAsync, getFirstAsync, runAsync } from './cryptoDatabase';
+import { getAllAsync, getFirstAsync, runBatchedAsync } from './cryptoDatabase';
 import { SecureVault, messagePacketsVaultNamespace } from './secureVault';
 
 export type PacketSourceTable = 'messages' | 'direct_messages';
@@ -84,7 +84,8 @@ export class LocalPacketStore {
   async saveReceivedPacket(input: SaveReceivedPacketInput): Promise<void> {
     const receivedAt = input.receivedAt ?? Date.now();
     const sealed = await this.seal(input);
-    await runAsync(
+    // Packets opened together (a page of history) are written in one transaction.
+    await runBatchedAsync(
       input.ownerUserId,
       `INSERT INTO local_message_packets
          (owner_user_id, source_table, conversation_id, remote_message_id, encrypted_packet_base64, received_at, created_at, updated_at)
