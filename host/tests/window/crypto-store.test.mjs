@@ -74,9 +74,13 @@ test('the client crypto store writes through the native adapter and reads it bac
     const written = await withHost(profile, fileSecrets, async (s) => {
       await s.run(bundle);
       return s.run(
-        `const { LocalGroupStore, LocalMessageStore, LocalPacketStore, isCryptoDatabaseMarkedFailed } = window.HalvaneCryptoStore;
+        `const { LocalGroupStore, LocalMessageStore, LocalPacketStore, isCryptoDatabaseMarkedFailed, runBatchedAsync } =
+           window.HalvaneCryptoStore;
          const [userId, state] = a;
          await new LocalGroupStore(userId).saveGroupState(state);
+         // One batch, one transaction over the native connection.
+         const prekey = 'INSERT INTO local_prekeys (id, record_base64, created_at) VALUES (?, ?, 1)';
+         await Promise.all([runBatchedAsync(userId, prekey, [1, 'AA==']), runBatchedAsync(userId, prekey, [2, 'AQ=='])]);
          const id = await new LocalMessageStore(userId).saveMessage({
            conversationId: 'dm:a:1:b:2', remoteMessageId: '77', senderUserId: 'b', senderDeviceId: 2,
            recipientUserId: userId, recipientDeviceId: 1, ciphertextType: 2, ciphertextBody: 'AAEC',
@@ -95,16 +99,24 @@ test('the client crypto store writes through the native adapter and reads it bac
     const read = await withHost(profile, fileSecrets, async (s) => {
       await s.run(bundle);
       return s.run(
-        `const { LocalGroupStore, LocalMessageStore, LocalPacketStore, isCryptoDatabaseMarkedFailed } = window.HalvaneCryptoStore;
+        `const { LocalGroupStore, LocalMessageStore, LocalPacketStore, isCryptoDatabaseMarkedFailed, getAllAsync } =
+           window.HalvaneCryptoStore;
          const [userId] = a;
          const message = await new LocalMessageStore(userId).getMessageByRemoteId('77');
          const packet = await new LocalPacketStore().getPacketByRemoteId(userId, 'direct_messages', '77');
          return { state: await new LocalGroupStore(userId).getGroupState('g1'), plaintext: message && message.plaintext,
-                  packet: packet && packet.packet, failed: isCryptoDatabaseMarkedFailed(userId) };`,
+                  packet: packet && packet.packet, failed: isCryptoDatabaseMarkedFailed(userId),
+                  prekeys: await getAllAsync(userId, 'SELECT id FROM local_prekeys ORDER BY id') };`,
         userId,
       );
     });
-    assert.deepEqual(read, { state, plaintext: 'héllo ✓', packet: { body: 'sealed at rest' }, failed: false });
+    assert.deepEqual(read, {
+      state,
+      plaintext: 'héllo ✓',
+      packet: { body: 'sealed at rest' },
+      failed: false,
+      prekeys: [{ id: 1 }, { id: 2 }],
+    });
   } finally {
     rmSync(profile, { recursive: true, force: true });
   }
