@@ -4,7 +4,6 @@
 import { useEffect } from 'react';
 import { loadBackend } from '../backend/loadBackend';
 import { onChannelListLoaded, useChannelsState } from '../channels/channelService';
-import { getCryptoDatabaseAsync } from '../crypto/cryptoDatabase';
 import type { CurrentUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import type { ShellPlace } from '../shell/useShellPlace';
@@ -26,9 +25,6 @@ export function useMessagingSession(user: CurrentUser | null): void {
     if (!userId) return;
     resetMessagingState();
     setMessagingState({ userId });
-    // Opening the local crypto database (worker, SQLite, files) takes a while: start it before the first
-    // channel's packets are read.
-    void getCryptoDatabaseAsync(userId).catch(() => undefined);
     let active = true;
     void (async () => {
       const client = await loadBackend();
