@@ -3,25 +3,19 @@
 /// <reference path="../../client/crypto/sqliteWasm.d.ts" />
 // Channel MLS sessions end to end: the real wasm engine in node, the local Backend, two members of one server.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { repoRoot, startBackend, type Backend } from './harness';
 
-const wasmDir = join(repoRoot, 'build/mls-wasm');
-vi.mock('@mls-wasm/mls-engine.mjs', async () => import(/* @vite-ignore */ join(wasmDir, 'mls-engine.mjs')));
+vi.mock('@mls-wasm/mls-engine.mjs', async () => import(/* @vite-ignore */ join(repoRoot, 'build/mls-wasm/mls-engine.mjs')));
 
-const { createChannelMls, NO_SIDECHAIN_KEY } = await import('../../client/crypto/channelMls');
+const { NO_SIDECHAIN_KEY } = await import('../../client/crypto/channelMls');
 const { buildSidechainEventPacket, decryptSidechainPayload, encryptSidechainPayload, CHANNEL_CIPHERTEXT_PLACEHOLDER } =
   await import('../../client/crypto/channelCrypto');
-const { MlsEngineClient } = await import('../../client/crypto/mlsEngineClient');
-const { LocalPacketStore } = await import('../../client/crypto/localPacketStore');
-const { LocalGroupStore } = await import('../../client/crypto/localGroupStore');
 const { setCryptoDatabaseDriver, resetCryptoDatabaseState } = await import('../../client/crypto/cryptoDatabase');
 const { createNodeSqliteDriver } = await import('../../client/crypto/sqliteWasmNode.testing');
-const { createMemorySecureStorage } = await import('../../client/crypto/memorySecureStorage.testing');
+const { mlsDevice: device, wasmBuilt: built, wasmDir } = await import('./mlsDevices');
 
-const built = existsSync(join(wasmDir, 'mls-engine.wasm'));
 if (!built) console.warn(`channel MLS suite SKIPPED: ${wasmDir} is not built (run scripts/build.sh)`);
 
 type Row = Record<string, any>;
@@ -33,24 +27,6 @@ const password = 'Pass-word-123!';
 async function signIn(email: string, username: string) {
   const { id, client } = await backend.signedInUser(email, password, { username, display_name: username });
   return { id, client };
-}
-
-/** One member's device: its own Backend session, engine, local stores and runtime state. */
-function device(userId: string, client: SupabaseClient, devicePk: number) {
-  const logs: string[] = [];
-  const packets = new LocalPacketStore({ secureStorage: createMemorySecureStorage() });
-  const mls = createChannelMls({
-    backend: () => client,
-    engine: (() => {
-      const engine = new MlsEngineClient(async () => readFileSync(join(wasmDir, 'mls-engine.wasm')));
-      return () => engine;
-    })(),
-    ensureLocalMlsClient: async () => ({ devicePk }),
-    packetStore: () => packets,
-    groupStore: (id) => new LocalGroupStore(id),
-    log: (text) => void logs.push(text),
-  });
-  return { userId, client, mls, packets, logs };
 }
 
 let alice: ReturnType<typeof device>;

@@ -42,6 +42,19 @@ export const ROOT_NOT_FOUND_REACTION = 'Root message not found for reaction.';
 export const ROOT_NOT_FOUND_THREAD = 'Root message not found for thread comment.';
 
 const RETRY_DELAY_MS = 150;
+const KEY_EPOCH_ATTEMPTS = 2;
+const SNAPSHOT_ATTEMPTS = 5;
+
+export const KEY_EPOCH_FAILED = 'Could not record a new channel key. Try again.';
+export const SNAPSHOT_CONFLICT = 'The channel encryption state changed while writing it.';
+
+/** The snapshot changed since this session read it; the write did not land. */
+export class SnapshotConflict extends Error {
+  constructor() {
+    super(SNAPSHOT_CONFLICT);
+    this.name = 'SnapshotConflict';
+  }
+}
 
 type Id = string | number;
 type Row = Record<string, any>;
@@ -70,6 +83,11 @@ export interface ResolvedSidechainEvent extends Record<string, unknown> {
   root_message_id: string;
   actor_user_id: string;
   created_at: string | null;
+}
+
+/** A session plus the snapshot version its channel key and epoch id were read from. */
+interface SessionState extends ChannelSessionHandle {
+  stateVersion: number;
 }
 
 interface GroupRow {
@@ -153,6 +171,11 @@ export function isMlsChannelMessageRow(row: Row | null | undefined): boolean {
   const mlsMessage = parseJsonColumn<Row>(row.mls_message);
   if (mlsMessage && typeof mlsMessage.message === 'string' && mlsMessage.message) return true;
   return typeof packetOf(row)?.encrypted?.mls_message === 'string';
+}
+
+function claimsOtherSender(row: Row, encrypted: Row): boolean {
+  if (typeof row.sender_id !== 'string' || !row.sender_id) return false;
+  return [encrypted.from_user_id, encrypted.from].some((claim) => typeof claim === 'string' && claim !== '' && claim !== row.sender_id);
 }
 
 export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}) {
@@ -285,6 +308,11 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     return result;
   }
 
+  /**
+   * Writes the channel's snapshot as a compare-and-set: the key and its epoch id are the ones the session took
+   * from snapshot version `expectedVersion` (null: the channel has no snapshot yet), and the write lands only
+   * while that version is still the stored one. A lost race raises `SnapshotConflict`.
+   */
   async function writeSnapshot(input: {
     userId: string;
     serverId: Id;
@@ -292,40 +320,47 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     group: GroupRow;
     runtimeClientId: string;
     writerDevicePk: number | null;
-    channelKey?: string | null;
-    epochId?: number | null;
+    channelKey: string;
+    epochId: number | null;
+    expectedVersion: number | null;
   }): Promise<number> {
     const engine = deps.engine();
     const clientState = await engine.exportClientState({ clientId: input.runtimeClientId });
     const groupState = await engine.exportGroupState({ clientId: input.runtimeClientId, groupId: input.group.group_identifier });
-    const current = await readSnapshot(input.channelId);
-    const stateVersion = (current?.state_version ?? 0) + 1;
-    const channelKey = input.channelKey || current?.payload.channel_key_base64 || generateSymmetricKey();
-    const epochId =
-      input.epochId !== undefined ? input.epochId : toNumberOrNull(current?.payload.current_key_epoch_id ?? null);
-    const client = await backend();
-    const { error } = await client.from('mls_channel_state_snapshots').upsert(
-      {
-        mls_group_id: input.group.id,
-        channel_id: Number(input.channelId),
-        server_id: Number(input.serverId),
-        group_identifier: input.group.group_identifier,
-        current_epoch: input.group.current_epoch ?? 0,
-        state_version: stateVersion,
+    const stateVersion = (input.expectedVersion ?? 0) + 1;
+    const values = {
+      mls_group_id: input.group.id,
+      channel_id: Number(input.channelId),
+      server_id: Number(input.serverId),
+      group_identifier: input.group.group_identifier,
+      current_epoch: input.group.current_epoch ?? 0,
+      state_version: stateVersion,
+      client_state: clientState,
+      group_state: groupState,
+      snapshot_payload: {
         client_state: clientState,
         group_state: groupState,
-        snapshot_payload: {
-          client_state: clientState,
-          group_state: groupState,
-          channel_key_base64: channelKey,
-          current_key_epoch_id: epochId,
-        },
-        updated_by_user_id: input.userId,
-        updated_by_device_id: input.writerDevicePk,
+        channel_key_base64: input.channelKey,
+        current_key_epoch_id: input.epochId,
       },
-      { onConflict: 'channel_id' },
-    );
-    if (error) throw backendFailure(error);
+      updated_by_user_id: input.userId,
+      updated_by_device_id: input.writerDevicePk,
+    };
+    const client = await backend();
+    const table = client.from('mls_channel_state_snapshots');
+    const { data, error } =
+      input.expectedVersion == null
+        ? await table.insert(values).select('state_version')
+        : await table
+            .update(values)
+            .eq('channel_id', Number(input.channelId))
+            .eq('state_version', input.expectedVersion)
+            .select('state_version');
+    if (error) {
+      if (error.code === '23505') throw new SnapshotConflict();
+      throw backendFailure(error);
+    }
+    if (!Array.isArray(data) || data.length === 0) throw new SnapshotConflict();
     await saveGroupStateLocally(input.userId, groupState);
     const dataEpoch = toNumberOrNull(groupState.groupData?.epoch);
     const { error: epochError } = await client
@@ -341,36 +376,57 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     return `channel-snapshot:${userId}:${channelId}:${crypto.randomUUID()}`;
   }
 
+  /** Records a new channel key as a key epoch; a key that cannot be recorded is never used. */
+  async function recordChannelKey(channelId: Id, serverId: Id, channelKey: string): Promise<number> {
+    let failure = 'no epoch id';
+    for (let attempt = 0; attempt < KEY_EPOCH_ATTEMPTS; attempt++) {
+      try {
+        const client = await backend();
+        const { data, error } = await client.rpc('init_channel_key_epoch', {
+          p_channel_id: Number(channelId),
+          p_server_id: Number(serverId),
+          p_key_base64: channelKey,
+        });
+        const id = toNumberOrNull(data);
+        if (!error && id != null && id > 0) {
+          epochKeys.set(id, channelKey);
+          return id;
+        }
+        failure = error?.message ?? failure;
+      } catch (error) {
+        failure = errorText(error);
+      }
+      deps.log('Failed to create channel key epoch', failure);
+    }
+    throw new Error(KEY_EPOCH_FAILED);
+  }
+
+  /** A new engine client, group, recorded channel key and snapshot; `expectedVersion` as for `writeSnapshot`. */
   async function createSession(
     userId: string,
     serverId: Id,
     channelId: Id,
     group: GroupRow,
     devicePk: number | null,
-  ): Promise<ChannelSessionHandle> {
+    expectedVersion: number | null,
+  ): Promise<SessionState> {
     const runtimeClientId = newRuntimeClientId(userId, channelId);
     const channelKey = generateSymmetricKey();
     const engine = deps.engine();
     await engine.createIdentity(channelUserId(channelId), CHANNEL_DEVICE_ID, runtimeClientId, channelIdentity(channelId));
     await engine.createGroup({ clientId: runtimeClientId, groupId: group.group_identifier, memberKeyPackages: [] });
-    let epochId: number | null = null;
-    try {
-      const client = await backend();
-      const { data, error } = await client.rpc('init_channel_key_epoch', {
-        p_channel_id: Number(channelId),
-        p_server_id: Number(serverId),
-        p_key_base64: channelKey,
-      });
-      if (!error && typeof data === 'number' && Number.isFinite(data)) {
-        epochId = data;
-        epochKeys.set(data, channelKey);
-      } else if (error) {
-        deps.log('Failed to create channel key epoch', error.message);
-      }
-    } catch (error) {
-      deps.log('Failed to create channel key epoch', errorText(error));
-    }
-    await writeSnapshot({ userId, serverId, channelId, group, runtimeClientId, writerDevicePk: devicePk, channelKey, epochId });
+    const epochId = await recordChannelKey(channelId, serverId, channelKey);
+    const stateVersion = await writeSnapshot({
+      userId,
+      serverId,
+      channelId,
+      group,
+      runtimeClientId,
+      writerDevicePk: devicePk,
+      channelKey,
+      epochId,
+      expectedVersion,
+    });
     joinedPairs.add(pairKey(runtimeClientId, group.group_identifier));
     runtimeClientIds.set(userChannelKey(userId, channelId), runtimeClientId);
     return {
@@ -380,12 +436,20 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       senderDevicePk: devicePk,
       channelKeyBase64: channelKey,
       currentEpochId: epochId,
+      stateVersion,
     };
   }
 
-  async function takeOver(userId: string, serverId: Id, channelId: Id, group: GroupRow, devicePk: number | null) {
+  async function takeOver(
+    userId: string,
+    serverId: Id,
+    channelId: Id,
+    group: GroupRow,
+    devicePk: number | null,
+    expectedVersion: number | null,
+  ) {
     deps.log('Taking over managed MLS channel state with a fresh snapshot', { channelId, serverId, userId });
-    return createSession(userId, serverId, channelId, group, devicePk);
+    return createSession(userId, serverId, channelId, group, devicePk, expectedVersion);
   }
 
   async function importSnapshot(userId: string, channelId: Id, snapshot: Snapshot): Promise<string> {
@@ -412,30 +476,55 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     serverId: Id,
     channelId: Id,
     options: { createIfMissing: boolean; forceTakeover?: boolean },
-  ): Promise<ChannelSessionHandle> {
+  ): Promise<SessionState> {
     requireChannelCrypto();
     const device = await deps.ensureLocalMlsClient(userId);
     const devicePk = toNumberOrNull(device?.devicePk ?? null);
     const group = await findOrCreateGroupRow(channelId, serverId, devicePk);
-    if (options.forceTakeover) return takeOver(userId, serverId, channelId, group, devicePk);
     const snapshot = await readSnapshot(channelId);
+    const version = snapshot ? snapshot.state_version : null;
+    if (options.forceTakeover) return takeOver(userId, serverId, channelId, group, devicePk, version);
     if (!snapshot) {
       if (!options.createIfMissing) throw new Error(SESSION_NOT_CREATED);
-      return createSession(userId, serverId, channelId, group, devicePk);
+      return createSession(userId, serverId, channelId, group, devicePk, null);
     }
+    const channelKey = snapshot.payload.channel_key_base64 || null;
+    const epochId = toNumberOrNull(snapshot.payload.current_key_epoch_id ?? null);
+    // A session that will seal needs a key recorded as a key epoch; a snapshot without one gets a fresh key.
+    if (options.createIfMissing && (!channelKey || epochId == null)) {
+      deps.log('Managed MLS channel snapshot has no recorded channel key, taking over', { channelId });
+      return takeOver(userId, serverId, channelId, group, devicePk, version);
+    }
+    let runtimeClientId: string;
     try {
-      const runtimeClientId = await importSnapshot(userId, channelId, snapshot);
-      return {
-        dbGroupId: snapshot.mls_group_id,
-        groupId: snapshot.group_identifier,
-        runtimeClientId,
-        senderDevicePk: devicePk,
-        channelKeyBase64: snapshot.payload.channel_key_base64 || generateSymmetricKey(),
-        currentEpochId: toNumberOrNull(snapshot.payload.current_key_epoch_id ?? null),
-      };
+      runtimeClientId = await importSnapshot(userId, channelId, snapshot);
     } catch (error) {
       deps.log('Failed to import managed MLS channel snapshot, taking over with a fresh snapshot', errorText(error));
-      return takeOver(userId, serverId, channelId, group, devicePk);
+      return takeOver(userId, serverId, channelId, group, devicePk, version);
+    }
+    return {
+      dbGroupId: snapshot.mls_group_id,
+      groupId: snapshot.group_identifier,
+      runtimeClientId,
+      senderDevicePk: devicePk,
+      channelKeyBase64: channelKey || generateSymmetricKey(),
+      currentEpochId: epochId,
+      stateVersion: snapshot.state_version,
+    };
+  }
+
+  /**
+   * Runs a sealing operation until its snapshot write lands: a write that lost the race to another writer (a
+   * join's key rotation, a takeover, another send) starts again from the newer snapshot.
+   */
+  async function withSnapshotRetries<T>(channelId: Id, attempt: () => Promise<T>): Promise<T> {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await attempt();
+      } catch (error) {
+        if (!(error instanceof SnapshotConflict) || tries >= SNAPSHOT_ATTEMPTS) throw error;
+        deps.log('Managed MLS channel snapshot changed while writing, retrying', { channelId });
+      }
     }
   }
 
@@ -496,7 +585,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     const stored = (packetOf(row)?.encrypted ?? {}) as Partial<RootPacketEncrypted>;
     return buildRootPacket({
       ...stored,
-      from_user_id: String(stored.from_user_id ?? row.sender_id ?? ''),
+      from_user_id: String(row.sender_id ?? ''),
       msg_content: text,
       sidechain_key: sidechainKey,
       reply_meta: replyMeta,
@@ -590,9 +679,9 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
   }
 
   async function createApplicationMessageWithTakeover(
-    session: ChannelSessionHandle,
+    session: SessionState,
     plaintext: string,
-    retry: () => Promise<ChannelSessionHandle>,
+    retry: () => Promise<SessionState>,
     logTakeover: boolean,
   ) {
     const engine = deps.engine();
@@ -609,6 +698,21 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     }
   }
 
+  /** The snapshot after sealing with `session`: its key under its epoch, landing only on the version it read. */
+  function writeSessionSnapshot(userId: string, serverId: Id, channelId: Id, session: SessionState, epoch: number) {
+    return writeSnapshot({
+      userId,
+      serverId,
+      channelId,
+      group: { id: session.dbGroupId, group_identifier: session.groupId, current_epoch: epoch },
+      runtimeClientId: session.runtimeClientId,
+      writerDevicePk: session.senderDevicePk,
+      channelKey: session.channelKeyBase64,
+      epochId: session.currentEpochId,
+      expectedVersion: session.stateVersion,
+    });
+  }
+
   /** Concurrent preparations of one channel (list loads, selection) share one session resolution. */
   function prepareChannelForMls(input: { userId: string; serverId: Id; channelId: Id }): Promise<ChannelSessionHandle | null> {
     return shareInFlight(preparations, userChannelKey(input.userId, input.channelId), async () => {
@@ -622,7 +726,9 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
   }
 
   async function prepareChannelVoiceMlsContext(input: { userId: string; serverId: Id; channelId: Id }) {
-    const session = await resolveSession(input.userId, input.serverId, input.channelId, { createIfMissing: true });
+    const session = await withSnapshotRetries(input.channelId, () =>
+      resolveSession(input.userId, input.serverId, input.channelId, { createIfMissing: true }),
+    );
     return { clientId: session.runtimeClientId, groupId: session.groupId };
   }
 
@@ -635,38 +741,33 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
   }): Promise<{ row: Row; plaintext: string }> {
     const { senderUserId, serverId, channelId, plaintext } = input;
     const replyMeta = input.replyMeta ?? null;
-    const first = await resolveSession(senderUserId, serverId, channelId, { createIfMissing: true });
     const sidechainKey = generateSymmetricKey();
-    const { session, sent } = await createApplicationMessageWithTakeover(
-      first,
-      buildRootMlsPlaintext(plaintext, replyMeta, sidechainKey),
-      () => resolveSession(senderUserId, serverId, channelId, { createIfMissing: true, forceTakeover: true }),
-      true,
-    );
-    const content = await encryptWithChannelKey(session.channelKeyBase64, plaintext);
-    const sealedKey = await encryptWithChannelKey(session.channelKeyBase64, sidechainKey);
-    const sealedReply = replyMeta ? await encryptWithChannelKey(session.channelKeyBase64, JSON.stringify(replyMeta)) : null;
-    const packet = buildRootPacket({
-      from_user_id: senderUserId,
-      from_device_id: session.senderDevicePk,
-      msg_content_ciphertext: content.ciphertext,
-      msg_content_iv: content.iv,
-      sidechain_key_ciphertext: sealedKey.ciphertext,
-      sidechain_key_iv: sealedKey.iv,
-      reply_meta_ciphertext: sealedReply?.ciphertext ?? null,
-      reply_meta_iv: sealedReply?.iv ?? null,
-      mls_message: sent.message,
-      mls_group_id: session.dbGroupId,
-      mls_epoch: sent.epoch,
-    });
-    await writeSnapshot({
-      userId: senderUserId,
-      serverId,
-      channelId,
-      group: { id: session.dbGroupId, group_identifier: session.groupId, current_epoch: sent.epoch },
-      runtimeClientId: session.runtimeClientId,
-      writerDevicePk: session.senderDevicePk,
-      channelKey: session.channelKeyBase64,
+    const { session, packet } = await withSnapshotRetries(channelId, async () => {
+      const first = await resolveSession(senderUserId, serverId, channelId, { createIfMissing: true });
+      const { session, sent } = await createApplicationMessageWithTakeover(
+        first,
+        buildRootMlsPlaintext(plaintext, replyMeta, sidechainKey),
+        () => resolveSession(senderUserId, serverId, channelId, { createIfMissing: true, forceTakeover: true }),
+        true,
+      );
+      const content = await encryptWithChannelKey(session.channelKeyBase64, plaintext);
+      const sealedKey = await encryptWithChannelKey(session.channelKeyBase64, sidechainKey);
+      const sealedReply = replyMeta ? await encryptWithChannelKey(session.channelKeyBase64, JSON.stringify(replyMeta)) : null;
+      const packet = buildRootPacket({
+        from_user_id: senderUserId,
+        from_device_id: session.senderDevicePk,
+        msg_content_ciphertext: content.ciphertext,
+        msg_content_iv: content.iv,
+        sidechain_key_ciphertext: sealedKey.ciphertext,
+        sidechain_key_iv: sealedKey.iv,
+        reply_meta_ciphertext: sealedReply?.ciphertext ?? null,
+        reply_meta_iv: sealedReply?.iv ?? null,
+        mls_message: sent.message,
+        mls_group_id: session.dbGroupId,
+        mls_epoch: sent.epoch,
+      });
+      await writeSessionSnapshot(senderUserId, serverId, channelId, session, sent.epoch);
+      return { session, packet };
     });
     const client = await backend();
     const { data, error } = await client
@@ -678,13 +779,13 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
         ciphertext: CHANNEL_CIPHERTEXT_PLACEHOLDER,
         msg_packet: packet,
         mls_group_id: session.dbGroupId,
-        mls_epoch: sent.epoch,
+        mls_epoch: packet.encrypted.mls_epoch,
         mls_message_type: 'application',
         mls_wire_format: 'private_message',
         mls_content_type: 'application',
         mls_authenticated_data: null,
-        mls_message: { message: sent.message },
-        key_epoch_id: session.currentEpochId ?? null,
+        mls_message: { message: packet.encrypted.mls_message },
+        key_epoch_id: session.currentEpochId,
       })
       .select('*')
       .single();
@@ -737,31 +838,26 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     }
 
     // No sidechain: re-seal the message in place.
-    const first = await resolveSession(senderUserId, serverId, channelId, { createIfMissing: true });
-    const { session, sent } = await createApplicationMessageWithTakeover(
-      first,
-      plaintext,
-      () => resolveSession(senderUserId, serverId, channelId, { createIfMissing: true, forceTakeover: true }),
-      false,
-    );
-    const content = await encryptWithChannelKey(session.channelKeyBase64, plaintext);
-    const packet = buildRootPacket({
-      from_user_id: senderUserId,
-      from_device_id: session.senderDevicePk,
-      msg_content_ciphertext: content.ciphertext,
-      msg_content_iv: content.iv,
-      mls_message: sent.message,
-      mls_group_id: session.dbGroupId,
-      mls_epoch: sent.epoch,
-    });
-    await writeSnapshot({
-      userId: senderUserId,
-      serverId,
-      channelId,
-      group: { id: session.dbGroupId, group_identifier: session.groupId, current_epoch: sent.epoch },
-      runtimeClientId: session.runtimeClientId,
-      writerDevicePk: session.senderDevicePk,
-      channelKey: session.channelKeyBase64,
+    const { session, packet } = await withSnapshotRetries(channelId, async () => {
+      const first = await resolveSession(senderUserId, serverId, channelId, { createIfMissing: true });
+      const { session, sent } = await createApplicationMessageWithTakeover(
+        first,
+        plaintext,
+        () => resolveSession(senderUserId, serverId, channelId, { createIfMissing: true, forceTakeover: true }),
+        false,
+      );
+      const content = await encryptWithChannelKey(session.channelKeyBase64, plaintext);
+      const packet = buildRootPacket({
+        from_user_id: senderUserId,
+        from_device_id: session.senderDevicePk,
+        msg_content_ciphertext: content.ciphertext,
+        msg_content_iv: content.iv,
+        mls_message: sent.message,
+        mls_group_id: session.dbGroupId,
+        mls_epoch: sent.epoch,
+      });
+      await writeSessionSnapshot(senderUserId, serverId, channelId, session, sent.epoch);
+      return { session, packet };
     });
     const client = await backend();
     const { data, error } = await client
@@ -771,12 +867,12 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
         ciphertext: CHANNEL_CIPHERTEXT_PLACEHOLDER,
         msg_packet: packet,
         mls_group_id: session.dbGroupId,
-        mls_epoch: sent.epoch,
+        mls_epoch: packet.encrypted.mls_epoch,
         mls_message_type: 'application',
         mls_wire_format: 'private_message',
         mls_content_type: 'application',
         mls_authenticated_data: null,
-        mls_message: { message: sent.message },
+        mls_message: { message: packet.encrypted.mls_message },
       })
       .eq('id', Number(messageId))
       .eq('sender_id', senderUserId)
@@ -861,6 +957,11 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     };
     const channelId = row.channel_id;
     const encrypted = (packetOf(row)?.encrypted ?? {}) as Partial<RootPacketEncrypted>;
+    // The author is the row's writer; a packet claiming someone else is not opened.
+    if (claimsOtherSender(row, encrypted)) {
+      deps.log('Channel packet names a sender other than its writer', { id: row.id });
+      return fallback;
+    }
 
     // A packet this user already opened is in the local cache, as long as the row still carries it (an
     // in-place edit replaces the row's ciphertext).
@@ -970,16 +1071,29 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
         groupId: snapshot.group_identifier,
         message: String(mlsMessage),
       });
-      await writeSnapshot({
-        userId: ownerUserId,
-        serverId: snapshot.server_id ?? 0,
-        channelId,
-        group: { id: snapshot.mls_group_id, group_identifier: snapshot.group_identifier, current_epoch: processed.epoch },
-        runtimeClientId,
-        writerDevicePk: senderDevice ? senderDevice : null,
-        channelKey: snapshot.payload.channel_key_base64 ?? null,
-      });
-      const senderUserId = row.sender_id || (processed.senderIdentity ? processed.senderIdentity.split(':')[0] : null);
+      const channelKey = snapshot.payload.channel_key_base64;
+      if (channelKey) {
+        // The processed state is shared only while nobody changed the snapshot since it was read; a lost race
+        // leaves the newer snapshot in place (this reader's result stands).
+        try {
+          await writeSnapshot({
+            userId: ownerUserId,
+            serverId: snapshot.server_id ?? 0,
+            channelId,
+            group: { id: snapshot.mls_group_id, group_identifier: snapshot.group_identifier, current_epoch: processed.epoch },
+            runtimeClientId,
+            writerDevicePk: senderDevice ? senderDevice : null,
+            channelKey,
+            epochId: toNumberOrNull(snapshot.payload.current_key_epoch_id ?? null),
+            expectedVersion: snapshot.state_version,
+          });
+        } catch (error) {
+          if (!(error instanceof SnapshotConflict)) throw error;
+          deps.log('Managed MLS channel snapshot changed while processing, keeping the newer one', { channelId });
+        }
+      }
+      // Every member shares the channel's one leaf, so the MLS layer names no device: the author is the row's writer.
+      const senderUserId = row.sender_id ?? null;
       const parsed = parseRootMlsPlaintext(processed.plaintext ?? '');
       await cacheResolvedPacket(ownerUserId, channelId, row.id, resolvedPacketFor(row, parsed.text, parsed.sidechainKey, parsed.replyMeta));
       return {

@@ -21,6 +21,7 @@ import {
   getMessageSenderId,
   isChannelSidechainEventMessage,
   mergeInsertedChannelRow,
+  packetClaimsOtherSender,
   mergeMessagesAscending,
   messageInitialRenderBatch,
   messagePageSize,
@@ -131,6 +132,19 @@ async function readLocalPacket(owner: string, id: Id): Promise<{ packet: unknown
   return deps.packets().getPacketByRemoteId(owner, 'messages', String(id));
 }
 
+/**
+ * A received packet as the local cache keeps it: the plain members are only ever filled in by this device's own
+ * decryption, and the sender is the row's writer, whatever the packet claims.
+ */
+function sealedPacketOf(row: MessageRecord, packet: Record<string, any>): Record<string, any> {
+  const encrypted = packet.encrypted;
+  if (!encrypted || typeof encrypted !== 'object' || Array.isArray(encrypted)) return packet;
+  return {
+    ...packet,
+    encrypted: { ...encrypted, from_user_id: row.sender_id ?? null, msg_content: null, sidechain_key: null, reply_meta: null },
+  };
+}
+
 /** `known`: the row's local packet when the caller has just read it (null: none). */
 export async function cacheReceivedChannelPacket(
   ownerUserId: string | null,
@@ -150,13 +164,14 @@ export async function cacheReceivedChannelPacket(
       receivedLookups.set(lookupKey(ownerUserId, row.id), cached);
       return;
     }
-    if (!isChannelSidechainEventMessage(row)) receivedLookups.set(lookupKey(ownerUserId, row.id), { packet });
+    const received = sealedPacketOf(row, packet);
+    if (!isChannelSidechainEventMessage(row)) receivedLookups.set(lookupKey(ownerUserId, row.id), { packet: received });
     await deps.packets().saveReceivedPacket({
       ownerUserId,
       sourceTable: 'messages',
       conversationId: buildChannelConversationId(String(channelId)),
       remoteMessageId: String(row.id),
-      packet,
+      packet: received,
       receivedAt: Date.now(),
     });
   } catch (error) {
@@ -167,21 +182,27 @@ export async function cacheReceivedChannelPacket(
 export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: string | null): Promise<MessageRecord> {
   const owner = ownerOr(ownerUserId);
   // The sender's profile loads while the row is opened (memoised; never rejects).
-  void getProfile(getMessageSenderId(row));
+  const sender = getMessageSenderId(row);
+  void getProfile(sender);
+  // A row whose packet claims another author is never opened: it shows as unavailable under its writer.
+  if (packetClaimsOtherSender(row)) {
+    log('Channel message names a sender other than its writer', { id: row.id });
+    return { ...row, ...(await getProfile(sender)) };
+  }
   let looked: { packet: unknown } | null | undefined;
   if (owner) {
     try {
       const cached = (looked = await readLocalPacket(owner, row.id));
       const encrypted = (cached?.packet as { encrypted?: Record<string, any> } | undefined)?.encrypted;
-      if (encrypted && typeof encrypted.msg_content === 'string') {
-        const sender = (encrypted.from_user_id as string) || (encrypted.from as string) || getMessageSenderId(row);
+      const sealedNow = getMessagePacket(row)?.encrypted?.msg_content_ciphertext;
+      if (encrypted && typeof encrypted.msg_content === 'string' && (encrypted.msg_content_ciphertext ?? null) === (sealedNow ?? null)) {
         return {
           ...row,
           plaintext_resolved: encrypted.msg_content,
           sidechain_key_resolved: typeof encrypted.sidechain_key === 'string' ? encrypted.sidechain_key : (row.sidechain_key_resolved ?? null),
           reply_resolved: (encrypted.reply_meta as MessageRecord['reply_resolved']) ?? null,
           resolved_sender_user_id: sender,
-          resolved_sender_device_id: typeof encrypted.from_device_id === 'number' ? encrypted.from_device_id : (row.sender_device_id ?? null),
+          resolved_sender_device_id: row.sender_device_id ?? null,
           ...(await getProfile(sender)),
         };
       }
@@ -193,7 +214,6 @@ export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: st
     try {
       const resolved = await deps.resolveChannelMessageData({ ownerUserId: owner, row, cached: looked });
       if (resolved.plaintext == null) throw new Error('Channel message could not be opened');
-      const sender = resolved.senderUserId || getMessageSenderId(row);
       return {
         ...row,
         plaintext_resolved: resolved.plaintext,
@@ -205,10 +225,10 @@ export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: st
       };
     } catch (error) {
       log('Failed to resolve MLS channel message', error);
-      return { ...row, encryption_unavailable_reason: 'key_recovery_required', ...(await getProfile(getMessageSenderId(row))) };
+      return { ...row, encryption_unavailable_reason: 'key_recovery_required', ...(await getProfile(sender)) };
     }
   }
-  return { ...row, ...(await getProfile(getMessageSenderId(row))) };
+  return { ...row, ...(await getProfile(sender)) };
 }
 
 export async function hydrateChannelSidechainEvent(eventRow: MessageRecord, rootRecord: MessageRecord | null | undefined): Promise<MessageRecord> {

@@ -124,12 +124,26 @@ function presentText(value: unknown): value is string {
   return typeof value === 'string' && value !== '';
 }
 
+/**
+ * The author of a row is the Backend's `sender_id` (bound to the writer): a packet's own claim of its sender is
+ * never taken. Records without a row sender (none reach the screens today) fall back to the resolved sender.
+ */
 export function getMessageSenderId(row: Partial<MessageRecord> | null | undefined): string | null {
   if (!row) return null;
+  if (presentText(row.sender_id)) return row.sender_id;
+  return presentText(row.resolved_sender_user_id) ? row.resolved_sender_user_id : null;
+}
+
+/** A packet naming a sender other than its row's writer is forged: it is never opened or shown as theirs. */
+export function packetClaimsOtherSender(row: Partial<MessageRecord> | null | undefined): boolean {
   const encrypted = getMessagePacket(row)?.encrypted;
-  const candidates = [row.resolved_sender_user_id, encrypted?.from_user_id, encrypted?.from, row.sender_id];
-  for (const candidate of candidates) if (presentText(candidate)) return candidate;
-  return null;
+  if (!isObject(encrypted) || !presentText(row?.sender_id)) return false;
+  return [encrypted.from_user_id, encrypted.from].some((claim) => presentText(claim) && claim !== row!.sender_id);
+}
+
+/** Channel rows are always sealed: their only readable content is what this device decrypted. */
+function isChannelRow(row: Partial<MessageRecord>): boolean {
+  return row.channel_id != null && row.channel_id !== '';
 }
 
 // --- Content envelope -------------------------------------------------------------------------------------
@@ -176,6 +190,8 @@ export function parseMessageContentEnvelope(content: string): { text: string; at
 /** The decrypted text, the packet's clear content, or a legacy ciphertext that is not the placeholder. */
 export function getRawMessageContent(row: Partial<MessageRecord>): string | null {
   if (typeof row.plaintext_resolved === 'string') return row.plaintext_resolved;
+  // Clear text another client put into a channel row (in its packet or the legacy column) is never shown.
+  if (isChannelRow(row)) return null;
   const content = getMessagePacket(row)?.encrypted?.msg_content;
   if (typeof content === 'string') return content;
   if (typeof row.ciphertext === 'string' && row.ciphertext !== LEGACY_CIPHERTEXT_PLACEHOLDER) return row.ciphertext;
@@ -196,7 +212,7 @@ export function unavailableText(row: Partial<MessageRecord>): string {
 export function getMessageContent(row: Partial<MessageRecord>): string {
   const raw = getRawMessageContent(row);
   if (raw != null) return parseMessageContentEnvelope(raw).text;
-  return isMlsChannelRow(row) ? unavailableText(row) : '';
+  return isMlsChannelRow(row) || isChannelRow(row) ? unavailableText(row) : '';
 }
 
 export function getMessageAttachments(row: Partial<MessageRecord>): EncryptedMessageAttachment[] {
