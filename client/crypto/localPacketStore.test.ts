@@ -116,7 +116,9 @@ describe('LocalPacketStore', () => {
     (await driver.raw(DB)).run(`${tamper} WHERE remote_message_id = '77'`, []);
     const remoteId = tamper.includes("'78'") ? '78' : '77';
     await expect(store.getPacketByRemoteId('owner-1', 'direct_messages', remoteId)).rejects.toThrow();
-    await expect(store.listConversationPackets('owner-1', conversationId)).rejects.toThrow();
+    // The tampered packet fails alone: the rest of its conversation still lists.
+    const listed = await store.listConversationPackets('owner-1', conversationId);
+    expect(listed.map((p) => p.remoteMessageId)).toEqual(conversationId === 'dm:a:z' ? ['90'] : []);
   });
 
   it('a packet sealed under a replaced key no longer opens', async () => {
@@ -142,6 +144,48 @@ describe('LocalPacketStore', () => {
     );
     const packets = await store.listConversationPackets('owner-1', 'dm:a:b');
     expect(packets.map((p) => p.packet)).toHaveLength(3);
+  });
+
+  it('two tabs creating the packet key at once agree on one key, under the cross-tab lock', async () => {
+    // Each tab has its own module state; the lock manager is shared by the profile's tabs.
+    const held = new Map<string, Promise<unknown>>();
+    vi.stubGlobal('navigator', {
+      locks: {
+        request: (name: string, _options: unknown, work: () => Promise<unknown>) => {
+          const run = (held.get(name) ?? Promise.resolve()).then(work);
+          held.set(name, run.catch(() => undefined));
+          return run;
+        },
+      },
+    });
+    try {
+      const tabs: LocalPacketStore[] = [];
+      for (let i = 0; i < 2; i++) {
+        vi.resetModules();
+        (await import('./cryptoDatabase')).setCryptoDatabaseDriver(driver);
+        const { LocalPacketStore: Tab } = await import('./localPacketStore');
+        tabs.push(new Tab({ secureStorage: storage }));
+      }
+      await Promise.all(tabs.map((tab, i) => tab.saveReceivedPacket({ ...base, remoteMessageId: `t${i}`, packet: { i } })));
+      const found = await store.getPacketsByRemoteIds('owner-1', 'direct_messages', ['t0', 't1']);
+      expect([...found.keys()].sort()).toEqual(['t0', 't1']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('replaces a stored key that can no longer be opened; packets under the old key fail one by one', async () => {
+    await store.saveReceivedPacket({ ...base, remoteMessageId: 'old', packet: { v: 'old' } });
+    // The sealed entry of another name cannot be opened under this one (its sealing is bound to its name).
+    const vault = new SecureVault(messagePacketsVaultNamespace('owner-1'), storage);
+    await vault.setString('other', 'x');
+    const entry = (name: string) => [...storage.backing.keys()].find((k) => k.endsWith(name))!;
+    storage.backing.set(entry(PACKET_KEY_NAME), storage.backing.get(entry('_other'))!);
+    await expect(vault.getString(PACKET_KEY_NAME)).rejects.toThrow();
+
+    await store.saveReceivedPacket({ ...base, remoteMessageId: 'new', packet: { v: 'new' } });
+    expect((await store.getPacketByRemoteId('owner-1', 'direct_messages', 'new'))!.packet).toEqual({ v: 'new' });
+    expect((await store.listConversationPackets('owner-1', 'dm:a:b')).map((p) => p.remoteMessageId)).toEqual(['new']);
   });
 
   it('fails without the platform cryptography facility', async () => {

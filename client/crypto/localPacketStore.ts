@@ -67,6 +67,33 @@ export function packetAdditionalData(row: {
   });
 }
 
+/** The stored packet key, or null when there is none or it can no longer be opened (then it is replaced). */
+async function readPacketKey(vault: SecureVault): Promise<string | null> {
+  let encoded: string | null;
+  try {
+    encoded = await vault.getString(PACKET_KEY_NAME);
+  } catch (error) {
+    console.warn('[Storage] Local packet key could not be opened, starting a new one', error);
+    return null;
+  }
+  return encoded && base64ToBytesOrNull(encoded)?.length === 32 ? encoded : null;
+}
+
+function base64ToBytesOrNull(text: string): Uint8Array | null {
+  try {
+    return base64ToBytes(text);
+  } catch {
+    return null;
+  }
+}
+
+/** Runs `work` holding the named lock across every tab of this profile (Web Locks), where the platform has them. */
+export function withCrossTabLock<T>(name: string, work: () => Promise<T>): Promise<T> {
+  const locks = (globalThis.navigator as (Navigator & { locks?: LockManager }) | undefined)?.locks;
+  if (!locks?.request) return work();
+  return locks.request(name, { mode: 'exclusive' }, work) as Promise<T>;
+}
+
 export interface LocalPacketStoreOptions {
   secureStorage?: SecureStorage;
   subtle?: SubtleCrypto | null;
@@ -118,7 +145,7 @@ export class LocalPacketStore {
     );
     if (rows.length === 0) return [];
     const key = await this.packetKey(ownerUserId);
-    return Promise.all(rows.map((row) => this.open(row, key)));
+    return (await this.openEach(rows, key)).filter((record): record is LocalPacketRecord => record != null);
   }
 
   async getPacketByRemoteId(
@@ -160,9 +187,20 @@ export class LocalPacketStore {
     }
     if (rows.length === 0) return found;
     const key = await this.packetKey(ownerUserId);
-    const opened = await Promise.all(rows.map((row) => this.open(row, key)));
-    for (const record of opened) found.set(record.remoteMessageId, record);
+    for (const record of await this.openEach(rows, key)) if (record) found.set(record.remoteMessageId, record);
     return found;
+  }
+
+  /** Opens each row on its own: a packet that no longer opens is left out (and logged), not the whole list. */
+  private openEach(rows: PacketRow[], key: CryptoKey): Promise<Array<LocalPacketRecord | null>> {
+    return Promise.all(
+      rows.map((row) =>
+        this.open(row, key).catch((error: unknown) => {
+          console.warn('[Storage] Local packet could not be opened', row.remote_message_id, error);
+          return null;
+        }),
+      ),
+    );
   }
 
   private requireSubtle(): SubtleCrypto {
@@ -170,20 +208,25 @@ export class LocalPacketStore {
     return this.subtle;
   }
 
+  /**
+   * The user's packet key, created once: in-process callers share one creation, and tabs of the same profile
+   * create it under one cross-tab lock, so no two tabs seal under different keys. A stored key that cannot be
+   * opened is lost: a fresh key replaces it and the packets sealed under the old one stop opening, one by one.
+   */
   private async packetKey(ownerUserId: string): Promise<CryptoKey> {
     const subtle = this.requireSubtle();
     const vault = new SecureVault(messagePacketsVaultNamespace(ownerUserId), this.storage);
-    let encoded = await vault.getString(PACKET_KEY_NAME);
+    let encoded = await readPacketKey(vault);
     if (!encoded) {
       let creation = pendingKeyCreation.get(ownerUserId);
       if (!creation) {
-        creation = (async () => {
-          const again = await vault.getString(PACKET_KEY_NAME);
+        creation = withCrossTabLock(`halvane.packetKey.${ownerUserId}`, async () => {
+          const again = await readPacketKey(vault);
           if (again) return again;
           const fresh = bytesToBase64(globalThis.crypto.getRandomValues(new Uint8Array(32)));
           await vault.setString(PACKET_KEY_NAME, fresh);
           return fresh;
-        })();
+        });
         pendingKeyCreation.set(ownerUserId, creation);
         creation.then(
           () => pendingKeyCreation.delete(ownerUserId),
