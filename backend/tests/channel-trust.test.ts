@@ -330,3 +330,47 @@ describe.skipIf(!wasmBuilt)('key access of new members under forward encryption'
     expect([await readable(fresh, welcome.row), await readable(fresh, before.row)], name).toEqual(['welcome', null]);
   });
 });
+
+describe('the channel list of the selected server', () => {
+  it('shows only the server it was loaded for, whatever order the loads answer in, and empties when its last channel goes', async () => {
+    const { fetchChannels, getChannelsState } = await import('../../client/channels/channelService');
+    const withChannels = await newServer(alice);
+    await newChannel(withChannels, 'general');
+    const empty = await newServer(alice);
+    const names = () => getChannelsState().channels.map((c) => c.name);
+
+    await fetchChannels(withChannels, { client: alice.client });
+    expect([getChannelsState().serverId, names()]).toEqual([String(withChannels), ['general']]);
+
+    // Switching: the new server's list (none) shows at once and stays.
+    const switching = fetchChannels(empty, { client: alice.client });
+    expect([getChannelsState().serverId, names()]).toEqual([String(empty), []]);
+    await switching;
+    expect(names()).toEqual([]);
+
+    // A load of the previous server that answers after the switch changes nothing.
+    let release!: () => void;
+    let reached!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const holding = new Promise<void>((resolve) => (reached = resolve));
+    alice.before(/^POST \/rest\/v1\/rpc\/get_accessible_server_channels$/, () => (reached(), held));
+    const late = fetchChannels(withChannels, { client: alice.client });
+    await holding;
+    await fetchChannels(empty, { client: alice.client });
+    release();
+    expect(await late).toEqual([expect.objectContaining({ name: 'general' })]);
+    expect([getChannelsState().serverId, names()]).toEqual([String(empty), []]);
+
+    // A failed load of another server never shows the previous one's channels.
+    await fetchChannels(withChannels, { client: alice.client });
+    alice.before(/^POST \/rest\/v1\/rpc\/get_accessible_server_channels$/, () => new Response('{"message":"down"}', { status: 503 }));
+    await fetchChannels(empty, { client: alice.client });
+    expect([getChannelsState().serverId, names()]).toEqual([String(empty), []]);
+
+    // Deleting the last channel empties the list.
+    await fetchChannels(withChannels, { client: alice.client });
+    await must(admin.from('channels').delete().eq('server_id', withChannels));
+    await fetchChannels(withChannels, { client: alice.client });
+    expect(names()).toEqual([]);
+  });
+});

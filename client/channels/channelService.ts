@@ -111,8 +111,20 @@ export function prepareSelectedChannelForMls(userId: string, serverId: Id, chann
   void prepareChannelForMls({ userId, serverId, channelId }).catch((error) => mlsLog('Channel MLS preparation skipped', error));
 }
 
+/**
+ * Shows `serverId`'s list: a switch to another server starts from an empty list, so one server's channels are
+ * never shown under another.
+ */
+function showServer(serverId: string) {
+  if (state.serverId !== serverId) setState({ serverId, channels: [], role: null, joinedAt: null });
+}
+
 /** Loads the channels the user may see in the server and updates the shell; answers the list. */
 export async function fetchChannels(serverId: Id, options: { client?: SupabaseClient } = {}): Promise<ChannelRecord[]> {
+  const server = String(serverId);
+  showServer(server);
+  // A load answers for its own server: once the user has moved on to another one, it changes nothing.
+  const stillShown = () => state.serverId === server;
   const client = options.client ?? (await loadBackend());
   const { data: userData } = await client.auth.getUser();
   const userId = userData?.user?.id ?? null;
@@ -124,24 +136,25 @@ export async function fetchChannels(serverId: Id, options: { client?: SupabaseCl
       .eq('user_id', userId)
       .limit(1)
       .maybeSingle();
-    if (!error) {
+    if (!error && stillShown()) {
       const row = data as { created_at?: string; role?: string } | null;
-      setState({ serverId: String(serverId), role: normalizeServerRole(row?.role), joinedAt: row?.created_at ?? null });
+      setState({ role: normalizeServerRole(row?.role), joinedAt: row?.created_at ?? null });
     }
-  } else {
-    setState({ serverId: String(serverId), role: null, joinedAt: null });
+  } else if (stillShown()) {
+    setState({ role: null, joinedAt: null });
   }
   const { data, error } = await client.rpc('get_accessible_server_channels', { p_server_id: Number(serverId) });
-  if (error || !Array.isArray(data) || data.length === 0) {
-    if (error) console.warn('[Channels] Failed to load channels', error.message);
+  if (error || !Array.isArray(data)) {
+    console.warn('[Channels] Failed to load channels', error?.message ?? 'no list');
     return [];
   }
   const channels = data as ChannelRecord[];
-  setState({ serverId: String(serverId), channels });
+  if (stillShown()) setState({ channels });
+  if (channels.length === 0) return [];
   if (userId) void prepareChannelsForMls(userId, serverId, channels);
   for (const listener of loadListeners) {
     try {
-      listener(String(serverId), channels);
+      listener(server, channels);
     } catch (error) {
       console.warn('[Channels] Channel list listener failed', error);
     }

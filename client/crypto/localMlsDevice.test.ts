@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { startBackend, type Backend } from '../../backend/tests/harness';
+import { createSecureStorage } from '../runtime/secureStorage';
 import { createMemorySecureStorage } from './memorySecureStorage.testing';
 import { MlsEngineClient } from './mlsEngineClient';
 import {
@@ -141,5 +142,30 @@ describe.skipIf(missing.length > 0)('local MLS device client', () => {
       stopForgotten();
       stopCleared();
     }
+  });
+
+  it('starts a fresh registered identity when the stored one can no longer be opened', async () => {
+    const lost = await ensurePublishedDmKeyPackage(userId);
+    // The platform's sealing key is gone: the same stored entries, a new key.
+    const newKey = crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']) as Promise<CryptoKey>;
+    const backing = storage.backing;
+    storage = Object.assign(
+      createSecureStorage({
+        backing: { read: (k) => backing.get(k) ?? null, write: (k, v) => void backing.set(k, v), remove: (k) => void backing.delete(k) },
+        getKey: () => newKey,
+      }),
+      { backing },
+    );
+    restart();
+    await expect(vault().getString('client_id')).rejects.toThrow();
+
+    const fresh = await ensurePublishedDmKeyPackage(userId);
+    expect(fresh).toMatchObject({ wasRestored: false });
+    expect(fresh.devicePk).not.toBe(lost.devicePk);
+    expect(fresh.clientId).not.toBe(lost.clientId);
+    expect(await rows('mls_key_packages', 'user_device_id', fresh.devicePk)).toHaveLength(1);
+    // The next run restores the new identity.
+    restart();
+    expect(await ensureLocalMlsClient(userId)).toMatchObject({ devicePk: fresh.devicePk, clientId: fresh.clientId, wasRestored: true });
   });
 });

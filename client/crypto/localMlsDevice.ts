@@ -178,14 +178,31 @@ function parseStoredClientState(text: string | null): ExportedClientState | null
   return null;
 }
 
+/**
+ * The device's stored identity entries. When any of them can no longer be opened (the platform's sealing key
+ * is gone, an entry is corrupt), the identity is lost: every entry is dropped, and the device starts over
+ * with a fresh identity and registration (what the old identity sealed stays unreadable).
+ */
+async function readStoredIdentity(vault: SecureVault, userId: string): Promise<Array<string | null>> {
+  const names = [VAULT_DEVICE_ID, VAULT_CLIENT_ID, VAULT_IDENTITY, VAULT_CLIENT_STATE];
+  const read = await Promise.allSettled(names.map((name) => vault.getString(name)));
+  if (read.every((entry) => entry.status === 'fulfilled')) {
+    return read.map((entry) => (entry as PromiseFulfilledResult<string | null>).value);
+  }
+  console.warn('[MLS] Stored device identity cannot be opened, starting a fresh device identity for', userId);
+  for (const name of names) {
+    try {
+      await vault.delete(name);
+    } catch (error) {
+      console.warn('[MLS] Failed to drop an unreadable device identity entry', error);
+    }
+  }
+  return names.map(() => null);
+}
+
 async function createLocalMlsClient(userId: string): Promise<LocalMlsDeviceClient> {
   const vault = deps.vault(userId);
-  const [storedDeviceId, storedClientId, storedIdentity, storedState] = await Promise.all([
-    vault.getString(VAULT_DEVICE_ID),
-    vault.getString(VAULT_CLIENT_ID),
-    vault.getString(VAULT_IDENTITY),
-    vault.getString(VAULT_CLIENT_STATE),
-  ]);
+  const [storedDeviceId, storedClientId, storedIdentity, storedState] = await readStoredIdentity(vault, userId);
   let state = parseStoredClientState(storedState);
 
   let deviceId: string;
