@@ -2,7 +2,7 @@
 
 import { useEffect } from 'react';
 import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
-import { LOGIN_ROUTE, resolveRootIndex } from '@client/backend/sessionGates';
+import { LOGIN_ROUTE, rootIndexTarget } from '@client/backend/sessionGates';
 import { useAppNavigation } from '@client/runtime/navigation';
 
 export default function RootIndex() {
@@ -13,9 +13,7 @@ export default function RootIndex() {
       return;
     }
     let active = true;
-    loadBackend()
-      .then(resolveRootIndex)
-      .then((route) => active && replace(route));
+    void rootIndexTarget(loadBackend).then((route) => active && replace(route));
     return () => {
       active = false;
     };

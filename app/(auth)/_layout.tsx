@@ -3,7 +3,7 @@
 import { Suspense, useEffect, useState } from 'react';
 import { Outlet } from 'react-router';
 import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
-import { decideAuthGate, readAuthGateInput } from '@client/backend/sessionGates';
+import { resolveAuthGate } from '@client/backend/sessionGates';
 import { useAppNavigation, useRouteSegments } from '@client/runtime/navigation';
 
 export default function AuthGroupLayout() {
@@ -20,14 +20,11 @@ export default function AuthGroupLayout() {
       return;
     }
     let active = true;
-    loadBackend()
-      .then((client) => readAuthGateInput(client, screen))
-      .then((input) => {
-        if (!active) return;
-        const decision = decideAuthGate(input);
-        if (decision.kind === 'show') setShowing(true);
-        else replace(decision.to);
-      });
+    void resolveAuthGate(loadBackend, screen).then((decision) => {
+      if (!active) return;
+      if (decision.kind === 'show') setShowing(true);
+      else replace(decision.to);
+    });
     return () => {
       active = false;
     };

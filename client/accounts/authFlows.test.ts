@@ -76,14 +76,13 @@ describe('sign-up after the Backend answered', () => {
     expect(replaced).toEqual([['/(auth)/check-email', { email: 'new@example.com', redirectTo: '/(shell)' }]]);
   });
 
-  it('without a session skips the wait but still sends the fill-in update', async () => {
+  it('without a session sends no update it could not make (the Backend fills the row from the metadata)', async () => {
     const { deps, calls, sleeps } = standIn(false);
     await signUp(deps, form, '/friends', () => undefined);
     expect(calls).toEqual([
       'rpc signup_email_in_use',
       'rpc signup_username_in_use',
       'signUp',
-      expect.stringMatching(/^update users /),
       'suppress sign-out redirect',
       'signOut 0',
     ]);

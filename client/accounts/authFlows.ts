@@ -218,12 +218,12 @@ export async function signUp(
       return false;
     }
 
-    const user = data?.session?.user ?? data?.user ?? null;
+    // The Backend creates the user's row from the sign-up metadata. Only a signed-in answer (no e-mail
+    // confirmation) may write to it; without a session the write could only be refused.
+    const user = data?.session?.user ?? null;
     if (user) {
       try {
-        // Without a session the row cannot be read (the Backend creates and fills it from the
-        // sign-up metadata), so only a signed-in answer waits for it.
-        if (data?.session) await waitForUserRow(deps, user.id);
+        await waitForUserRow(deps, user.id);
         await backend
           .from('users')
           .update(signUpProfileColumns(form, (deps.now ?? (() => new Date()))()))

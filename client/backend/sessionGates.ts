@@ -81,7 +81,12 @@ export async function handleSessionEvent(
     return;
   }
   if (event === 'SIGNED_OUT' || (event === 'TOKEN_REFRESHED' && !session)) {
-    if (await consumeAccountSwitchAuthRedirect()) return;
+    try {
+      if (await consumeAccountSwitchAuthRedirect()) return;
+    } catch (error) {
+      // Without the switcher's answer the sign-out ends where it always may: on sign-in.
+      console.error('[Auth] Account switch step failed after sign-out', error);
+    }
     replace(LOGIN_ROUTE);
   }
 }
@@ -100,6 +105,16 @@ export async function resolveRootIndex(client: SupabaseClient): Promise<string> 
   return data.session ? SHELL_ROUTE : LOGIN_ROUTE;
 }
 
+/** The root index's target; when the Backend cannot be loaded or asked, sign-in (a usable screen). */
+export async function rootIndexTarget(load: () => Promise<SupabaseClient>): Promise<string> {
+  try {
+    return await resolveRootIndex(await load());
+  } catch (error) {
+    console.error('[Auth] Root index could not read the session', error);
+    return LOGIN_ROUTE;
+  }
+}
+
 export interface AuthGateInput {
   hasSession: boolean;
   screen: string;
@@ -115,6 +130,19 @@ export function decideAuthGate({ hasSession, screen, recovery, addingAccount }: 
     return { kind: 'show' };
   }
   return { kind: 'redirect', to: SHELL_ROUTE };
+}
+
+/**
+ * The sign-in group gate's decision; when the Backend cannot be loaded or a stored flag cannot be read, the
+ * sign-in screens show (never a blank gate).
+ */
+export async function resolveAuthGate(load: () => Promise<SupabaseClient>, screen: string): Promise<GateDecision> {
+  try {
+    return decideAuthGate(await readAuthGateInput(await load(), screen));
+  } catch (error) {
+    console.error('[Auth] Sign-in gate check failed', error);
+    return { kind: 'show' };
+  }
 }
 
 export async function readAuthGateInput(client: SupabaseClient, screen: string): Promise<AuthGateInput> {
