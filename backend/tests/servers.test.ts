@@ -64,6 +64,13 @@ describe('servers', () => {
     }
     const taken = await bob.from('servers').insert({ display_name: 'Copy', handle: pub.handle }).select();
     expect(taken.error?.message).toBe('That handle is already taken.');
+    // A private server's handle is taken too, though Bob cannot see the server; the check answers only yes or no.
+    const hidden = await createServer(alice, { visibility: 'private' });
+    expect((await bob.from('servers').select('id').eq('id', hidden.id)).data).toEqual([]);
+    const takenPrivately = await bob.from('servers').insert({ display_name: 'Copy', handle: hidden.handle }).select();
+    expect(takenPrivately.error?.message).toBe('That handle is already taken.');
+    expect((await bob.rpc('server_handle_taken', { p_handle: hidden.handle })).data).toBe(true);
+    expect((await bob.rpc('server_handle_taken', { p_handle: 'nobody_has_this' })).data).toBe(false);
     const forged = await bob.from('servers').insert({ display_name: 'x', owner_id: ids.alice }).select();
     expect(forged.error).not.toBeNull();
     const upd = await bob.from('servers').update({ display_name: 'Taken' }).eq('id', pub.id).select();

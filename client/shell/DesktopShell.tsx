@@ -21,7 +21,7 @@ import { ListPanel } from './panels/ListPanel';
 import { MainContent } from './panels/MainContent';
 import { ChannelComposer } from '../chat/ChannelComposer';
 import { setMessagingState } from '../messages/messageStore';
-import { ChatInputPanel, SearchPanel, UserBar } from './panels/SmallPanels';
+import { SearchPanel, UserBar } from './panels/SmallPanels';
 import { useShellData } from './shellData';
 import { getServerPreviewJoinLabel } from '../servers/membership';
 import { selectedServerRecord, useServerShellActions } from '../servers/shellActions';
@@ -29,6 +29,7 @@ import type { ServerRecord } from '../servers/types';
 import { contextPanelView } from './titles';
 import { usePanelLayoutInteractions } from './usePanelLayoutInteractions';
 import type { ShellViewProps } from './shellViewProps';
+import { hasOpenConversation } from './useShellPlace';
 import { canEditListedChannel } from '../channels/channelService';
 
 const PANEL_LABELS: Record<PanelId, string> = {
@@ -98,7 +99,7 @@ export function DesktopShell(props: ShellViewProps) {
       />
     ),
     chatMessages: <MainContent place={place} updatePlace={updatePlace} />,
-    chatInput: place.mode === 'servers' && place.selectedChannelId != null ? <ChannelComposer onTextHeight={setTextHeight} /> : <ChatInputPanel onTextHeight={setTextHeight} />,
+    chatInput: hasOpenConversation(place) ? <ChannelComposer onTextHeight={setTextHeight} /> : <div data-chat-input style={{ height: '100%' }} />,
     mainSearch: <SearchPanel kind="mainSearch" onQuery={(searchQuery) => setMessagingState({ searchQuery })} />,
     quickSearch: <SearchPanel kind="quickSearch" />,
     contextPanel: (

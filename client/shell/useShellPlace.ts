@@ -9,6 +9,11 @@ import {
 } from '../runtime/navigationState';
 
 export type ShellPlace = NavigationState;
+/** A conversation is open (and so is its composer) only while a channel's messages are the main view. */
+export function hasOpenConversation(place: ShellPlace): boolean {
+  return place.mode === 'servers' && place.selectedChannelId != null && place.mainContentView === 'default' && !place.serverFeedView;
+}
+
 export type UpdatePlace = (patch: Partial<ShellPlace> | ((place: ShellPlace) => Partial<ShellPlace>)) => void;
 
 export function useShellPlace(userId: string | null | undefined): { place: ShellPlace; restored: boolean; updatePlace: UpdatePlace } {

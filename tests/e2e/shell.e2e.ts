@@ -68,6 +68,8 @@ describe.skipIf(!!skipReason)('application shell', () => {
     expect(await page.locator('[data-header-title]').textContent()).toBe('Friends');
     expect(await page.locator('[data-list-panel="dm"]').textContent()).toContain('No conversations yet');
     expect(await page.locator('[data-context-view="active-now"]').textContent()).toContain('It is quiet for now…');
+    // No conversation is open, so there is nothing to type into.
+    expect(await page.getByRole('textbox', { name: 'Message' }).count()).toBe(0);
     const artifacts = join(REPO_ROOT, 'test-artifacts');
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'shell-desktop.png') });

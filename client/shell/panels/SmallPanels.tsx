@@ -47,41 +47,6 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
   );
 }
 
-/** The chat input: reports its content so the shell can grow the panel. */
-export function ChatInputPanel({ onTextHeight }: { onTextHeight: (height: number) => void }) {
-  const ref = useRef<HTMLTextAreaElement | null>(null);
-  return (
-    <div data-chat-input style={{ height: '100%', display: 'flex', alignItems: 'flex-end', padding: 7, boxSizing: 'border-box' }}>
-      <textarea
-        ref={ref}
-        rows={1}
-        aria-label="Message"
-        placeholder="Message"
-        onInput={(event) => {
-          const area = event.currentTarget;
-          area.style.height = 'auto';
-          const height = Math.min(Math.max(42, area.scrollHeight), 240);
-          area.style.height = `${height}px`;
-          onTextHeight(height);
-        }}
-        style={{
-          width: '100%',
-          height: 42,
-          resize: 'none',
-          boxSizing: 'border-box',
-          padding: '11px 12px',
-          borderRadius: 10,
-          border: `1px solid ${GLASS.border}`,
-          background: GLASS.input,
-          color: THEME.text,
-          font: 'inherit',
-          fontSize: 14,
-        }}
-      />
-    </div>
-  );
-}
-
 export function SearchPanel({ kind, onQuery }: { kind: 'mainSearch' | 'quickSearch'; onQuery?: (query: string) => void }) {
   const label = kind === 'mainSearch' ? 'Search' : 'Quick search';
   return (
