@@ -22,3 +22,16 @@ export const APP_PUBLIC_ORIGIN = withoutTrailingSlash(setting(env.HALVANE_APP_OR
 /** Legal page addresses. */
 export const PRIVACY_URL = setting(env.HALVANE_PRIVACY_URL, '/privacy.html');
 export const TERMS_URL = setting(env.HALVANE_TERMS_URL, '/terms.html');
+
+/** True when the Backend address is this machine (the local development Backend). */
+export function isLocalBackendUrl(url: string): boolean {
+  try {
+    const host = new URL(url).hostname;
+    return host === 'localhost' || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
+  } catch {
+    return false;
+  }
+}
+
+/** The local Backend keeps the e-mails it would send in its dev mailbox; a hosted Backend has none. */
+export const DEV_MAILBOX_URL: string | null = isLocalBackendUrl(BACKEND_URL) ? `${BACKEND_URL}/dev/mailbox` : null;

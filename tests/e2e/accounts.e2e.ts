@@ -259,10 +259,18 @@ describe.skipIf(!!skipReason)('accounts against the local Backend', () => {
       confirmation: account.password,
       age: '18+',
     });
+    // A sign-up without a session sends no write to the users table: it could only be refused.
+    const userWrites: string[] = [];
+    page.on('request', (request) => {
+      if (request.method() === 'PATCH' && request.url().includes('/rest/v1/users')) userWrites.push(request.url());
+    });
     await page.getByRole('button', { name: 'Create account', exact: true }).click();
     await waitForPath(page, '/check-email', 30000);
     await page.getByText('Check your email').waitFor();
     await page.getByText(account.email).waitFor();
+    expect(userWrites).toEqual([]);
+    // Against the local Backend the screen says where the confirmation e-mail went.
+    expect(await page.locator('[data-dev-mailbox] a').getAttribute('href')).toBe(`${backend.url.replace(/\/+$/, "")}/dev/mailbox`);
 
     // The same address with a "+" suffix is refused before the Backend sign-up.
     const other = await freshPage();

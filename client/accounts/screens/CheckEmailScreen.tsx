@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { resendVerification } from '../authFlows';
 import { sanitizeRedirectPath } from '../authLinks';
 import { useAuthDeps } from '../services';
+import { DEV_MAILBOX_URL } from '../../runtime/config';
 import { THEME } from '../../theme/tokens';
 import { styles } from './authStyles';
 import { useAuthRoute } from './routing';
@@ -26,6 +27,16 @@ export function CheckEmailScreen() {
           <p style={styles.smallText}>
             After you click the verification link, you{'\u2019'}ll be brought back into Halvane automatically.
           </p>
+          {DEV_MAILBOX_URL ? (
+            <p style={styles.smallText} data-dev-mailbox>
+              This app runs against the local Backend, which sends no e-mail: the verification link is in its dev
+              mailbox at{' '}
+              <a href={DEV_MAILBOX_URL} target="_blank" rel="noreferrer" style={{ color: THEME.accent }}>
+                {DEV_MAILBOX_URL}
+              </a>
+              .
+            </p>
+          ) : null}
           <button
             type="button"
             style={styles.primaryButton(busy)}
