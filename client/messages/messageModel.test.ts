@@ -6,6 +6,7 @@ import {
   filterDisplayItems,
   getMessageContent,
   getMessageSenderId,
+  packetClaimsOtherSender,
   joinDividerText,
   mergeInsertedChannelRow,
   mergeMessagesAscending,
@@ -88,10 +89,18 @@ describe('content', () => {
     expect(getMessageContent({ id: 2, ciphertext: LEGACY_CIPHERTEXT_PLACEHOLDER })).toBe('');
   });
 
-  it('sender: resolved, then packet, then row; packet given as text', () => {
-    expect(getMessageSenderId({ id: 1, sender_id: 'row', msg_packet: '{"encrypted":{"from":"pkt"}}' })).toBe('pkt');
-    expect(getMessageSenderId({ id: 1, sender_id: 'row', resolved_sender_user_id: 'res', msg_packet: { encrypted: { from_user_id: 'p' } } })).toBe('res');
-    expect(getMessageSenderId({ id: 1, sender_id: 'row' })).toBe('row');
+  it('sender: the row’s writer, whatever the packet claims; the resolved sender only without one', () => {
+    expect(getMessageSenderId({ id: 1, sender_id: 'row', msg_packet: '{"encrypted":{"from":"pkt"}}' })).toBe('row');
+    expect(getMessageSenderId({ id: 1, sender_id: 'row', resolved_sender_user_id: 'res', msg_packet: { encrypted: { from_user_id: 'p' } } })).toBe('row');
+    expect(getMessageSenderId({ id: 1, resolved_sender_user_id: 'res' })).toBe('res');
+    expect(packetClaimsOtherSender({ id: 1, sender_id: 'row', msg_packet: '{"encrypted":{"from":"pkt"}}' })).toBe(true);
+    expect(packetClaimsOtherSender({ id: 1, sender_id: 'row', msg_packet: { encrypted: { from_user_id: 'row' } } })).toBe(false);
+  });
+
+  it('a channel row shows only what this device decrypted, never clear text another client put in it', () => {
+    const plain = { id: 1, channel_id: 4, sender_id: 'm', ciphertext: 'plain', msg_packet: { encrypted: { msg_content: 'plain' } } };
+    expect(getMessageContent(plain)).toBe('Encrypted message unavailable on this device');
+    expect(getMessageContent({ ...plain, plaintext_resolved: 'opened' })).toBe('opened');
   });
 
   it('local ids', () => {

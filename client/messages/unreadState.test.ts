@@ -18,7 +18,8 @@ describe('live channel unread counts', () => {
   it.each([
     ['a message by another user in a closed channel', { channel_id: 1, sender_id: 'bob' }, { '1': 1 }],
     ['a reaction event by another user counts too', { channel_id: 3, sender_id: 'bob', msg_packet: { unencrypted: { packet_type: 'sidechain_event' } } }, { '3': 1 }],
-    ['an own row, by the packet sender', { channel_id: 1, sender_id: 'x', msg_packet: { encrypted: { from_user_id: 'me' } } }, {}],
+    ['an own row', { channel_id: 1, sender_id: 'me' }, {}],
+    ['a row claiming to be own in its packet still counts', { channel_id: 1, sender_id: 'x', msg_packet: { encrypted: { from_user_id: 'me' } } }, { '1': 1 }],
     ['the open channel', { channel_id: 2, sender_id: 'bob' }, {}],
     ['a channel outside the context', { channel_id: 9, sender_id: 'bob' }, {}],
   ])('%s', (_name, row, expected) => {
