@@ -334,6 +334,12 @@ describe.skipIf(!wasmBuilt)('key access of new members under forward encryption'
 describe('the channel list of the selected server', () => {
   it('shows only the server it was loaded for, whatever order the loads answer in, and empties when its last channel goes', async () => {
     const { fetchChannels, getChannelsState } = await import('../../client/channels/channelService');
+    // Loaded lists are prepared for encryption in the background; that needs a device, which is not under test.
+    (await import('../../client/crypto/channelMls')).configureChannelMls({
+      ensureLocalMlsClient: async () => {
+        throw new Error('no device in this test');
+      },
+    });
     const withChannels = await newServer(alice);
     await newChannel(withChannels, 'general');
     const empty = await newServer(alice);
