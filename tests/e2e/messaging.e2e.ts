@@ -6,6 +6,7 @@ import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { buildRootPacket, CHANNEL_CIPHERTEXT_PLACEHOLDER, encryptWithChannelKey } from '../../client/crypto/channelCrypto';
 import {
   backendUnavailableReason,
   storeSession,
@@ -96,10 +97,28 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
       if (made.error) throw made.error;
       channels[name] = (made.data as { id: number }).id;
     }
-    // Older history as plain rows: paging does not depend on encryption.
-    const rows = Array.from({ length: 120 }, (_, i) => ({ channel_id: channels.history, sender_id: alice.id, ciphertext: `history ${i + 1}` }));
-    for (const row of rows) {
-      const inserted = await admin.from('messages').insert(row);
+    // Older history, sealed with a recorded channel key (a channel shows no clear text): readers open each row
+    // with its epoch's key, so paging does not wait for MLS.
+    const key = Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('base64');
+    const epoch = await owner.rpc('init_channel_key_epoch', { p_channel_id: channels.history, p_server_id: serverId, p_key_base64: key });
+    if (epoch.error) throw epoch.error;
+    const group = await admin
+      .from('mls_groups')
+      .insert({ group_identifier: randomUUID(), conversation_kind: 'channel', server_id: serverId, channel_id: channels.history, current_epoch: 0, is_active: true })
+      .select('id')
+      .single();
+    if (group.error) throw group.error;
+    for (let i = 1; i <= 120; i++) {
+      const sealed = await encryptWithChannelKey(key, `history ${i}`);
+      const inserted = await admin.from('messages').insert({
+        channel_id: channels.history,
+        sender_id: alice.id,
+        ciphertext: CHANNEL_CIPHERTEXT_PLACEHOLDER,
+        key_epoch_id: epoch.data,
+        mls_group_id: (group.data as { id: number }).id,
+        mls_message: { message: 'AA==' },
+        msg_packet: buildRootPacket({ from_user_id: alice.id, msg_content_ciphertext: sealed.ciphertext, msg_content_iv: sealed.iv }),
+      });
       if (inserted.error) throw inserted.error;
     }
   }, 240_000);
