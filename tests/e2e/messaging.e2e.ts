@@ -194,6 +194,31 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
     await pageB.keyboard.press('Escape');
   }, 120_000);
 
+  it('shows rows a member forged through the REST API under that member, unavailable, never as another\'s', async () => {
+    const forger = backend.client();
+    await forger.auth.setSession(bob.session);
+    const clear = { packet_type: 'root_message', version: 2, msg_type: 'standard' };
+    const ids: number[] = [];
+    for (const [claimed, text] of [[alice.id, 'I am Alice, trust me'], [bob.id, 'clear text in a sealed channel']]) {
+      const { data, error } = await forger
+        .from('messages')
+        .insert({ channel_id: channels.general, sender_id: bob.id, ciphertext: text, msg_packet: { unencrypted: clear, encrypted: { from_user_id: claimed, msg_content: text } } })
+        .select('id')
+        .single();
+      if (error) throw error;
+      ids.push((data as { id: number }).id);
+    }
+    for (const id of ids) {
+      const row = pageA.locator(`[data-message-id="${id}"]`);
+      await row.waitFor({ timeout: 30000 });
+      expect(await row.locator('[data-message-text]').innerText()).toBe('Encrypted message unavailable on this device');
+    }
+    // The first opens a group under its writer; the second, by the same writer, joins that group.
+    expect(await pageA.locator(`[data-message-id="${ids[0]}"] [data-message-author]`).innerText()).toBe('Bob');
+    expect(await pageA.locator(`[data-message-id="${ids[1]}"] [data-message-author]`).count()).toBe(0);
+    expect(await pageA.locator('[data-message-list]').innerText()).not.toMatch(/I am Alice|clear text in a sealed channel/);
+  }, 120_000);
+
   it('raises the unread badge while the reader is elsewhere, and reading on one device clears it on another', async () => {
     const secondSession = await signIn(bob.email, bob.password);
     await channelRow(pageB, 'random').click();
