@@ -54,9 +54,15 @@ const ourReceive = (client, groupId, message) => call('process_incoming_message'
 
 // ---- ts-mls side ---------------------------------------------------------------------------------
 
+// With KeyPackage extensions the receiver does not know (a GREASE one and a private-use one), not
+// listed in the capabilities: a receiver must ignore them.
 async function tsKeyPackage(name) {
   const credential = { credentialType: 'basic', identity: enc.encode(name) };
-  return mls.generateKeyPackage(credential, mls.defaultCapabilities(), mls.defaultLifetime, [], cs);
+  const extensions = [
+    { extensionType: 0x3a3a, extensionData: crypto.getRandomValues(new Uint8Array(7)) },
+    { extensionType: 0xff01, extensionData: enc.encode('unknown') },
+  ];
+  return mls.generateKeyPackage(credential, mls.defaultCapabilities(), mls.defaultLifetime, extensions, cs);
 }
 const tsKeyPackageWire = (kp) =>
   b64(mls.encodeMlsMessage({ version: 'mls10', wireformat: 'mls_key_package', keyPackage: kp.publicPackage }));
