@@ -254,12 +254,21 @@ TEST_F(EngineTest, RemoveMembersByLeafIndex) {
     return engine.call("remove_members",
                        json{{"clientId", "alice"}, {"groupId", "g"}, {"memberLeafIndices", indices}}.dump());
   };
-  for (const json& bad : {json::array({2}), json::array({0}), json::array(), json::array({1, 1})})
+  auto remove_identities = [&](const json& identities) {
+    return engine.call("remove_members",
+                       json{{"clientId", "alice"}, {"groupId", "g"}, {"memberIdentities", identities}}.dump());
+  };
+  for (const json& bad : {json::array({2}), json::array({0}), json::array()})
     EXPECT_EQ(error(remove(bad)).rfind("remove members failed: ", 0), 0u) << bad;
+  for (const json& bad : {json::array({"uc:d1"}), json::array({"ua:d1"})})
+    EXPECT_EQ(error(remove_identities(bad)).rfind("remove members failed: ", 0), 0u) << bad;
   for (const json& bad : {json(1), json::array({-1}), json::array({"1"})})
     EXPECT_EQ(error(remove(bad)).rfind("invalid request JSON: ", 0), 0u) << bad;
-  // Handshake messages are encrypted unless asked otherwise.
-  json second = ok(remove(json::array({1})));
+  EXPECT_EQ(error(remove_identities(json::array({1}))).rfind("invalid request JSON: ", 0), 0u);
+  EXPECT_EQ(error(engine.call("remove_members", R"({"clientId":"alice","groupId":"g"})")).rfind("invalid request JSON: ", 0),
+            0u);
+  // By identity; handshake messages are encrypted unless asked otherwise.
+  json second = ok(remove_identities(json::array({"ub:d1"})));
   EXPECT_NE(parse_message(second["commitMessage"]).get<PrivateMessage>(), nullptr);
   EXPECT_EQ(second["group"]["memberIdentities"], json({"ua:d1"}));
 }

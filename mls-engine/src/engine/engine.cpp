@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/base64.h"
@@ -448,19 +450,39 @@ Outcome Engine::remove_members(std::string_view request) {
     GroupCall call = open_group(clients_, request);
     Group& g = *call.group;
     const EngineOptions options = request_options(options_, call.req);
-    const json& indices = field(call.req, "memberLeafIndices");
-    if (!indices.is_array())
-      fail_with("invalid request JSON: ", "field `memberLeafIndices` is not an array");
-    std::vector<Proposal> removes;
-    for (const auto& v : indices) {
-      if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > UINT32_MAX)
-        fail_with("invalid request JSON: ", "field `memberLeafIndices` holds a non-index");
-      const LeafIndex leaf(v.get<uint32_t>());
-      if (g.tree().leaf(leaf) == nullptr) fail_with("remove members failed: ", "no member at leaf " + v.dump());
-      if (leaf == g.own_leaf()) fail_with("remove members failed: ", "a member cannot remove itself");
-      removes.push_back(Proposal{Remove{leaf}});
+    // The leaves named by index and those of the named credential identities (a device's every leaf).
+    auto given = [&](const char* name) {
+      auto it = call.req.find(name);
+      return it != call.req.end() && !it->is_null();
+    };
+    if (!given("memberLeafIndices") && !given("memberIdentities")) field(call.req, "memberLeafIndices");
+    std::set<uint32_t> leaves;
+    if (given("memberLeafIndices")) {
+      const json& indices = call.req["memberLeafIndices"];
+      if (!indices.is_array()) fail_with("invalid request JSON: ", "field `memberLeafIndices` is not an array");
+      for (const auto& v : indices) {
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > UINT32_MAX)
+          fail_with("invalid request JSON: ", "field `memberLeafIndices` holds a non-index");
+        if (g.tree().leaf(LeafIndex(v.get<uint32_t>())) == nullptr)
+          fail_with("remove members failed: ", "no member at leaf " + v.dump());
+        leaves.insert(v.get<uint32_t>());
+      }
     }
-    if (removes.empty()) fail_with("remove members failed: ", "no leaf indices given");
+    if (given("memberIdentities")) {
+      for (const std::string& identity : text_array(call.req, "memberIdentities")) {
+        bool found = false;
+        for (uint32_t i = 0; i < g.tree().leaf_count(); ++i)
+          if (const LeafNode* leaf = g.tree().leaf(LeafIndex(i)); leaf && identity_of(*leaf) == identity) {
+            leaves.insert(i);
+            found = true;
+          }
+        if (!found) fail_with("remove members failed: ", "no member with identity " + identity);
+      }
+    }
+    if (leaves.empty()) fail_with("remove members failed: ", "no members given");
+    if (leaves.count(g.own_leaf().value)) fail_with("remove members failed: ", "a member cannot remove itself");
+    std::vector<Proposal> removes;
+    for (uint32_t leaf : leaves) removes.push_back(Proposal{Remove{LeafIndex(leaf)}});
     CommitOutput out = commit_now(g, std::move(removes), options, "remove members failed: ", false);
     ordered r;
     r["group"] = group_summary(call.client_id, call.group_id, g);
