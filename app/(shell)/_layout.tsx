@@ -1,12 +1,14 @@
 // Signed-in group gate: decides once on entry, then hands the current user and presence to the group's routes.
 
-import { Suspense, useEffect, useMemo, useState } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { Outlet } from 'react-router';
 import { loadBackend } from '@client/backend/loadBackend';
 import { LOGIN_ROUTE, enterSignedInShell, startSignedInDeviceChecks, type ShellEntry } from '@client/backend/sessionGates';
 import { useAppNavigation } from '@client/runtime/navigation';
 import { ShellUserContext, type CurrentUser } from '@client/runtime/shellUser';
 import { LayoutEditProvider } from '@client/shell/LayoutEditContext';
+import { usePeopleSession } from '@client/people/peopleSession';
+import { usePresenceHeartbeat, usePresenceUnload } from '@client/people/presenceSession';
 
 export default function ShellGroupLayout() {
   const { replace } = useAppNavigation();
@@ -51,6 +53,13 @@ export default function ShellGroupLayout() {
       stop?.();
     };
   }, [userId]);
+
+  // One heartbeat, one unload write and one set of people feeds per signed-in shell.
+  usePresenceHeartbeat(userId);
+  usePresenceUnload(userId);
+  const currentUserRef = useRef(currentUser);
+  currentUserRef.current = currentUser;
+  usePeopleSession(currentUser, { getCurrentUser: () => currentUserRef.current, setCurrentUser, setPresence });
 
   const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
   if (!decided) return null;

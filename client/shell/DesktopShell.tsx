@@ -30,6 +30,7 @@ import { contextPanelView } from './titles';
 import { usePanelLayoutInteractions } from './usePanelLayoutInteractions';
 import type { ShellViewProps } from './shellViewProps';
 import { canEditListedChannel } from '../channels/channelService';
+import { UserActionMenuHost } from '../people/UserActionMenu';
 
 const PANEL_LABELS: Record<PanelId, string> = {
   sidebar: 'Server rail',
@@ -106,6 +107,7 @@ export function DesktopShell(props: ShellViewProps) {
         view={contextPanelView(place)}
         profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null}
         server={selectedServerRecord(place.selectedServerId)}
+        updatePlace={updatePlace}
       />
     ),
   };
@@ -133,6 +135,7 @@ export function DesktopShell(props: ShellViewProps) {
           {contents[panel]}
         </PanelFrame>
       ))}
+      <UserActionMenuHost updatePlace={updatePlace} />
       {panelMenu ? <PanelMenu menu={panelMenu} onClose={closePanelMenu} onMovePanel={handleMovePanel} onEditChannel={props.onEditChannel} /> : null}
     </div>
   );

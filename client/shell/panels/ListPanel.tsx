@@ -13,6 +13,7 @@ import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
 import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
+import { openUserActionMenu } from '../../people/UserActionMenu';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -52,6 +53,11 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
                 key={user.auth_id}
                 type="button"
                 {...{ [CONTEXT_MENU_ATTRIBUTE]: 'user' }}
+                onContextMenu={(event) => {
+                  event.preventDefault();
+                  event.stopPropagation();
+                  openUserActionMenu(user, event.clientX, event.clientY);
+                }}
                 style={rowButtonStyle(place.selectedDmUserId === user.auth_id)}
                 onClick={() => updatePlace({ mode: 'dm', selectedDmUserId: user.auth_id, mainContentView: 'default' })}
               >
