@@ -6,6 +6,7 @@ import {
   getPresenceColor,
   isListedOnline,
   normalizeStatusMessage,
+  presenceChosenElsewhere,
   resolveEffectivePresence,
   type PresenceOptions,
   type PresenceUser,
@@ -76,6 +77,17 @@ describe('effective presence', () => {
     ['null', null, null],
   ])('status message: %s', (_name, text, stored) => {
     expect(normalizeStatusMessage(text)).toBe(stored);
+  });
+
+  it.each([
+    ['another device chose dnd', { presence: 'online' }, 'dnd', 'online', true],
+    ['heartbeat: presence unchanged', { presence: 'online' }, 'online', 'idle', false],
+    ['this page\'s own write coming back', { presence: 'idle' }, 'online', 'online', false],
+    ['sign-out elsewhere (null) keeps the shown presence', { presence: 'dnd' }, null, 'dnd', false],
+    ['no old row in the event', undefined, 'dnd', 'online', false],
+    ['unknown value', { presence: 'online' }, 'away', 'online', false],
+  ] as const)('own row: %s', (_name, old, presence, lastWritten, expected) => {
+    expect(presenceChosenElsewhere(old, { presence }, lastWritten)).toBe(expected);
   });
 
   it('dot border is max(2, size / 4 rounded down)', () => {

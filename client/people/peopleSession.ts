@@ -11,8 +11,8 @@ import type { CurrentUser } from '../runtime/shellUser';
 import { getShellData, setShellData } from '../shell/shellData';
 import { mergeUserRow, pickPublic, type UserProfile } from './friendsModel';
 import { getFriendsState, mergeFriendUserRow, reloadAllFriends, resetFriends, searchIFriends, subscribeFriends } from './friendsService';
-import { isPresenceKey } from './presence';
-import { isOwnPresenceEcho, noteWrittenPresence } from './presenceSession';
+import { presenceChosenElsewhere } from './presence';
+import { lastWrittenOwnPresence, noteWrittenPresence } from './presenceSession';
 import { mergeViewedUser } from './viewedUser';
 import { mergeUserActionMenuTarget } from './UserActionMenu';
 
@@ -44,12 +44,11 @@ export function mergeOtherUserRow(row: UserProfile): void {
 }
 
 /** The user's own row changed (here or on another device). */
-export function mergeOwnUserRow(row: Record<string, unknown>, sink: OwnUserSink): void {
+export function mergeOwnUserRow(row: Record<string, unknown>, sink: OwnUserSink, old?: Record<string, unknown>): void {
   const current = sink.getCurrentUser();
   if (!current) return;
   sink.setCurrentUser({ ...current, ...row, id: current.id } as CurrentUser);
-  // A presence this page did not write was chosen on another device.
-  if (isPresenceKey(row.presence) && !isOwnPresenceEcho(row.presence)) {
+  if (presenceChosenElsewhere(old, row, lastWrittenOwnPresence())) {
     noteWrittenPresence(row.presence);
     sink.setPresence(row.presence);
   }
@@ -70,7 +69,7 @@ export function mergeOwnUserRow(row: Record<string, unknown>, sink: OwnUserSink)
   });
 }
 
-type Payload = { new?: Record<string, unknown> };
+type Payload = { new?: Record<string, unknown>; old?: Record<string, unknown> };
 
 function isUserRow(row: unknown): row is UserProfile {
   return !!row && typeof row === 'object' && typeof (row as { auth_id?: unknown }).auth_id === 'string';
@@ -92,7 +91,7 @@ export function subscribePeopleFeeds(client: SupabaseClient, userId: string, sin
     try {
       const row = payload.new;
       if (!isUserRow(row)) return;
-      if (row.auth_id === userId) mergeOwnUserRow(row, sink);
+      if (row.auth_id === userId) mergeOwnUserRow(row, sink, payload.old);
       else mergeOtherUserRow(row);
     } catch (error) {
       console.warn('[People] Failed to apply a user update', error);

@@ -93,3 +93,17 @@ export function isListedOnline(user: PresenceUser | null | undefined): boolean {
   const presence = user?.presence;
   return !!presence && presence !== 'offline' && presence !== 'invisible';
 }
+
+/**
+ * Whether a change of the user's own row carries a presence chosen on another device: the presence changed
+ * by this update, to a valid value other than the one this page last wrote (its own writes come back too,
+ * and heartbeats leave the presence as it was).
+ */
+export function presenceChosenElsewhere(
+  old: { presence?: unknown } | null | undefined,
+  row: { presence?: unknown },
+  lastWritten: string | null,
+): row is { presence: PresenceKey } {
+  if (!old || !('presence' in old) || old.presence === row.presence) return false;
+  return isPresenceKey(row.presence) && row.presence !== lastWritten;
+}

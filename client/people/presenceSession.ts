@@ -23,8 +23,8 @@ export function noteWrittenPresence(presence: string | null): void {
   lastWrittenPresence = presence;
 }
 
-export function isOwnPresenceEcho(presence: unknown): boolean {
-  return presence === lastWrittenPresence;
+export function lastWrittenOwnPresence(): string | null {
+  return lastWrittenPresence;
 }
 
 async function writeOwnRow(userId: string, columns: Record<string, unknown>): Promise<void> {

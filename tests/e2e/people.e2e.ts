@@ -161,6 +161,12 @@ describe.skipIf(!!skipReason)('people', () => {
     const renamed = await renamer.from('users').update({ display_name: 'Bertram' }).eq('auth_id', bert.id);
     expect(renamed.error).toBeNull();
     await pageA.locator('[data-message-author]', { hasText: 'Bertram' }).first().waitFor({ timeout: 15000 });
+
+    // Bert's own row changed elsewhere (another device) reaches Bert's open shell.
+    const elsewhere = await renamer.from('users').update({ presence: 'idle', last_seen: new Date().toISOString() }).eq('auth_id', bert.id);
+    expect(elsewhere.error).toBeNull();
+    await expect.poll(() => pageB.locator('[data-own-status]').innerText(), { timeout: 15000 }).toBe('Idle');
+    expect(await pageB.locator('[data-user-bar]').innerText()).toContain('Bertram');
   }, 120_000);
 
   it('blocks: the blocked user can no longer send a friend request', async () => {
@@ -191,7 +197,7 @@ describe.skipIf(!!skipReason)('people', () => {
   it('signing out clears the stored presence', async () => {
     const admin = backend.client({ serviceRole: true });
     const presenceOf = async () => ((await admin.from('users').select('presence').eq('auth_id', bert.id).single()).data as { presence: string | null }).presence;
-    expect(await presenceOf()).toBe('dnd');
+    expect(await presenceOf()).toBe('idle');
     await pageB.getByRole('button', { name: 'User actions' }).click();
     await pageB.getByRole('menuitem', { name: 'Sign Out' }).click();
     await pageB.waitForSelector('[data-route="/(auth)/login"]', { timeout: 15000 });
