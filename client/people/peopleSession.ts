@@ -10,7 +10,8 @@ import { getMessagingState, setMessagingState } from '../messages/messageStore';
 import type { CurrentUser } from '../runtime/shellUser';
 import { getShellData, setShellData } from '../shell/shellData';
 import { mergeUserRow, pickPublic, type UserProfile } from './friendsModel';
-import { getFriendsState, mergeFriendUserRow, reloadAllFriends, resetFriends, searchIFriends, subscribeFriends } from './friendsService';
+import { fetchFriends, getFriendsState, mergeFriendUserRow, reloadAllFriends, resetFriends, searchIFriends, subscribeFriends } from './friendsService';
+import { configureInviteFriends } from '../servers/InviteFriendsDialog';
 import { presenceChosenElsewhere } from './presence';
 import { lastWrittenOwnPresence, noteWrittenPresence } from './presenceSession';
 import { mergeViewedUser } from './viewedUser';
@@ -130,6 +131,13 @@ export function usePeopleSession(user: CurrentUser | null, sink: OwnUserSink): v
     void loadBackend().then((client) => {
       if (active) stopFeeds = subscribePeopleFeeds(client, userId, sink);
     });
+    // The server menu's invite dialog lists the friends.
+    configureInviteFriends({
+      loadFriends: async () => {
+        await fetchFriends();
+        return getFriendsState().friends;
+      },
+    });
     const onFocus = () => void reloadAllFriends();
     window.addEventListener('focus', onFocus);
     return () => {
@@ -137,6 +145,7 @@ export function usePeopleSession(user: CurrentUser | null, sink: OwnUserSink): v
       stopBadge();
       stopFeeds?.();
       window.removeEventListener('focus', onFocus);
+      configureInviteFriends({ loadFriends: async () => [] });
       resetFriends(null);
     };
     // The sink reads the latest state through its getters.

@@ -203,4 +203,12 @@ describe.skipIf(!!skipReason)('people', () => {
     await pageB.waitForSelector('[data-route="/(auth)/login"]', { timeout: 15000 });
     expect(await presenceOf()).toBeNull();
   }, 60_000);
+
+  it('closing the window clears the stored presence', async () => {
+    const admin = backend.client({ serviceRole: true });
+    const presenceOf = async () => ((await admin.from('users').select('presence').eq('auth_id', anna.id).single()).data as { presence: string | null }).presence;
+    expect(await presenceOf()).toBe('online');
+    await pageA.close({ runBeforeUnload: true });
+    await expect.poll(presenceOf, { timeout: 15000 }).toBeNull();
+  }, 60_000);
 });
