@@ -12,6 +12,7 @@ import type { FriendsTab } from './friendsService';
 import { PresenceAvatar } from './PresenceAvatar';
 import { isListedOnline, resolveEffectivePresence } from './presence';
 import { useFriendsPanel } from './useFriendsPanel';
+import { useClock } from './ActiveNowPanel';
 import { UserMenuButton } from './UserActionMenu';
 import { openDirectConversation } from './directConversation';
 
@@ -35,11 +36,11 @@ const rowStyle: CSSProperties = {
 
 const actionStyle: CSSProperties = { ...textButtonStyle, border: `1px solid ${GLASS.border}`, padding: '5px 10px' };
 
-function UserLine({ user, suffix, children }: { user: UserProfile | null; suffix?: ReactNode; children?: ReactNode }) {
+function UserLine({ user, now, suffix, children }: { user: UserProfile | null; now: number; suffix?: ReactNode; children?: ReactNode }) {
   const name = displayNameOf(user);
   return (
     <div data-friend-row={user?.auth_id ?? ''} style={rowStyle}>
-      <PresenceAvatar url={user?.avatar_url} name={name} size={34} presence={resolveEffectivePresence(user)} />
+      <PresenceAvatar url={user?.avatar_url} name={name} size={34} presence={resolveEffectivePresence(user, { now })} />
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ color: THEME.headerText, fontWeight: 700, fontSize: 14, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name}</div>
         <div style={{ color: THEME.subtext, fontSize: 12 }}>
@@ -60,6 +61,7 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
   const online = panel.panelFriends.filter(isListedOnline);
   const incoming = panel.pending.filter((p) => p.isIncoming).length;
   const tabRefs = useRef<Array<HTMLButtonElement | null>>([]);
+  const now = useClock();
 
   const onTabKey = (event: KeyboardEvent, index: number) => {
     const step = event.key === 'ArrowRight' ? 1 : event.key === 'ArrowLeft' ? -1 : 0;
@@ -78,7 +80,7 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
   };
 
   const friendRow = (user: UserProfile, shownOnline: boolean) => (
-    <UserLine key={user.auth_id} user={user} suffix={shownOnline ? ' · Online' : null}>
+    <UserLine now={now} key={user.auth_id} user={user} suffix={shownOnline ? ' · Online' : null}>
       <button type="button" aria-label={`Message ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => openDirectConversation(user, updatePlace)}>
         ✉
       </button>
@@ -108,7 +110,7 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
       body = panel.pending.length === 0
         ? <EmptyText sub="Friend requests you send or receive will appear here.">No pending requests</EmptyText>
         : panel.pending.map((entry) => (
-          <UserLine key={String(entry.id)} user={entry.otherUser} suffix={entry.isIncoming ? ' · Incoming request' : ' · Outgoing request'}>
+          <UserLine now={now} key={String(entry.id)} user={entry.otherUser} suffix={entry.isIncoming ? ' · Incoming request' : ' · Outgoing request'}>
             {entry.isIncoming ? (
               <>
                 <button type="button" style={actionStyle} onClick={() => void panel.onAcceptRequest(entry.id)}>Accept</button>
@@ -124,7 +126,7 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
       body = panel.blocked.length === 0
         ? <EmptyText sub="Users you block will not be able to message you.">No blocked users</EmptyText>
         : panel.blocked.map((user) => (
-          <UserLine key={user.auth_id} user={user} suffix=" · Blocked">
+          <UserLine now={now} key={user.auth_id} user={user} suffix=" · Blocked">
             <button type="button" style={actionStyle} onClick={() => void panel.onUnblockUser(user.friendshipId)}>Unblock</button>
           </UserLine>
         ));
@@ -158,7 +160,7 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
               const label = searchResultLabel(user.friendship, panel.uid ?? '');
               const act = label === 'Add' ? () => void panel.onSendFriendRequest(user.auth_id) : label === 'Accept' && user.friendship ? () => void panel.onAcceptRequest(user.friendship!.id) : null;
               return (
-                <UserLine key={user.auth_id} user={user}>
+                <UserLine now={now} key={user.auth_id} user={user}>
                   <button type="button" style={actionStyle} disabled={!act} onClick={act ?? undefined}>{label}</button>
                 </UserLine>
               );
