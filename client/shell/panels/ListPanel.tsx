@@ -6,7 +6,7 @@ import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { badgeText, useShellData } from '../shellData';
 import { ChannelList } from '../../channels/ChannelList';
-import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+import { EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
 import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
@@ -14,6 +14,8 @@ import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
 import { openUserActionMenu } from '../../people/UserActionMenu';
+import { PresenceAvatar } from '../../people/PresenceAvatar';
+import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -66,8 +68,11 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
                 style={rowButtonStyle(place.selectedDmUserId === user.auth_id)}
                 onClick={() => updatePlace({ mode: 'dm', selectedDmUserId: user.auth_id, mainContentView: 'default' })}
               >
-                <Avatar url={user.avatar_url} name={name} size={28} />
-                {name}
+                <PresenceAvatar url={user.avatar_url} name={name} size={28} presence={resolveEffectivePresence(user)} />
+                <span style={{ display: 'flex', flexDirection: 'column', minWidth: 0 }}>
+                  <span>{name}</span>
+                  <span data-status-line style={{ fontSize: 11, color: getMemberStatusColor(user) }}>{getMemberStatusLine(user)}</span>
+                </span>
               </button>
             );
           })
