@@ -59,7 +59,9 @@ export default function ShellGroupLayout() {
   usePresenceUnload(userId);
   const currentUserRef = useRef(currentUser);
   currentUserRef.current = currentUser;
-  usePeopleSession(currentUser, { getCurrentUser: () => currentUserRef.current, setCurrentUser, setPresence });
+  const presenceRef = useRef(presence);
+  presenceRef.current = presence;
+  usePeopleSession(currentUser, { getCurrentUser: () => currentUserRef.current, getPresence: () => presenceRef.current, setCurrentUser, setPresence });
 
   const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
   if (!decided) return null;

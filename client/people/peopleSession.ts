@@ -13,12 +13,14 @@ import { mergeUserRow, pickPublic, type UserProfile } from './friendsModel';
 import { fetchFriends, getFriendsState, mergeFriendUserRow, reloadAllFriends, resetFriends, searchIFriends, subscribeFriends } from './friendsService';
 import { configureInviteFriends } from '../servers/InviteFriendsDialog';
 import { presenceChosenElsewhere } from './presence';
-import { lastWrittenOwnPresence, noteWrittenPresence } from './presenceSession';
+import { lastWrittenOwnPresence, noteWrittenPresence, writePresence } from './presenceSession';
 import { mergeViewedUser } from './viewedUser';
 import { mergeUserActionMenuTarget } from './UserActionMenu';
 
 export interface OwnUserSink {
   getCurrentUser: () => CurrentUser | null;
+  /** The shown own presence (at entry: the presence the row held before the shell marked it online). */
+  getPresence: () => string;
   setCurrentUser: (user: CurrentUser) => void;
   setPresence: (presence: string) => void;
 }
@@ -121,6 +123,9 @@ export function usePeopleSession(user: CurrentUser | null, sink: OwnUserSink): v
     if (!userId) return;
     resetFriends(userId);
     void reloadAllFriends();
+    // A user who was invisible when the last session ended without signing out stays invisible: the entry
+    // marked the row online, so the choice is written back at once rather than shown to others as online.
+    if (sink.getPresence() === 'invisible') void writePresence(userId, 'invisible');
     // The pending count feeds the friends badges.
     const stopBadge = subscribeFriends(() => {
       const count = getFriendsState().pendingCount;

@@ -211,4 +211,14 @@ describe.skipIf(!!skipReason)('people', () => {
     await pageA.close({ runBeforeUnload: true });
     await expect.poll(presenceOf, { timeout: 15000 }).toBeNull();
   }, 60_000);
+
+  it('a user who was invisible when the last session ended stays invisible at the next start', async () => {
+    const admin = backend.client({ serviceRole: true });
+    // The previous run stopped without writing null.
+    expect((await admin.from('users').update({ presence: 'invisible' }).eq('auth_id', anna.id)).error).toBeNull();
+    const page = await open(anna, { mode: 'dm', mainContentView: 'friends', selectedDmUserId: null }, '[data-main-view="friends"]');
+    expect(await page.locator('[data-own-status]').innerText()).toBe('Invisible');
+    const presenceOf = async () => ((await admin.from('users').select('presence').eq('auth_id', anna.id).single()).data as { presence: string | null }).presence;
+    await expect.poll(presenceOf, { timeout: 15000 }).toBe('invisible');
+  }, 90_000);
 });
