@@ -10,6 +10,26 @@ import { LayoutEditProvider } from '@client/shell/LayoutEditContext';
 import { usePeopleSession } from '@client/people/peopleSession';
 import { usePresenceHeartbeat, usePresenceUnload } from '@client/people/presenceSession';
 
+// One entry at a time: an effect run twice (development checks) shares the entry in flight instead of reading
+// the user's row again after the first run marked it online, which would lose the stored presence.
+let entering: Promise<ShellEntry> | null = null;
+
+function enterOnce(replace: (route: string) => void): Promise<ShellEntry> {
+  if (!entering) {
+    entering = loadBackend()
+      .then((client) => enterSignedInShell(client, replace))
+      .catch((error): ShellEntry => {
+        console.error('Failed to initialize authenticated shell', error);
+        replace(LOGIN_ROUTE);
+        return { kind: 'redirected' };
+      })
+      .finally(() => {
+        entering = null;
+      });
+  }
+  return entering;
+}
+
 export default function ShellGroupLayout() {
   const { replace } = useAppNavigation();
   const [decided, setDecided] = useState(false);
@@ -18,21 +38,14 @@ export default function ShellGroupLayout() {
 
   useEffect(() => {
     let active = true;
-    loadBackend()
-      .then((client) => enterSignedInShell(client, replace))
-      .catch((error): ShellEntry => {
-        console.error('Failed to initialize authenticated shell', error);
-        replace(LOGIN_ROUTE);
-        return { kind: 'redirected' };
-      })
-      .then((entry) => {
-        if (!active) return;
-        if (entry.kind === 'ready') {
-          setCurrentUser(entry.currentUser);
-          setPresence(entry.presence);
-        }
-        setDecided(true);
-      });
+    void enterOnce(replace).then((entry) => {
+      if (!active) return;
+      if (entry.kind === 'ready') {
+        setCurrentUser(entry.currentUser);
+        setPresence(entry.presence);
+      }
+      setDecided(true);
+    });
     return () => {
       active = false;
     };

@@ -80,14 +80,16 @@ describe('effective presence', () => {
   });
 
   it.each([
-    ['another device chose dnd', { presence: 'online' }, 'dnd', 'online', true],
-    ['heartbeat: presence unchanged', { presence: 'online' }, 'online', 'idle', false],
-    ['this page\'s own write coming back', { presence: 'idle' }, 'online', 'online', false],
-    ['sign-out elsewhere (null) keeps the shown presence', { presence: 'dnd' }, null, 'dnd', false],
-    ['no old row in the event', undefined, 'dnd', 'online', false],
-    ['unknown value', { presence: 'online' }, 'away', 'online', false],
-  ] as const)('own row: %s', (_name, old, presence, lastWritten, expected) => {
-    expect(presenceChosenElsewhere(old, { presence }, lastWritten)).toBe(expected);
+    ['another device chose dnd', { presence: 'online' }, { presence: 'dnd', last_seen: ago(0) }, 'online', true],
+    ['heartbeat: presence unchanged', { presence: 'online' }, { presence: 'online', last_seen: ago(0) }, 'idle', false],
+    ['this page\'s own write coming back', { presence: 'idle' }, { presence: 'online', last_seen: ago(0) }, 'online', false],
+    ['a change from before this shell started, arriving late', { presence: 'idle' }, { presence: 'online', last_seen: ago(2000) }, 'invisible', false],
+    ['a change without a time', { presence: 'idle' }, { presence: 'dnd', last_seen: null }, 'online', false],
+    ['sign-out elsewhere (null) keeps the shown presence', { presence: 'dnd' }, { presence: null, last_seen: ago(0) }, 'dnd', false],
+    ['no old row in the event', undefined, { presence: 'dnd', last_seen: ago(0) }, 'online', false],
+    ['unknown value', { presence: 'online' }, { presence: 'away', last_seen: ago(0) }, 'online', false],
+  ] as const)('own row: %s', (_name, old, row, lastWritten, expected) => {
+    expect(presenceChosenElsewhere(old, row, lastWritten, NOW - 1000)).toBe(expected);
   });
 
   it('dot border is max(2, size / 4 rounded down)', () => {

@@ -47,11 +47,11 @@ export function mergeOtherUserRow(row: UserProfile): void {
 }
 
 /** The user's own row changed (here or on another device). */
-export function mergeOwnUserRow(row: Record<string, unknown>, sink: OwnUserSink, old?: Record<string, unknown>): void {
+export function mergeOwnUserRow(row: Record<string, unknown>, sink: OwnUserSink, old: Record<string, unknown> | undefined, since: number): void {
   const current = sink.getCurrentUser();
   if (!current) return;
   sink.setCurrentUser({ ...current, ...row, id: current.id } as CurrentUser);
-  if (presenceChosenElsewhere(old, row, lastWrittenOwnPresence())) {
+  if (presenceChosenElsewhere(old, row, lastWrittenOwnPresence(), since)) {
     noteWrittenPresence(row.presence);
     sink.setPresence(row.presence);
   }
@@ -81,6 +81,7 @@ function isUserRow(row: unknown): row is UserProfile {
 /** Starts "home_friendships" and "user_updates"; returns the stop function. */
 export function subscribePeopleFeeds(client: SupabaseClient, userId: string, sink: OwnUserSink): () => void {
   const channels: RealtimeChannel[] = [];
+  const since = Date.now();
   channels.push(
     client
       .channel('home_friendships')
@@ -94,7 +95,7 @@ export function subscribePeopleFeeds(client: SupabaseClient, userId: string, sin
     try {
       const row = payload.new;
       if (!isUserRow(row)) return;
-      if (row.auth_id === userId) mergeOwnUserRow(row, sink, payload.old);
+      if (row.auth_id === userId) mergeOwnUserRow(row, sink, payload.old, since);
       else mergeOtherUserRow(row);
     } catch (error) {
       console.warn('[People] Failed to apply a user update', error);

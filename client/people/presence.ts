@@ -97,13 +97,18 @@ export function isListedOnline(user: PresenceUser | null | undefined): boolean {
 /**
  * Whether a change of the user's own row carries a presence chosen on another device: the presence changed
  * by this update, to a valid value other than the one this page last wrote (its own writes come back too,
- * and heartbeats leave the presence as it was).
+ * and heartbeats leave the presence as it was), written at or after `since` (a presence choice writes
+ * `last_seen` with it; changes from before this shell started, the start's own "online" included, may still
+ * be on their way and must not override what the shell shows).
  */
 export function presenceChosenElsewhere(
   old: { presence?: unknown } | null | undefined,
-  row: { presence?: unknown },
+  row: { presence?: unknown; last_seen?: unknown },
   lastWritten: string | null,
+  since: number,
 ): row is { presence: PresenceKey } {
   if (!old || !('presence' in old) || old.presence === row.presence) return false;
-  return isPresenceKey(row.presence) && row.presence !== lastWritten;
+  if (!isPresenceKey(row.presence) || row.presence === lastWritten) return false;
+  const written = typeof row.last_seen === 'string' ? Date.parse(row.last_seen) : NaN;
+  return Number.isFinite(written) && written >= since;
 }
