@@ -8,6 +8,7 @@ import { GLASS, THEME } from '../theme/tokens';
 import { Avatar } from '../shell/panels/common';
 import { useLayoutEdit } from '../shell/LayoutEditContext';
 import { badgeText } from '../shell/shellData';
+import { openUserActionMenu } from '../people/UserActionMenu';
 import {
   buildChannelDisplayMessages,
   filterDisplayItems,
@@ -235,7 +236,17 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
         ) : null}
         {header ? (
           <div style={{ display: 'flex', gap: 8, alignItems: 'baseline' }}>
-            <span data-message-author style={{ color: THEME.headerText, fontWeight: 700, fontSize: 14 }}>{senderName(message)}</span>
+            <span
+              data-message-author
+              role={message.sender_id ? 'button' : undefined}
+              tabIndex={message.sender_id ? 0 : undefined}
+              onClick={(event) => {
+                if (message.sender_id) openUserActionMenu({ auth_id: String(message.sender_id), username: message.username, display_name: message.display_name, avatar_url: message.avatar_url }, event.clientX, event.clientY);
+              }}
+              style={{ color: THEME.headerText, fontWeight: 700, fontSize: 14, cursor: message.sender_id ? 'pointer' : undefined }}
+            >
+              {senderName(message)}
+            </span>
             <span style={{ color: THEME.textFaint, fontSize: 11 }}>{formatMessageTimestamp(message.created_at)}</span>
           </div>
         ) : null}

@@ -104,6 +104,16 @@ export function getProfile(userId: string | null): Promise<Profile> {
   return found;
 }
 
+/** A user's changed public profile: the shown list and later rows carry the new name and avatar. */
+export function applySenderProfile(userId: string, profile: Profile): void {
+  profiles.set(userId, Promise.resolve(profile));
+  const selected = getMessagingState().selectedChannel;
+  if (!selected) return;
+  const shown = getMessagingState().channelMessages;
+  if (!shown.some((m) => getMessageSenderId(m) === userId)) return;
+  mutateChannelMessageCache(selected.id, (list) => list.map((m) => (getMessageSenderId(m) === userId ? { ...m, ...profile } : m)));
+}
+
 export function resetChannelMessaging(): void {
   profiles.clear();
   inFlight.clear();

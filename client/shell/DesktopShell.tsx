@@ -31,6 +31,7 @@ import { usePanelLayoutInteractions } from './usePanelLayoutInteractions';
 import type { ShellViewProps } from './shellViewProps';
 import { hasOpenConversation } from './useShellPlace';
 import { canEditListedChannel } from '../channels/channelService';
+import { UserActionMenuHost } from '../people/UserActionMenu';
 
 const PANEL_LABELS: Record<PanelId, string> = {
   sidebar: 'Server rail',
@@ -107,6 +108,7 @@ export function DesktopShell(props: ShellViewProps) {
         view={contextPanelView(place)}
         profileUser={place.selectedDmUserId ? data.users[place.selectedDmUserId] : null}
         server={selectedServerRecord(place.selectedServerId)}
+        updatePlace={updatePlace}
       />
     ),
   };
@@ -134,6 +136,7 @@ export function DesktopShell(props: ShellViewProps) {
           {contents[panel]}
         </PanelFrame>
       ))}
+      <UserActionMenuHost updatePlace={updatePlace} />
       {panelMenu ? <PanelMenu menu={panelMenu} onClose={closePanelMenu} onMovePanel={handleMovePanel} onEditChannel={props.onEditChannel} /> : null}
     </div>
   );

@@ -22,6 +22,9 @@ export interface ShellUserSummary {
   username?: string | null;
   display_name?: string | null;
   avatar_url?: string | null;
+  presence?: string | null;
+  last_seen?: string | null;
+  status_message?: string | null;
 }
 
 export interface ShellData {

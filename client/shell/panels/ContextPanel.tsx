@@ -6,18 +6,22 @@ import { useShellData, type ShellUserSummary } from '../shellData';
 import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
 import { ServerRulesPanel } from '../../servers/ServerRulesPanel';
 import type { ServerRecord } from '../../servers/types';
+import { ActiveNowPanel } from '../../people/ActiveNowPanel';
+import { useViewedUser } from '../../people/viewedUser';
+import type { UpdatePlace } from '../useShellPlace';
 
-export function ContextPanel({ view, profileUser, server }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null }) {
+export function ContextPanel({ view, profileUser, server, updatePlace }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null; updatePlace?: UpdatePlace }) {
   switch (view) {
     case 'message-thread':
       return <MessageThreadView />;
     case 'active-now':
-      return <ActiveNowView />;
+      return <ActiveNowPanel updatePlace={updatePlace} />;
     case 'feed-missed':
       return <FeedMissedView />;
     case 'dm-profile':
-    case 'user-profile':
       return <ProfileCardView user={profileUser ?? null} />;
+    case 'user-profile':
+      return <ViewedProfileCard />;
     case 'public-servers':
       return <PublicServersView />;
     case 'server-members':
@@ -37,12 +41,6 @@ const frame = (view: string, children: React.ReactNode) => (
 
 export const MessageThreadView = () =>
   frame('message-thread', <><PanelHeading>Thread</PanelHeading><EmptyText>No thread replies yet.</EmptyText></>);
-
-export const ActiveNowView = () =>
-  frame(
-    'active-now',
-    <><PanelHeading>Active Now</PanelHeading><EmptyText sub="When a friend is online, they will appear here.">It is quiet for now…</EmptyText></>,
-  );
 
 export const FeedMissedView = () =>
   frame(
@@ -64,6 +62,10 @@ export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
       <SectionLabel>Member Since</SectionLabel>
     </>,
   );
+}
+
+function ViewedProfileCard() {
+  return <ProfileCardView user={useViewedUser()} />;
 }
 
 export function PublicServersView() {

@@ -4,15 +4,18 @@ import { useRef, useState } from 'react';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
-import { useShellData } from '../shellData';
+import { badgeText, useShellData } from '../shellData';
 import { ChannelList } from '../../channels/ChannelList';
-import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+import { EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
 import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
 import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
+import { openUserActionMenu } from '../../people/UserActionMenu';
+import { PresenceAvatar } from '../../people/PresenceAvatar';
+import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -21,22 +24,27 @@ export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePla
 }
 
 export function ConversationListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  const { conversations } = useShellData();
-  const entry = (view: string, label: string) => (
+  const { conversations, incomingFriendRequests } = useShellData();
+  const entry = (view: string, label: string, badge = 0) => (
     <button
       type="button"
       style={rowButtonStyle(place.mainContentView === view)}
       aria-current={place.mainContentView === view ? 'page' : undefined}
       onClick={() => updatePlace({ mode: 'dm', mainContentView: view, selectedDmUserId: null })}
     >
-      {label}
+      <span style={{ flex: 1 }}>{label}</span>
+      {badge > 0 ? (
+        <span data-friends-badge aria-label={`${badge} pending friend requests`} style={{ minWidth: 18, height: 18, borderRadius: 9, background: THEME.danger, color: THEME.headerText, fontSize: 10, fontWeight: 800, lineHeight: '18px', textAlign: 'center', padding: '0 4px' }}>
+          {badgeText(badge)}
+        </span>
+      ) : null}
     </button>
   );
   return (
     <nav aria-label="Direct Messages" data-list-panel="dm" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
       <PanelHeading right={<span style={{ fontSize: 10, fontWeight: 800, color: THEME.success }}>E2E</span>}>Direct Messages</PanelHeading>
       <div style={{ paddingTop: 6 }}>
-        {entry('friends', 'Friends')}
+        {entry('friends', 'Friends', incomingFriendRequests)}
         {entry('tiers', 'Key Tier')}
         {entry('shop', 'Shop')}
       </div>
@@ -52,11 +60,19 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
                 key={user.auth_id}
                 type="button"
                 {...{ [CONTEXT_MENU_ATTRIBUTE]: 'user' }}
+                onContextMenu={(event) => {
+                  event.preventDefault();
+                  event.stopPropagation();
+                  openUserActionMenu(user, event.clientX, event.clientY);
+                }}
                 style={rowButtonStyle(place.selectedDmUserId === user.auth_id)}
                 onClick={() => updatePlace({ mode: 'dm', selectedDmUserId: user.auth_id, mainContentView: 'default' })}
               >
-                <Avatar url={user.avatar_url} name={name} size={28} />
-                {name}
+                <PresenceAvatar url={user.avatar_url} name={name} size={28} presence={resolveEffectivePresence(user)} />
+                <span style={{ display: 'flex', flexDirection: 'column', minWidth: 0 }}>
+                  <span>{name}</span>
+                  <span data-status-line style={{ fontSize: 11, color: getMemberStatusColor(user) }}>{getMemberStatusLine(user)}</span>
+                </span>
               </button>
             );
           })

@@ -12,6 +12,7 @@ import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
 import { ChannelConversation } from '../../chat/ChannelConversation';
 import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
+import { FriendsScreen } from '../../people/FriendsScreen';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -24,6 +25,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   }
   if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
   if (view === 'settings') return <SettingsView />;
+  if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
 

@@ -5,7 +5,9 @@ import { THEME, GLASS } from '../../theme/tokens';
 import type { CurrentUser } from '../../runtime/shellUser';
 import { PopupPanel, menuItemStyle } from '../Popup';
 import type { Rect } from '../layout/computePositions';
-import { Avatar, iconButtonStyle } from './common';
+import { iconButtonStyle } from './common';
+import { PresenceAvatar } from '../../people/PresenceAvatar';
+import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '../../people/PresenceControls';
 
 export function UserBar({ user, presence, rect, onOpenSettings }: {
   user: CurrentUser | null;
@@ -18,14 +20,14 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
   // Above the user bar when it sits at the bottom edge, below it at the top edge.
   const atTop = rect ? rect.y < 100 : false;
   const placed: Rect = rect
-    ? { x: rect.x, y: atTop ? rect.y + rect.h + 10 : Math.max(0, rect.y - 10 - 240), w: rect.w, h: 240 }
-    : { x: 8, y: 8, w: 300, h: 240 };
+    ? { x: rect.x, y: atTop ? rect.y + rect.h + 10 : Math.max(0, rect.y - 10 - 380), w: rect.w, h: 380 }
+    : { x: 8, y: 8, w: 300, h: 380 };
   return (
     <div data-user-bar style={{ display: 'flex', alignItems: 'center', gap: 10, height: '100%', padding: '0 10px', boxSizing: 'border-box' }}>
-      <Avatar url={(user?.avatar_url as string | null) ?? null} name={name} size={36} />
+      <PresenceAvatar url={(user?.avatar_url as string | null) ?? null} name={name} size={36} presence={presence} />
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ color: THEME.headerText, fontWeight: 700, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name}</div>
-        <div style={{ color: THEME.textMuted, fontSize: 11 }}>{presence}</div>
+        <OwnStatusLine user={user} presence={presence} />
       </div>
       <button
         type="button"
@@ -39,8 +41,11 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
         ⋯
       </button>
       <PopupPanel name="userbar" label="User actions" open={open} onClose={() => setOpen(false)} rect={placed} edge={atTop ? 'top' : 'bottom'}>
+        <PresencePicker presence={presence} onChosen={() => setOpen(false)} />
+        <CustomStatusEditor user={user} />
         <div role="menu">
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => { setOpen(false); onOpenSettings(); }}>Settings</button>
+          <SignOutItem onBefore={() => setOpen(false)} />
         </div>
       </PopupPanel>
     </div>
