@@ -54,10 +54,15 @@ void start_installed(const std::filesystem::path& exe, int argc, char** argv) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Only the standard streams carry over: nothing this process had open (sockets, databases).
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
-  if (int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, args.data(), environ)) {
+  if (int err = posix_spawn(&pid, exe.c_str(), &files, &attr, args.data(), environ)) {
     std::fprintf(stderr, "halvane: could not start the updated version: %s\n", std::strerror(err));
   }
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
 }
 
