@@ -161,6 +161,7 @@ TEST_F(UpdaterTest, DownloadAndInstallVerifiesThenReplacesTheExecutable) {
   server->answers[kRelease].body = update_fixture("release.tar.gz");
   r = call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:7"}});
   ASSERT_TRUE(r.ok) << r.value;
+  updater->stop();  // the process would end after the reply: let the worker finish
   EXPECT_EQ(installed_file(), "\x7f" "ELF fixture host executable\n");
   EXPECT_EQ(installed, std::vector<std::filesystem::path>{exe});
   const size_t size = update_fixture("release.tar.gz").size();
@@ -190,6 +191,7 @@ TEST_F(UpdaterTest, DownloadThenInstallTakesOnlyThisUpdatesLiveBytes) {
 
   bytes = call("plugin:updater|download", {{"rid", rid}});
   ASSERT_TRUE(call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes.value}}).ok);
+  updater->stop();
   EXPECT_EQ(installed_file(), "\x7f" "ELF fixture host executable\n");
   EXPECT_EQ(installed.size(), 1u);
 }

@@ -243,18 +243,20 @@ std::shared_ptr<T> Updater::lookup(const std::map<int64_t, std::shared_ptr<T>>& 
 }
 
 void Updater::install_commands(Bridge& bridge, shell::App& app) {
+  // The handlers keep the updater alive; the jobs on its worker only point at it, so the last owner
+  // is never the worker itself (stop() joins the worker before the updater goes).
   auto self = shared_from_this();
   bridge.add_plugin_command("updater", "check", [self, &app](Invocation& inv) {
-    self->run(inv, [self, &app](Invocation& i) { self->check(app, i); });
+    self->run(inv, [u = self.get(), &app](Invocation& i) { u->check(app, i); });
   });
   bridge.add_plugin_command("updater", "download", [self, &app](Invocation& inv) {
-    self->run(inv, [self, &app](Invocation& i) { self->download(app, i); });
+    self->run(inv, [u = self.get(), &app](Invocation& i) { u->download(app, i); });
   });
   bridge.add_plugin_command("updater", "install", [self, &app](Invocation& inv) {
-    self->run(inv, [self, &app](Invocation& i) { self->install(app, i); });
+    self->run(inv, [u = self.get(), &app](Invocation& i) { u->install(app, i); });
   });
   bridge.add_plugin_command("updater", "download_and_install", [self, &app](Invocation& inv) {
-    self->run(inv, [self, &app](Invocation& i) { self->download_and_install(app, i); });
+    self->run(inv, [u = self.get(), &app](Invocation& i) { u->download_and_install(app, i); });
   });
 }
 
