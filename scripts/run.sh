@@ -50,4 +50,8 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [ ! -x build/bin/halvane ]; then
   wait "$backend_pid"
   exit 0
 fi
-build/bin/halvane
+host=$(realpath build/bin/halvane)
+"$host"
+# An installed update ends the host with 0 and starts the new version in a session of its own: keep the
+# Backend and the update server while it runs.
+while pgrep -f "^$host( |\$)" >/dev/null; do sleep 2; done
