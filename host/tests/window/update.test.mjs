@@ -13,6 +13,22 @@ import { Session, hostBinary, root, waitFor, xprobe } from './webdriver.mjs';
 const nextHost = join(root, 'build/host/halvane-next');  // the same host, version 0.0.18
 const devKey = join(root, 'build/update-key/halvane-dev.key');
 
+// The header's update badge on the client's real updater and wrappers, bundled for the host's page.
+async function bundleBadge() {
+  const { build } = await import('vite');
+  const out = await build({
+    configFile: false,
+    logLevel: 'error',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(root, 'host/tests/window/update-badge-entry.tsx'), formats: ['iife'], name: 'HalvaneUpdateBadge' },
+    },
+  });
+  return `${out[0].output[0].code}; window.HalvaneUpdateBadge = HalvaneUpdateBadge;`;
+}
+
 /** Live processes running `exe`. */
 function processesOf(exe) {
   return readdirSync('/proc')
@@ -62,24 +78,10 @@ describe('self-update', { skip: !existsSync(nextHost) && 'build/host/halvane-nex
   const publish = (host, version, secretKey) => publishRelease({ dir: updates, host, version, secretKey, baseUrl: server.url });
   const version = () => execFileSync(app, ['--version'], { encoding: 'utf8' }).trim();
 
-  test('the same version is no update; bad releases and bad answers leave the host running as it was', async () => {
+  test('a download cut short and answers that are no release leave the host running as it was', async () => {
     const s = await start();
     try {
       await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
-      publish(hostBinary, '0.0.17', devKey);
-      assert.deepEqual(await s.invoke('plugin:updater|check'), { ok: true, value: null });
-
-      // Signed with another key: offered, never installed.
-      publish(nextHost, '0.0.18', otherKey);
-      const offered = await s.invoke('plugin:updater|check');
-      assert.equal(offered.ok, true);
-      assert.equal(offered.value.version, '0.0.18');
-      assert.equal(offered.value.currentVersion, '0.0.17');
-      assert.deepEqual(await s.invoke('plugin:updater|download_and_install', { rid: offered.value.rid }), {
-        ok: false,
-        value: "the update's signature is not valid: the signature was made with another key",
-      });
-
       // A download cut short.
       publish(nextHost, '0.0.18', devKey);
       const description = JSON.parse(readFileSync(join(updates, 'latest.json'), 'utf8'));
@@ -92,6 +94,8 @@ describe('self-update', { skip: !existsSync(nextHost) && 'build/host/halvane-nex
       description.platforms['linux-x86_64'].url = `http://127.0.0.1:${cut.address().port}/downloads/release.tar.gz`;
       writeFileSync(join(updates, 'latest.json'), JSON.stringify(description));
       const handle = await s.invoke('plugin:updater|check');
+      assert.equal(handle.value.version, '0.0.18');
+      assert.equal(handle.value.currentVersion, '0.0.17');
       const cutShort = await s.invoke('plugin:updater|download_and_install', { rid: handle.value.rid });
       cut.closeAllConnections();
       cut.close();
@@ -123,21 +127,53 @@ describe('self-update', { skip: !existsSync(nextHost) && 'build/host/halvane-nex
     }
   });
 
-  test('a newer release signed with the built-in key installs, ends the host with 0 and starts the new version', async () => {
+  test('the badge: no update at the same version; another key never installs; the built-in key installs and restarts', async () => {
+    const bundle = await bundleBadge();
     rmSync(status, { force: true });
-    publish(nextHost, '0.0.18', devKey);
     const s = await start();
     const oldPid = s.hostPid();
     try {
       await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
-      const offered = await s.invoke('plugin:updater|check');
-      assert.equal(offered.value.version, '0.0.18');
-      assert.equal(offered.value.rawJson.platforms['linux-x86_64'].url.startsWith(server.url), true);
-      // The host goes away while answering: the reply may never arrive.
-      await Promise.race([
-        s.invoke('plugin:updater|download_and_install', { rid: offered.value.rid }).catch(() => {}),
-        new Promise((r) => setTimeout(r, 60000).unref()),
-      ]);
+      await s.run(bundle);
+      await s.run(`window.__warnings = []; const warn = console.warn;
+        console.warn = (...args) => { window.__warnings.push(String(args[0])); warn(...args); };`);
+      const badge = () =>
+        s.run(`const b = document.querySelector('#update-badge-test button');
+          return b && { text: b.textContent, label: b.getAttribute('aria-label'), disabled: b.disabled,
+                        status: window.updater.getState().status };`);
+      const mount = () =>
+        s.run(`document.getElementById("update-badge-test")?.remove();
+          window.updater = window.HalvaneUpdateBadge.mount();
+          window.statuses = [];
+          window.updater.subscribe(() => window.statuses.push(window.updater.getState().status));`);
+      // The first check has run: it started ("checking") and ended.
+      const settled = () =>
+        waitFor('the check', () => s.run('return statuses.includes("checking") && updater.getState().status !== "checking"'), 30000);
+      const press = async () => {
+        const found = await s.command('POST', '/element', { using: 'css selector', value: '#update-badge-test button' });
+        await s.command('POST', `/element/${Object.values(found)[0]}/click`, {});
+      };
+
+      publish(hostBinary, '0.0.17', devKey);
+      await mount();
+      await settled();
+      assert.equal(await s.run('return window.updater.getState().status'), 'idle');
+      assert.equal(await badge(), null);
+
+      publish(nextHost, '0.0.18', otherKey);
+      await mount();
+      await settled();
+      assert.deepEqual(await badge(), { text: 'Update 0.0.18', label: 'Install Halvane update 0.0.18', disabled: false, status: 'available' });
+      await press();
+      await waitFor('the badge to come back', () => s.run('return window.__warnings.includes("Could not install desktop update")'), 60000);
+      assert.deepEqual(await badge(), { text: 'Update 0.0.18', label: 'Install Halvane update 0.0.18', disabled: false, status: 'available' });
+      assert.equal(version(), 'Halvane 0.0.17');
+
+      publish(nextHost, '0.0.18', devKey);
+      await mount();
+      await settled();
+      assert.equal((await badge()).text, 'Update 0.0.18');
+      await press().catch(() => {});  // the host may go away while answering
       await waitFor('the old host to end', () => existsSync(status), 60000, 100);
       assert.equal(readFileSync(status, 'utf8').trim(), '0');
       assert.equal(version(), 'Halvane 0.0.18');
@@ -145,7 +181,7 @@ describe('self-update', { skip: !existsSync(nextHost) && 'build/host/halvane-nex
         const pids = processesOf(app).filter((p) => p !== oldPid);
         return pids.length > 0 && pids;
       }, 30000, 100);
-      await waitFor('the new version\'s window', () => xprobe('state', pid).mapped, 60000, 200);
+      await waitFor("the new version's window", () => xprobe('state', pid).mapped, 60000, 200);
       assert.equal(xprobe('state', pid).title, 'Halvane');
       // Nothing is left beside the installed host.
       assert.deepEqual(readdirSync(join(dir, 'app')), ['halvane']);
