@@ -11,7 +11,11 @@ rm -f "$ready"
 build/bin/halvane-backend --data-dir "$data" --port "${HALVANE_BACKEND_PORT:-54321}" --web-root build/web \
   > "$ready" 2> "$data/server.log" &
 backend_pid=$!
-stop_backend() { kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null || true; }
+update_pid=""
+stop_backend() {
+  [ -n "$update_pid" ] && kill "$update_pid" 2>/dev/null
+  kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null || true
+}
 trap stop_backend EXIT
 trap 'exit 130' INT TERM
 for _ in $(seq 1200); do
@@ -28,10 +32,26 @@ echo "[run] Backend at $url (mailbox: $(field mailbox))"
 HALVANE_BACKEND_URL="$url" HALVANE_BACKEND_PUBLISHABLE_KEY="$(field anonKey)" npx vite build --logLevel warn
 cmake --build build --parallel "$(nproc)"
 
+# The local update server: build/updates holds the release description and the signed host archives
+# (scripts/update-server.mjs publish puts a release there, signed with the build's development key).
+update_port=${HALVANE_UPDATE_PORT:-54329}
+if [ -x build/bin/halvane ] && [ -f build/update-key/halvane-dev.key ] && [ ! -f build/updates/latest.json ]; then
+  node scripts/update-server.mjs publish build/updates build/bin/halvane "$(build/bin/halvane --version | cut -d' ' -f2)" \
+    build/update-key/halvane-dev.key "http://127.0.0.1:$update_port"
+fi
+mkdir -p build/updates
+node scripts/update-server.mjs serve build/updates --port "$update_port" > "$data/update-server.json" &
+update_pid=$!
+export HALVANE_UPDATE_ENDPOINT="http://127.0.0.1:$update_port/downloads/latest.json"
+
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [ ! -x build/bin/halvane ]; then
   if [ ! -x build/bin/halvane ]; then echo "[run] the desktop host (build/bin/halvane) is not built"; else echo "[run] no display"; fi
   echo "[run] serving the client in a browser at $url/ (Ctrl-C stops it)"
   wait "$backend_pid"
   exit 0
 fi
-build/bin/halvane
+host=$(realpath build/bin/halvane)
+"$host"
+# An installed update ends the host with 0 and starts the new version in a session of its own: keep the
+# Backend and the update server while it runs.
+while pgrep -f "^$host( |\$)" >/dev/null; do sleep 2; done

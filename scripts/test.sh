@@ -9,7 +9,8 @@ cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   # No display (CI): start a private X server for the window tests.
-  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > /tmp/halvane-xvfb.$$ 2>/dev/null &
+  # -noreset: a host that restarts itself (self-update) must find the server up when the last client left.
+  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset > /tmp/halvane-xvfb.$$ 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 50); do [ -s /tmp/halvane-xvfb.$$ ] && break; sleep 0.1; done
   export DISPLAY=":$(head -1 /tmp/halvane-xvfb.$$)"

@@ -1,10 +1,14 @@
 // Halvane desktop host: start-up.
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/content_table.h"
@@ -13,6 +17,7 @@
 #include "core/serial_worker.h"
 #include "core/desktop_host.h"
 #include "core/theme_state.h"
+#include "core/updater.h"
 #include "core/version.h"
 #include "shell/shell.h"
 
@@ -33,6 +38,32 @@ std::string profile_dir() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return std::string(data) + "/halvane";
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : ".") + "/.local/share/halvane";
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// Starts the installed version with this process's arguments, in a session of its own, so it
+// outlives whatever started this one.
+void start_installed(const std::filesystem::path& exe, int argc, char** argv) {
+  std::vector<char*> args{const_cast<char*>(exe.c_str())};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Only the standard streams carry over: nothing this process had open (sockets, databases).
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  pid_t pid = 0;
+  if (int err = posix_spawn(&pid, exe.c_str(), &files, &attr, args.data(), environ)) {
+    std::fprintf(stderr, "halvane: could not start the updated version: %s\n", std::strerror(err));
+  }
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
 }
 
 int lookup(const char* path) {
@@ -77,7 +108,15 @@ int main(int argc, char** argv) {
   // 1. The application builder with the shell's defaults.
   halvane::shell::Builder builder;
   // 2. Plugins: process control, then self-update.
-  builder.plugin(halvane::process_plugin()).plugin(halvane::updater_plugin());
+  // An installed update ends this process (exit code 0); the new version starts once the shell is gone.
+  auto installed = std::make_shared<std::filesystem::path>();
+  auto updater = std::make_shared<halvane::Updater>(
+      halvane::curl_fetcher(std::string("Halvane/") + halvane::kHalvaneVersion), current_executable,
+      [installed](halvane::shell::App& app, const std::filesystem::path& exe) {
+        *installed = exe;
+        app.exit(0);
+      });
+  builder.plugin(halvane::process_plugin()).plugin(halvane::updater_plugin(updater));
   // 3. Managed state.
   auto theme = std::make_shared<halvane::DesktopThemeState>(halvane::DesktopThemeState::kDefault);
   builder.manage(theme);
@@ -111,7 +150,8 @@ int main(int argc, char** argv) {
     halvane::register_crypto_db_commands(bridge, databases, db_worker);
     halvane::register_secure_storage_commands(bridge, secure_storage, secure_worker);
   };
-  builder.on_exit = [databases, db_worker, secure_worker] {
+  builder.on_exit = [databases, db_worker, secure_worker, updater] {
+    updater->stop();
     db_worker->stop();
     secure_worker->stop();
     databases->close_all();
@@ -124,8 +164,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail_shell(e.what());
   }
+  // Development and tests point the updater at a local update server; the signing key stays built in.
+  if (const char* endpoint = std::getenv("HALVANE_UPDATE_ENDPOINT"); endpoint && *endpoint) {
+    config.updater.endpoints = {endpoint};
+  }
   int exit_code = 0;
   // 6. Any failure of building or running ends the process.
   if (auto error = halvane::shell::run_shell(builder, config, options, argc, argv, exit_code)) fail_shell(*error);
+  if (!installed->empty()) start_installed(*installed, argc, argv);
   return exit_code;
 }

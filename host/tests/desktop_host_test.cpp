@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/desktop_host.h"
+#include "core/minisign.h"
 #include "core/page_script.h"
+#include "core/updater.h"
 
 namespace halvane {
 namespace {
@@ -139,16 +142,18 @@ TEST(HostCommands, BridgeRefusesProcessAndReachesTheUpdater) {
   HostConfig config = build_on_large_stack(build_host_config);
   Bridge bridge(config.access, [](const std::string&) {});
   auto state = std::make_shared<DesktopThemeState>();
-  for (auto plugin : {process_plugin(), updater_plugin()}) plugin.install(bridge, app);
+  auto updater = std::make_shared<Updater>(curl_fetcher("test"), [] { return std::filesystem::path("/nonexistent"); },
+                                           [](shell::App&, const std::filesystem::path&) {});
+  for (auto plugin : {process_plugin(), updater_plugin(updater)}) plugin.install(bridge, app);
   register_host_commands(bridge, app, state);
   auto call = [&](const std::string& cmd, Json args = Json::object()) {
-    Result out;
-    bridge.call("main", cmd, std::move(args), true, [&](Result r) { out = std::move(r); });
-    return out;
+    std::promise<Result> out;
+    bridge.call("main", cmd, std::move(args), true, [&](Result r) { out.set_value(std::move(r)); });
+    return out.get_future().get();
   };
   EXPECT_EQ(call("plugin:process|restart").value, "plugin:process|restart not allowed by the access list");
   EXPECT_EQ(call("plugin:process|exit", {{"code", 0}}).value, "plugin:process|exit not allowed by the access list");
-  EXPECT_EQ(call("plugin:updater|check").value, "updater is not available in this build");
+  EXPECT_EQ(call("plugin:updater|check").value, "no update endpoint is configured");  // this app's record has none
   EXPECT_TRUE(call("set_desktop_window_theme", {{"theme", "clear"}}).ok);
   EXPECT_EQ(state->read(), "clear");
   EXPECT_FALSE(call("set_desktop_window_theme", {{"theme", 3}}).ok);
@@ -186,6 +191,12 @@ TEST(HostConfig, RecordMatchesTheProduct) {
   EXPECT_FALSE(config.content_security_policy);
   ASSERT_EQ(config.access.capabilities().size(), 1u);
   EXPECT_EQ(config.access.capabilities()[0].identifier, "desktop-capability");
+  ASSERT_EQ(config.updater.endpoints.size(), 1u);
+  EXPECT_TRUE(config.updater.endpoints[0].ends_with("/downloads/latest.json"));
+  EXPECT_TRUE(update_url_allowed(config.updater.endpoints[0]));
+  EXPECT_EQ(config.updater.public_key.size(), 152u);
+  EXPECT_TRUE(parse_minisign_public_key(config.updater.public_key));
+  EXPECT_EQ(config.updater.install_mode, "passive");
 }
 
 }  // namespace

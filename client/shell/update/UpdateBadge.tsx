@@ -1,10 +1,11 @@
 // The update badge of every chat header variant; shown only while an update is offered.
 
 import { THEME } from '../../theme/tokens';
+import type { DesktopUpdaterService } from './desktopUpdater';
 import { useDesktopUpdater } from './useDesktopUpdater';
 
-export function UpdateBadge() {
-  const { hasUpdate, isInstalling, version, installUpdate } = useDesktopUpdater();
+export function UpdateBadge({ service }: { service?: DesktopUpdaterService } = {}) {
+  const { hasUpdate, isInstalling, version, installUpdate } = useDesktopUpdater(service);
   if (!hasUpdate) return null;
   return (
     <button

@@ -1,6 +1,9 @@
-// Desktop self-update state as the headers show it. Stays "idle" until the host's update checks are wired.
+// Desktop self-update state as the headers show it.
 
-export type DesktopUpdateStatus = 'idle' | 'checking' | 'available' | 'installing' | 'error';
+import { useEffect, useSyncExternalStore } from 'react';
+import { desktopUpdater, type DesktopUpdaterService, type DesktopUpdateStatus } from './desktopUpdater';
+
+export type { DesktopUpdateStatus } from './desktopUpdater';
 
 export interface DesktopUpdater {
   status: DesktopUpdateStatus;
@@ -10,8 +13,14 @@ export interface DesktopUpdater {
   installUpdate: () => void;
 }
 
-const IDLE: DesktopUpdater = { status: 'idle', hasUpdate: false, isInstalling: false, version: null, installUpdate: () => {} };
-
-export function useDesktopUpdater(): DesktopUpdater {
-  return IDLE;
+export function useDesktopUpdater(service: DesktopUpdaterService = desktopUpdater): DesktopUpdater {
+  const { status, version } = useSyncExternalStore(service.subscribe, service.getState);
+  useEffect(() => service.retain(), [service]);
+  return {
+    status,
+    hasUpdate: status === 'available' || status === 'installing',
+    isInstalling: status === 'installing',
+    version,
+    installUpdate: () => void service.installUpdate(),
+  };
 }

@@ -22,6 +22,9 @@ HostConfig build_host_config() {
   config.identity.identifier = kHalvaneIdentifier;
   config.windows.push_back(WindowConfig{});
   config.access = AccessList({desktop_capability()});
+  config.updater.endpoints = {kUpdateEndpoint};
+  config.updater.public_key = kUpdatePublicKey;
+  config.updater.install_mode = "passive";
   config.content = &embedded_content();
   return config;
 }

@@ -44,9 +44,9 @@ struct Identity {
 };
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string public_key;
-  std::string install_mode;
+  std::vector<std::string> endpoints;  // release description addresses
+  std::string public_key;              // base64 of the minisign public key file
+  std::string install_mode;            // "passive": progress shown, no questions
 };
 
 struct HostConfig {

@@ -100,13 +100,4 @@ shell::Plugin process_plugin() {
           }};
 }
 
-shell::Plugin updater_plugin() {
-  return {"updater", [](Bridge& bridge, shell::App&) {
-            for (const char* cmd : {"check", "download", "install", "download_and_install"}) {
-              bridge.add_plugin_command("updater", cmd,
-                                        [](Invocation& inv) { inv.respond(Result::error(kUpdaterUnavailable)); });
-            }
-          }};
-}
-
 }  // namespace halvane

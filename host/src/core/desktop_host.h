@@ -11,7 +11,6 @@ namespace halvane {
 
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kThemeLockFailed = "theme state lock failed";
-inline constexpr const char* kUpdaterUnavailable = "updater is not available in this build";
 
 // Once, when the shell is ready: transparent window and webview, then the host page script.
 shell::Status setup_hook(shell::App& app);
@@ -29,9 +28,8 @@ Result get_desktop_platform_info();
 // The host's application commands.
 void register_host_commands(Bridge& bridge, shell::App& app, std::shared_ptr<DesktopThemeState> state);
 
-// Built-in plugin commands of the shell (app, window queries).
+// Built-in plugin commands of the shell (app, window queries). The updater plugin is in updater.h.
 shell::Plugin shell_queries_plugin();
 shell::Plugin process_plugin();
-shell::Plugin updater_plugin();
 
 }  // namespace halvane

@@ -47,7 +47,7 @@ class App {
   virtual Window* window(std::string_view label) = 0;
   virtual const HostConfig& config() const = 0;
   virtual std::string runtime_version() const = 0;
-  virtual void exit(int code) = 0;
+  virtual void exit(int code) = 0;  // from any thread
   virtual void restart() = 0;
 };
 

@@ -79,7 +79,8 @@ describe('host under WebDriver', () => {
   let s;
   let pid;
   before(async () => {
-    s = await Session.start();
+    // Nothing listens on the discard port: update checks fail fast.
+    s = await Session.start({ env: { HALVANE_UPDATE_ENDPOINT: 'http://127.0.0.1:9/downloads/latest.json' } });
     pid = s.hostPid();
     await waitFor('the entry page', () => s.run('return document.readyState === "complete"'));
   });
@@ -120,7 +121,10 @@ describe('host under WebDriver', () => {
       value: 'plugin:process|exit not allowed by the access list',
     });
     // Granted: the call reaches the updater plugin, which answers its own error.
-    assert.deepEqual(await s.invoke('plugin:updater|check'), { ok: false, value: 'updater is not available in this build' });
+    assert.deepEqual(await s.invoke('plugin:updater|check'), {
+      ok: false,
+      value: "could not fetch the release description: Couldn't connect to server",
+    });
     assert.deepEqual(await s.invoke('frobnicate'), { ok: false, value: 'unknown command: frobnicate' });
     assert.equal((await s.invoke('plugin:app|version')).value, '0.0.17');
   });

@@ -60,7 +60,11 @@ export class Session {
     Object.assign(this, { base, id, driver, profile });
   }
 
-  static async start({ env = {}, profile = newProfile(), keepProfile = false } = {}) {
+  /**
+   * `binary` is what the driver launches (the host, or a wrapper that runs `host`); the host process
+   * is found by its command name `host`.
+   */
+  static async start({ env = {}, profile = newProfile(), keepProfile = false, binary = hostBinary, host = binary } = {}) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, HALVANE_PROFILE_DIR: profile, ...env },
@@ -82,7 +86,7 @@ export class Session {
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({
         capabilities: {
-          alwaysMatch: { 'webkitgtk:browserOptions': { binary: hostBinary, args: ['--automation'] } },
+          alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
         },
       }),
     });
@@ -93,15 +97,17 @@ export class Session {
     }
     const session = new Session(base, body.value.sessionId, driver, profile);
     session.keepProfile = keepProfile;
+    session.hostExecutable = host;
     session.pid = session.hostPid();
     return session;
   }
 
   /** The host process the driver launched. */
   hostPid() {
-    const pid = childPids(this.driver.pid).find((p) => {
+    const children = childPids(this.driver.pid);
+    const pid = [...children, ...children.flatMap(childPids)].find((p) => {
       try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === hostBinary;
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === (this.hostExecutable ?? hostBinary);
       } catch {
         return false;
       }
@@ -148,7 +154,8 @@ export class Session {
 
   async stop() {
     try {
-      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+      // A driver whose browser went away may never answer.
+      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE', signal: AbortSignal.timeout(10000) });
     } catch {}
     // Closing the session closes the window; the host then exits. Make sure it did.
     const alive = () => existsSync(`/proc/${this.pid}`) && !readFileSync(`/proc/${this.pid}/stat`, 'utf8').includes(') Z ');

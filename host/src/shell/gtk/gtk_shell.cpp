@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -163,9 +164,13 @@ class GtkApp final : public App {
     return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
            "." + std::to_string(webkit_get_micro_version());
   }
+  // Any thread: the event loop ends on the main thread.
   void exit(int code) override {
     exit_code_ = code;
-    gtk_main_quit();
+    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
   void restart() override {
     if (builder_.on_exit) builder_.on_exit();
@@ -395,7 +400,7 @@ class GtkApp final : public App {
   Bridge bridge_;
   std::unique_ptr<GtkMainWindow> main_;
   std::vector<std::string> argv_;
-  int exit_code_ = 0;
+  std::atomic<int> exit_code_{0};
   bool first_load_reported_ = false;
   std::string message_token_ = random_token();
 };
