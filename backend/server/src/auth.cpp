@@ -36,8 +36,8 @@ Response reply(int status, const json& body) {
 
 json body_of(const Request& req) {
   if (trim(req.body).empty()) return json::object();
-  json j = json::parse(req.body, nullptr, false);
-  if (!j.is_object()) deny(400, "bad_json", "Could not parse request body as JSON");
+  json j = parse_json(req.body);
+  if (!j.is_object()) deny(400, "bad_json", "Could not parse request body as JSON (or it nests too deeply)");
   return j;
 }
 
@@ -76,7 +76,9 @@ std::string origin_of(const std::string& url) {
 json user_json(pg::Connection& c, const std::string& id) {
   auto r = c.query("select auth.user_json(u)::text from auth.users u where u.id = $1::uuid", {id});
   if (r.rows() == 0) deny(404, "user_not_found", "User not found");
-  return json::parse(r.get(0, 0));
+  json j = parse_json(r.get(0, 0));
+  if (!j.is_object()) throw std::runtime_error("unreadable user record");
+  return j;
 }
 
 std::string with_fragment(std::string target, const std::string& fragment) {
@@ -567,9 +569,9 @@ Response AuthHandler::get_user(const Request& req) {
   Authed a = bearer(req, cfg_);
   pg::Lease c = pool_.acquire();
   require_session(*c, a);
-  auto r = c->query("select auth.user_json(u)::text from auth.users u where u.id = $1::uuid", {a.user_id});
+  auto r = c->query("select 1 from auth.users u where u.id = $1::uuid", {a.user_id});
   if (r.rows() == 0) deny(403, "user_not_found", "User from sub claim in JWT does not exist");
-  return reply(200, json::parse(r.get(0, 0)));
+  return reply(200, user_json(*c, a.user_id));
 }
 
 Response AuthHandler::put_user(const Request& req) {

@@ -144,7 +144,7 @@ struct RtSocket {
     }
   }
   void send(const json& join_ref, const json& ref, const std::string& topic, const std::string& event, const json& payload) {
-    send_frame(1, json::array({join_ref, ref, topic, event, payload}).dump());
+    send_frame(1, dump_json(json::array({join_ref, ref, topic, event, payload})));
   }
   bool read_exact(char* out, size_t n) {
     size_t off = 0;
@@ -390,7 +390,7 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
   };
   std::vector<Msg> msgs;
   if (rest.empty() || rest == "/") {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_json(req.body);
     if (!body.is_object() || !body.value("messages", json()).is_array()) return fail(400, "messages must be a list");
     for (const json& m : body["messages"]) {
       if (!m.is_object() || !m.value("topic", json()).is_string() || !m.value("event", json()).is_string())
@@ -404,8 +404,9 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
     for (const auto& [k, val] : parse_query_string(req.query))
       if (k == "private") is_private = val == "true";
     bool binary = to_lower(req.header("content-type")).rfind("application/octet-stream", 0) == 0;
-    if (!binary && !json::accept(req.body)) return fail(400, "payload must be JSON");
-    msgs.push_back({rest.substr(1, e - 1), rest.substr(e + 8), binary ? req.body : json::parse(req.body).dump(), binary ? 0 : 1, is_private});
+    json payload = binary ? json() : parse_json(req.body);
+    if (!binary && payload.is_discarded()) return fail(400, "payload must be JSON");
+    msgs.push_back({rest.substr(1, e - 1), rest.substr(e + 8), binary ? req.body : payload.dump(), binary ? 0 : 1, is_private});
   }
   if (msgs.size() > 100) return fail(400, "at most 100 messages per request");
   for (const Msg& m : msgs) {
@@ -444,7 +445,7 @@ void Realtime::handle_binary(const std::shared_ptr<RtSocket>& s, const std::stri
 }
 
 void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text) {
-  json m = json::parse(text, nullptr, false);
+  json m = parse_json(text);
   if (!m.is_array() || m.size() != 5 || !m[2].is_string() || !m[3].is_string()) {
     s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
     return;
