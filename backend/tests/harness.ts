@@ -89,7 +89,8 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'halvane-backend-'));
   // As root the cluster runs as an unprivileged user, which must be able to pass through this directory.
   if (!options.dataDir) chmodSync(dataDir, 0o711);
-  const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6'];
+  // Development mode: the dev mailbox is served (the suites read their e-mail links there).
+  const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6', '--dev'];
   if (options.webRoot) args.push('--web-root', options.webRoot);
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);
   if (options.smtp) args.push('--smtp', options.smtp);

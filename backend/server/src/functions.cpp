@@ -170,6 +170,7 @@ Response FunctionsHandler::handle(const Request& req, const std::string& name) {
     }
     return fn_error(404, "Function not found");
   } catch (const pg::Error& e) {
+    if (e.sqlstate == "PT401") return fn_error(401, "Not authenticated");  // the caller's session has ended
     std::cerr << "[functions] " << name << ": " << e.what() << "\n";
     return fn_error(500, "Internal error");
   }

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <boost/beast/websocket.hpp>
 #include <iostream>
 #include <map>
@@ -19,6 +21,8 @@ namespace http = beast::http;
 using nlohmann::json;
 
 namespace {
+
+const char* const kSessionEnded = "Session from session_id claim in JWT does not exist";
 
 struct Filter {
   std::string column, op;
@@ -104,44 +108,92 @@ bool filter_matches(const Filter& f, const json& record) {
 
 }  // namespace
 
+constexpr size_t kMaxQueuedFrames = 4096;
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+
 struct RtSocket {
   int fd = -1;
-  std::mutex wmu;
   std::atomic<bool> open{true};
   std::mutex mu;
   std::map<std::string, Channel> channels;  // by topic
   json key_claims;                          // from the apikey the socket connected with
   std::string key;
 
-  // One unmasked server frame; a client that stops reading is dropped.
+  // Frames wait in a bounded queue for this socket's writer thread, so no sender ever waits for a slow
+  // reader; a socket whose queue overflows is disconnected.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::string> queue;
+  size_t queued_bytes = 0;
+  bool closing = false;
+  std::thread writer;
+
   void send_frame(int opcode, const std::string& data) {
-    std::lock_guard<std::mutex> lock(wmu);
-    if (!open) return;
-    std::string h;
-    h.push_back(static_cast<char>(0x80 | opcode));
+    std::string f;
+    f.reserve(data.size() + 10);
+    f.push_back(static_cast<char>(0x80 | opcode));
     size_t n = data.size();
     if (n < 126) {
-      h.push_back(static_cast<char>(n));
+      f.push_back(static_cast<char>(n));
     } else if (n < 65536) {
-      h.push_back(126);
-      h.push_back(static_cast<char>(n >> 8));
-      h.push_back(static_cast<char>(n & 0xff));
+      f.push_back(126);
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n & 0xff));
     } else {
-      h.push_back(127);
-      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
+      f.push_back(127);
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
     }
-    for (const std::string* part : {static_cast<const std::string*>(&h), &data}) {
+    f += data;
+    std::lock_guard<std::mutex> lock(qmu);
+    if (!open || closing) return;
+    if (queue.size() >= kMaxQueuedFrames || queued_bytes + f.size() > kMaxQueuedBytes) {
+      drop_locked();
+      return;
+    }
+    queued_bytes += f.size();
+    queue.push_back(std::move(f));
+    qcv.notify_one();
+  }
+  void drop_locked() {
+    open = false;
+    queue.clear();
+    queued_bytes = 0;
+    ::shutdown(fd, SHUT_RDWR);  // the reader sees the end of the stream and finishes the socket
+    qcv.notify_all();
+  }
+  void write_loop() {
+    while (true) {
+      std::string f;
+      {
+        std::unique_lock<std::mutex> lock(qmu);
+        qcv.wait(lock, [&] { return !queue.empty() || !open || closing; });
+        if (!open || queue.empty()) return;
+        f = std::move(queue.front());
+        queue.pop_front();
+        queued_bytes -= f.size();
+      }
       size_t off = 0;
-      while (off < part->size()) {
-        ssize_t w = ::send(fd, part->data() + off, part->size() - off, MSG_NOSIGNAL);
+      while (off < f.size()) {
+        ssize_t w = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
         if (w <= 0) {
-          open = false;
-          ::shutdown(fd, SHUT_RDWR);
+          std::lock_guard<std::mutex> lock(qmu);
+          drop_locked();
           return;
         }
         off += static_cast<size_t>(w);
       }
     }
+  }
+  // Ends the writer after what is queued (a closing frame) went out, or at once when the socket failed.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(qmu);
+      closing = true;
+      qcv.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+    std::lock_guard<std::mutex> lock(qmu);
+    open = false;
   }
   void send(const json& join_ref, const json& ref, const std::string& topic, const std::string& event, const json& payload) {
     send_frame(1, dump_json(json::array({join_ref, ref, topic, event, payload})));
@@ -207,6 +259,11 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
   setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   timeval stv{10, 0};
   setsockopt(s->fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+  s->writer = std::thread([w = s.get()] { w->write_loop(); });
+  struct Finish {
+    RtSocket* s;
+    ~Finish() { s->finish(); }
+  } finish_writer{s.get()};
   {
     std::lock_guard<std::mutex> lock(mu_);
     sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(), [](auto& w) { return w.expired(); }), sockets_.end());
@@ -227,7 +284,9 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
       len = 0;
       for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
     }
-    if (!masked || len > (1u << 20) || message.size() + len > (1u << 20)) {
+    bool control = op >= 8;
+    if (!masked || len > (1u << 20) || message.size() + len > (1u << 20) || (control && (len > 125 || !fin)) ||
+        (op == 0 && message_op == 0)) {
       s->send_frame(8, std::string("\x03\xf1", 2));  // 1009: too big / 1002 cases end the socket alike
       break;
     }
@@ -254,22 +313,18 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
       break;
     }
     if (!fin) continue;
-    if (message_op == 1) {
-      try {
-        handle_text(s, message);
-      } catch (const std::exception& e) {
-        std::cerr << "[realtime] message: " << e.what() << "\n";
-        s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
-      }
-    } else {
-      handle_binary(s, message);
+    // Every kind of message goes through the same error handling: a bad one is answered, the socket stays.
+    try {
+      if (message_op == 1) handle_text(s, message);
+      else handle_binary(s, message);
+    } catch (const std::exception& e) {
+      std::cerr << "[realtime] message: " << e.what() << "\n";
+      s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
     }
     message.clear();
+    message_op = 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(s->wmu);
-    s->open = false;
-  }
+  s->finish();
   std::vector<std::pair<std::string, json>> left;
   {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -383,6 +438,7 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
   if (!v.error.empty()) return fail(401, v.expired ? "Token has expired" : "Invalid token");
   std::string role = v.claims.value("role", "anon");
   if (role != "anon" && role != "authenticated" && role != "service_role") return fail(401, "role not allowed");
+  if (!session_live(v.claims)) return fail(401, kSessionEnded);
   struct Msg {
     std::string topic, event, payload;
     int encoding;
@@ -468,6 +524,7 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : s->key;
     auto v = jwt::verify(token, secret_, now_seconds());
     if (!v.error.empty()) return error(v.expired ? "Token has expired" : "Invalid token");
+    if (!session_live(v.claims)) return error(kSessionEnded);
     Channel ch;
     ch.join_ref = join_ref.is_string() ? join_ref.get<std::string>() : "";
     ch.claims = v.claims;
@@ -538,6 +595,16 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     return;
   }
 
+  // A pushed token is checked (signature, expiry, live session) before the channel is locked.
+  jwt::Verified pushed;
+  bool pushed_ok = false;
+  if (event == "access_token") {
+    std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
+    pushed = jwt::verify(token, secret_, now_seconds());
+    std::string role = pushed.claims.value("role", "");
+    pushed_ok = pushed.error.empty() && (role == "anon" || role == "authenticated" || role == "service_role") &&
+                session_live(pushed.claims);
+  }
   std::unique_lock<std::mutex> lock(s->mu);
   auto it = s->channels.find(topic);
   if (it == s->channels.end()) {
@@ -585,18 +652,15 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     return broadcast(s, topic, name, 1, payload.value("payload", json::object()).dump(), ref);
   }
   if (event == "access_token") {
-    std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
-    auto v = jwt::verify(token, secret_, now_seconds());
-    std::string role = v.claims.value("role", "");
-    if (v.error.empty() && (role == "anon" || role == "authenticated" || role == "service_role")) {
-      it->second.claims = v.claims;
-      it->second.role = role;
+    if (pushed_ok) {
+      it->second.claims = pushed.claims;
+      it->second.role = pushed.claims.value("role", "");
       return;
     }
     std::string chan_ref = it->second.join_ref;
     s->channels.erase(it);
     lock.unlock();
-    std::string why = v.expired ? "Token has expired" : "Invalid token";
+    std::string why = pushed.expired ? "Token has expired" : pushed.error.empty() ? kSessionEnded : "Invalid token";
     s->send(chan_ref, nullptr, topic, "system", {{"status", "error"}, {"extension", "system"}, {"message", why}});
     s->send(chan_ref, nullptr, topic, "phx_close", json::object());
     return;
@@ -661,14 +725,19 @@ struct TableInfo {
 // per distinct set of claims checks every candidate change with row-level security and column privileges.
 void Realtime::deliver(const std::vector<json>& changes) {
   std::vector<Sub> subs;
+  int64_t now = now_seconds();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : sockets_) {
       auto s = w.lock();
       if (!s || !s->open) continue;
       std::lock_guard<std::mutex> l2(s->mu);
-      for (auto& [topic, ch] : s->channels)
+      for (auto& [topic, ch] : s->channels) {
+        // A channel whose token expired gets no rows until the client pushes a valid one.
+        auto exp = ch.claims.find("exp");
+        if (exp != ch.claims.end() && exp->is_number() && exp->get<double>() <= static_cast<double>(now)) continue;
         if (!ch.bindings.empty()) subs.push_back({s, topic, ch.join_ref, ch.role, ch.claims, ch.bindings});
+      }
     }
   }
   if (subs.empty()) return;
@@ -689,17 +758,24 @@ void Realtime::deliver(const std::vector<json>& changes) {
   std::map<std::string, TableInfo> tables;
   std::vector<std::tuple<size_t, size_t, std::string>> out;  // change index, sub index, frame
 
-  for (auto& [claims_text, cands] : groups) {
+  std::vector<size_t> ended;  // subscriptions whose session ended: their channels are closed
+  for (auto& group : groups) {
+    const std::string& claims_text = group.first;
+    const auto& cands = group.second;
     const Sub& first = subs[cands.front().first];
     std::string sub = first.claims.contains("sub") && first.claims["sub"].is_string() ? first.claims["sub"].get<std::string>() : "";
+    std::string session = first.claims.contains("session_id") && first.claims["session_id"].is_string()
+                              ? first.claims["session_id"].get<std::string>()
+                              : "";
     std::map<size_t, std::optional<std::pair<json, json>>> seen;  // change → visible (new, old) restricted
     try {
       pg::Lease c = pool_.acquire();
       auto begin = [&] {
         c->exec("begin");
-        c->query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-                 "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
-                 {first.role, claims_text, sub});
+        c->query("select auth.require_live_session($1, $4), set_config('role', $1, true), "
+                 "set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true), "
+                 "set_config('request.jwt.claim.role', $1, true), set_config('statement_timeout', '5000', true)",
+                 {first.role, claims_text, sub, session});
       };
       begin();
       std::map<std::string, std::vector<std::string>> readable;  // table → columns the role may select
@@ -771,6 +847,12 @@ void Realtime::deliver(const std::vector<json>& changes) {
         seen[ci] = std::make_pair(restrict_to(ch["new"]), restrict_to(ch["old"]));
       }
       c->exec("commit");
+    } catch (const pg::Error& e) {
+      if (e.sqlstate == "PT401")
+        for (const auto& cand : cands) ended.push_back(cand.first);
+      else
+        std::cerr << "[realtime] visibility check: " << e.what() << "\n";
+      continue;
     } catch (const std::exception& e) {
       std::cerr << "[realtime] visibility check: " << e.what() << "\n";
       continue;
@@ -798,6 +880,27 @@ void Realtime::deliver(const std::vector<json>& changes) {
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [ci, si, frame] : out) subs[si].socket->send_frame(1, frame);
+  std::sort(ended.begin(), ended.end());
+  ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+  for (size_t si : ended) {
+    const Sub& sb = subs[si];
+    {
+      std::lock_guard<std::mutex> lock(sb.socket->mu);
+      auto it = sb.socket->channels.find(sb.topic);
+      if (it == sb.socket->channels.end() || it->second.join_ref != sb.join_ref) continue;
+      sb.socket->channels.erase(it);
+    }
+    sb.socket->send(sb.join_ref, nullptr, sb.topic, "system",
+                    {{"status", "error"}, {"extension", "system"}, {"message", kSessionEnded}});
+    sb.socket->send(sb.join_ref, nullptr, sb.topic, "phx_close", json::object());
+  }
+}
+
+bool Realtime::session_live(const json& claims) {
+  if (claims.value("role", json("")) != json("authenticated")) return true;
+  std::string session = claims.contains("session_id") && claims["session_id"].is_string() ? claims["session_id"].get<std::string>() : "";
+  pg::Lease c = pool_.acquire();
+  return c->query("select exists (select 1 from auth.sessions where id::text = $1)", {session}).get(0, 0) == "t";
 }
 
 }  // namespace halvane
