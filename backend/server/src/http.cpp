@@ -123,6 +123,10 @@ void Server::serve_connection(tcp::socket& sock) {
     head.header_limit(64 * 1024);
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(sock, buf, head, ec);
+    if (ec == http::error::header_limit) {
+      refuse(http::status::request_header_fields_too_large, R"({"code":"headers_too_large","message":"request header too large"})");
+      break;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out)

@@ -601,8 +601,8 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
   if (event == "access_token") {
     std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
     pushed = jwt::verify(token, secret_, now_seconds());
-    std::string role = pushed.claims.value("role", "");
-    pushed_ok = pushed.error.empty() && (role == "anon" || role == "authenticated" || role == "service_role") &&
+    std::string role = pushed.error.empty() ? pushed.claims.value("role", "") : "";
+    pushed_ok = (role == "anon" || role == "authenticated" || role == "service_role") &&
                 session_live(pushed.claims);
   }
   std::unique_lock<std::mutex> lock(s->mu);
@@ -897,7 +897,7 @@ void Realtime::deliver(const std::vector<json>& changes) {
 }
 
 bool Realtime::session_live(const json& claims) {
-  if (claims.value("role", json("")) != json("authenticated")) return true;
+  if (!claims.is_object() || claims.value("role", json("")) != json("authenticated")) return true;
   std::string session = claims.contains("session_id") && claims["session_id"].is_string() ? claims["session_id"].get<std::string>() : "";
   pg::Lease c = pool_.acquire();
   return c->query("select exists (select 1 from auth.sessions where id::text = $1)", {session}).get(0, 0) == "t";

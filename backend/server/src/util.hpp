@@ -99,7 +99,10 @@ class KeyedLimiter {
   std::unordered_map<std::string, size_t> held_;
 };
 
-// Is `name` an acceptable storage object name: 1 to 1024 bytes, no empty, "." or ".." segments, no leading
+// Is `text` well-formed UTF-8?
+bool valid_utf8(std::string_view text);
+
+// Is `name` an acceptable storage object name: UTF-8 of 1 to 1024 bytes, no empty, "." or ".." segments, no leading
 // or trailing "/", no control characters or backslashes?
 bool valid_object_name(const std::string& name);
 
