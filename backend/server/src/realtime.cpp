@@ -13,6 +13,7 @@
 
 #include "jwt.hpp"
 #include "util.hpp"
+#include "ws_frames.hpp"
 
 namespace halvane {
 
@@ -272,29 +273,21 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
   std::string message;
   int message_op = 0;
   while (s->open) {
-    unsigned char h[2];
-    if (!s->read_exact(reinterpret_cast<char*>(h), 2)) break;
-    bool fin = h[0] & 0x80, masked = h[1] & 0x80;
-    int op = h[0] & 0x0f;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126 || len == 127) {
-      unsigned char ext[8];
-      size_t n = len == 126 ? 2 : 8;
-      if (!s->read_exact(reinterpret_cast<char*>(ext), n)) break;
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
-    }
-    bool control = op >= 8;
-    if (!masked || len > (1u << 20) || message.size() + len > (1u << 20) || (control && (len > 125 || !fin)) ||
-        (op == 0 && message_op == 0)) {
+    char head[14];
+    if (!s->read_exact(head, 2)) break;
+    size_t need = ws::head_size(static_cast<unsigned char>(head[0]), static_cast<unsigned char>(head[1]));
+    if (!s->read_exact(head + 2, need - 2)) break;
+    ws::FrameHead f = *ws::decode_head(std::string_view(head, need));
+    if (!ws::frame_allowed(f, message_op, message.size())) {
       s->send_frame(8, std::string("\x03\xf1", 2));  // 1009: too big / 1002 cases end the socket alike
       break;
     }
-    unsigned char mask[4];
-    if (!s->read_exact(reinterpret_cast<char*>(mask), 4)) break;
+    bool fin = f.fin;
+    int op = f.op;
+    uint64_t len = f.len;
     std::string data(len, '\0');
     if (len && !s->read_exact(data.data(), len)) break;
-    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ f.mask[i % 4]);
     if (op == 8) {
       s->send_frame(8, data.substr(0, 2));
       break;
@@ -307,10 +300,8 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
     if (op == 1 || op == 2) {
       message = std::move(data);
       message_op = op;
-    } else if (op == 0) {
-      message += data;
     } else {
-      break;
+      message += data;  // a continuation (frame_allowed refused the rest)
     }
     if (!fin) continue;
     // Every kind of message goes through the same error handling: a bad one is answered, the socket stays.
@@ -477,27 +468,13 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
 }
 
 void Realtime::handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& d) {
-  // kind 3 (user broadcast push): lengths of join ref, ref, topic, event, metadata; payload encoding
-  if (d.size() < 7 || d[0] != 3) {
+  auto b = ws::decode_user_broadcast(d);
+  if (!b) {
     s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
     return;
   }
-  size_t lens[5];
-  size_t total = 7;
-  for (int i = 0; i < 5; ++i) total += lens[i] = static_cast<unsigned char>(d[1 + i]);
-  int encoding = static_cast<unsigned char>(d[6]);
-  if (d.size() < total || encoding > 1) {
-    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
-    return;
-  }
-  std::string parts[5];
-  size_t off = 7;
-  for (int i = 0; i < 5; ++i) {
-    parts[i] = d.substr(off, lens[i]);
-    off += lens[i];
-  }
-  json ref = parts[1].empty() ? json(nullptr) : json(parts[1]);
-  broadcast(s, parts[2], parts[3], encoding, d.substr(total), ref);
+  json ref = b->ref.empty() ? json(nullptr) : json(b->ref);
+  broadcast(s, b->topic, b->event, b->encoding, b->payload, ref);
 }
 
 void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text) {
