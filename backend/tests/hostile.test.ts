@@ -142,6 +142,14 @@ describe('rows the Backend numbers and channel helpers', () => {
       const { error } = await admin.from(table).insert({ id: 1_000_000 });
       expect(error?.code, table).toBe('428C9');
     }
+    // Any numbered table, also one a later migration makes "by default": inserts and updates alike.
+    const h = { apikey: backend.anonKey, authorization: `Bearer ${token}`, 'content-type': 'application/json', prefer: 'return=representation' };
+    const squat = await fetch(`${backend.url}/rest/v1/hostile_numbered`, { method: 'POST', headers: h, body: '{"id":1000000}' });
+    expect(squat.status).toBe(400);
+    expect((await squat.json()).code).toBe('428C9');
+    const [row] = await (await fetch(`${backend.url}/rest/v1/hostile_numbered`, { method: 'POST', headers: h, body: '{}' })).json();
+    const move = await fetch(`${backend.url}/rest/v1/hostile_numbered?id=eq.${row.id}`, { method: 'PATCH', headers: h, body: '{"id":1000001}' });
+    expect(move.status).toBe(400);
   });
 
   it('answer only for channels of servers the caller belongs to', async () => {

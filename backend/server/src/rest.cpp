@@ -419,6 +419,13 @@ void check_profile(const Request& req, const std::string& schema) {
   }
 }
 
+// Clients never choose the values of columns the Backend numbers (so nobody can squat the next ids).
+void refuse_numbered(const Column& col, const Caller& caller) {
+  if (col.numbered && caller.role != "service_role")
+    fail(400, "428C9", "cannot insert a non-DEFAULT value into column \"" + col.name + "\"", nullptr,
+         "The Backend numbers these rows; leave the column out.");
+}
+
 json parse_body(const Request& req) {
   if (trim(req.body).empty()) return json::object();
   json j = parse_json(req.body);
@@ -572,9 +579,12 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
         if (!rel->column(c)) fail(400, "42703", "column " + rel->name + "." + c + " does not exist");
       for (auto& [cols, rows] : groups) {
         if (rows.empty()) continue;
-        for (const auto& c : cols)
-          if (!rel->column(c))
+        for (const auto& c : cols) {
+          const Column* col = rel->column(c);
+          if (!col)
             fail(400, "PGRST204", "Could not find the '" + c + "' column of '" + rel->name + "' in the schema cache");
+          refuse_numbered(*col, caller);
+        }
         Builder b(*cat, q);
         std::string stmt;
         if (cols.empty()) {
@@ -618,6 +628,7 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
       for (const auto& [k, v] : body.items()) {
         if (!rel->column(k))
           fail(400, "PGRST204", "Could not find the '" + k + "' column of '" + rel->name + "' in the schema cache");
+        refuse_numbered(*rel->column(k), caller);
         set += (set.empty() ? "" : ", ") + pg::quote_ident(k) + " = _v." + pg::quote_ident(k);
       }
       if (set.empty()) {
