@@ -33,7 +33,7 @@ function raw(head: string, body: Buffer | string = ''): Promise<{ status: number
   return new Promise((ok, fail) => {
     const sock = connect(Number(port), '127.0.0.1');
     const chunks: Buffer[] = [];
-    sock.on('data', (d) => chunks.push(d));
+    sock.on('data', (d: Buffer) => chunks.push(d));
     sock.on('error', fail);
     sock.on('end', () => {
       const text = Buffer.concat(chunks).toString('latin1');
@@ -54,7 +54,7 @@ type Case = [name: string, send: () => Promise<Response>, status?: number];
 describe('requests', () => {
   const key = () => ({ apikey: backend.anonKey });
   const user = () => ({ apikey: backend.anonKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' });
-  const post = (path: string, body: string, headers = user()) => fetch(`${backend.url}${path}`, { method: 'POST', headers, body });
+  const post = (path: string, body: string, headers: Record<string, string> = user()) => fetch(`${backend.url}${path}`, { method: 'POST', headers, body });
   const get = (path: string, headers: Record<string, string> = user()) => fetch(`${backend.url}${path}`, { headers });
 
   const cases: Case[] = [
@@ -174,7 +174,7 @@ async function rawSocket() {
   const { port } = new URL(backend.url);
   const sock = connect(Number(port), '127.0.0.1');
   let buf = Buffer.alloc(0);
-  sock.on('data', (d) => (buf = Buffer.concat([buf, d])));
+  sock.on('data', (d: Buffer) => (buf = Buffer.concat([buf, d])));
   let closed = false;
   sock.on('close', () => (closed = true));
   sock.on('error', () => {});
