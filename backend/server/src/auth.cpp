@@ -288,6 +288,17 @@ Response AuthHandler::signup(const Request& req) {
   if (!redirect_allowed(target)) target = cfg_.site_url;
   if (!mail_by_address_.allow(email)) deny(429, "over_email_send_rate_limit", "Email rate limit exceeded");
   std::string hash = hash_password(password);
+  // For a pending account: does this sign-up repeat its password? Checked before the transaction, so no
+  // connection waits on a hash; the transaction uses the answer only if that password is still the one.
+  std::string pending_hash;
+  bool same_password = false;
+  {
+    pg::Lease c = pool_.acquire();
+    auto r = c->query("select coalesce(encrypted_password, '') from auth.users where email = $1 and email_confirmed_at is null",
+                      {email});
+    if (r.rows() > 0) pending_hash = r.get(0, 0);
+  }
+  if (!pending_hash.empty()) same_password = check_password(pending_hash, password);
 
   return pg::transaction(pool_, [&](pg::Connection& c) {
     Ctx ctx{cfg_, c};
@@ -302,7 +313,7 @@ Response AuthHandler::signup(const Request& req) {
       // used, a second password leaves none working (a resend link then confirms without choosing one, and
       // recovery sets it). The answer shows nothing of the pending account.
       id = existing.get(0, 0);
-      if (!existing.get(0, 2).empty() && !check_password(existing.get(0, 2), password))
+      if (!existing.get(0, 2).empty() && !(same_password && existing.get(0, 2) == pending_hash))
         c.query("update auth.users set encrypted_password = '' where id = $1::uuid", {id});
     } else {
       id = c.query("insert into auth.users (email, encrypted_password, raw_user_meta_data) values ($1, $2, $3::jsonb) "
