@@ -187,7 +187,7 @@ void Server::serve_connection(tcp::socket& sock) {
         req.body = std::move(sp.get().body());
         resp = dispatch(req);
       }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const nlohmann::json::exception&) {
       // Text that is not UTF-8 where JSON needs it, and similar faults of the input.
       resp = Response::json(400, {{"code", "invalid_input"}, {"message", "request text is not valid UTF-8 or JSON"}});
       body_read = false;
