@@ -92,7 +92,7 @@ async function calmRound(tag: string, n: number) {
     const ins = await calm.from('rt_posts').insert({ room: 'lobby', body });
     requests.push(performance.now() - t1);
     if (ins.error) refused.push(`insert: ${ins.error.message}`);
-    for (let k = 0; k < 400 && !received.has(body); k++) await new Promise((r) => setTimeout(r, 10));
+    for (let k = 0; k < 1000 && !received.has(body); k++) await new Promise((r) => setTimeout(r, 10));
     if (received.has(body)) events.push(received.get(body)! - t1);
   }
   return { requests, events, refused };

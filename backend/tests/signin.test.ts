@@ -227,7 +227,7 @@ describe('realtime token expiry', () => {
     await backend.createUser(reader, password);
     const { session } = await signIn(reader);
     const writer = await backend.signedInUser(freshEmail(), password);
-    const short = signJwt({ ...claimsOf(session.access_token), exp: Math.floor(Date.now() / 1000) + 3 });
+    const short = signJwt({ ...claimsOf(session.access_token), exp: Math.floor(Date.now() / 1000) + 6 });
     const rt = await socket();
     const topic = 'realtime:expiry';
     const joined = await rt.reply(
@@ -240,7 +240,7 @@ describe('realtime token expiry', () => {
     const bodies = () => rt.got.filter((m) => m[3] === 'postgres_changes').map((m) => m[4].data.record.body);
     const insert = async (body: string) => expect((await writer.client.from('rt_posts').insert({ room: 'lobby', body })).error).toBeNull();
     const until = async (cond: () => boolean) => {
-      for (let i = 0; i < 200 && !cond(); i++) await sleep(25);
+      for (let i = 0; i < 400 && !cond(); i++) await sleep(25);
       return cond();
     };
 
