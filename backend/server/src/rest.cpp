@@ -435,11 +435,13 @@ json parse_body(const Request& req) {
 
 }  // namespace
 
-void act_as(pg::Connection& c, const Caller& caller) {
+void act_as(pg::Connection& c, const Caller& caller, int timeout_ms) {
   c.query("select auth.require_live_session($1, $4), set_config('role', $1, true), "
           "set_config('request.jwt.claims', $2, true), "
-          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
-          {caller.role, caller.claims.dump(), claim(caller, "sub"), claim(caller, "session_id")});
+          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
+          "set_config('statement_timeout', $5, true)",
+          {caller.role, caller.claims.dump(), claim(caller, "sub"), claim(caller, "session_id"),
+           std::to_string(std::max(0, timeout_ms))});
 }
 
 Response postgres_error_response(const std::string& sqlstate, const std::string& message, const std::string& detail,

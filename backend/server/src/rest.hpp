@@ -18,8 +18,9 @@ struct Caller {
   nlohmann::json claims;     // verified JWT claims
 };
 
-// Sets the caller's role and JWT claims for the rest of the current transaction (auth.uid(), policies).
-void act_as(pg::Connection& c, const Caller& caller);
+// Sets the caller's role and JWT claims for the rest of the current transaction (auth.uid(), policies), with
+// a statement timeout; refuses an access token whose session has ended (PT401).
+void act_as(pg::Connection& c, const Caller& caller, int timeout_ms = 5000);
 
 class RestHandler {
  public:
