@@ -199,6 +199,8 @@ describe('ended sessions', () => {
       headers: { apikey: backend.anonKey, authorization: `Bearer ${one.session.access_token}` },
     });
     expect(before.status).toBe(200);
+    const joined = await socket();
+    expect((await joined.reply(joined.send('realtime:talk', 'phx_join', { access_token: one.session.access_token, config: {} }))).status).toBe('ok');
     const { error } = await two.client.auth.updateUser({ password: 'Another-pass-2!' });
     expect(error).toBeNull();
     expect(await refused(one.session)).toEqual({
@@ -207,6 +209,12 @@ describe('ended sessions', () => {
       realtime: 'error',
       refresh: 'Invalid Refresh Token: Refresh Token Not Found',
     });
+    // A channel joined before with the ended session is closed, broadcasts and presence included.
+    for (let i = 0; i < 400 && !joined.got.some((m) => m[3] === 'phx_close'); i++) await sleep(25);
+    expect(joined.got.find((m) => m[3] === 'system' && m[4].status === 'error')?.[4].message).toBe(
+      'Session from session_id claim in JWT does not exist',
+    );
+    joined.ws.close();
     // The session that changed the password goes on.
     expect((await two.client.from('users').select('auth_id')).error).toBeNull();
   });

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "jwt.hpp"
 #include "util.hpp"
@@ -650,7 +651,12 @@ void Realtime::listen_loop() {
   pg::Connection c(conninfo_);
   c.exec("listen halvane_realtime");
   c.exec("delete from halvane_realtime.changes");  // nobody was subscribed while the server was down
+  auto swept = std::chrono::steady_clock::now();
   while (running_) {
+    if (std::chrono::steady_clock::now() - swept > std::chrono::seconds(5)) {
+      close_ended_sessions(c);
+      swept = std::chrono::steady_clock::now();
+    }
     pg::Result r = c.query(
         "delete from halvane_realtime.changes where id in (select id from halvane_realtime.changes order by id limit 500) "
         "returning id, schema_name, table_name, op, new_row::text, old_row::text, "
@@ -870,6 +876,50 @@ void Realtime::deliver(const std::vector<json>& changes) {
     sb.socket->send(sb.join_ref, nullptr, sb.topic, "system",
                     {{"status", "error"}, {"extension", "system"}, {"message", kSessionEnded}});
     sb.socket->send(sb.join_ref, nullptr, sb.topic, "phx_close", json::object());
+  }
+}
+
+// Channels joined with a session that has since ended (sign-out elsewhere, password change) are closed, so
+// their broadcasts and presence stop too, not only their rows.
+void Realtime::close_ended_sessions(pg::Connection& c) {
+  struct Joined {
+    std::shared_ptr<RtSocket> socket;
+    std::string topic, join_ref, session;
+  };
+  std::vector<Joined> joined;
+  json sessions = json::array();
+  for (auto& s : live_sockets()) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    for (auto& [topic, ch] : s->channels) {
+      if (ch.role != "authenticated") continue;
+      std::string session = ch.claims.contains("session_id") && ch.claims["session_id"].is_string()
+                                ? ch.claims["session_id"].get<std::string>()
+                                : "";
+      joined.push_back({s, topic, ch.join_ref, session});
+      sessions.push_back(session);
+    }
+  }
+  if (joined.empty()) return;
+  pg::Result r = c.query("select v from json_array_elements_text($1::json) v where not exists "
+                         "(select 1 from auth.sessions s where s.id::text = v)",
+                         {sessions.dump()});
+  std::set<std::string> ended;
+  for (int i = 0; i < r.rows(); ++i) ended.insert(r.get(i, 0));
+  for (const auto& j : joined) {
+    if (!ended.count(j.session)) continue;
+    json meta;
+    std::string key;
+    {
+      std::lock_guard<std::mutex> lock(j.socket->mu);
+      auto it = j.socket->channels.find(j.topic);
+      if (it == j.socket->channels.end() || it->second.join_ref != j.join_ref) continue;
+      meta = it->second.presence_meta;
+      key = it->second.presence_key;
+      j.socket->channels.erase(it);
+    }
+    j.socket->send(j.join_ref, nullptr, j.topic, "system", {{"status", "error"}, {"extension", "system"}, {"message", kSessionEnded}});
+    j.socket->send(j.join_ref, nullptr, j.topic, "phx_close", json::object());
+    if (!meta.is_null()) presence_diff(j.topic, json::object(), {{key, {{"metas", {meta}}}}});
   }
 }
 

@@ -47,6 +47,7 @@ class Realtime {
   std::vector<std::shared_ptr<RtSocket>> live_sockets();
   // Is the session of these claims still live (always, for keys without a session)?
   bool session_live(const nlohmann::json& claims);
+  void close_ended_sessions(pg::Connection& c);
   void listen_loop();
   void deliver(const std::vector<nlohmann::json>& changes);
   pg::Pool& pool_;
