@@ -8,7 +8,8 @@ data="${XDG_DATA_HOME:-$HOME/.local/share}/halvane/backend"
 mkdir -p "$data"
 ready="$data/ready.json"
 rm -f "$ready"
-build/bin/halvane-backend --data-dir "$data" --port "${HALVANE_BACKEND_PORT:-54321}" --web-root build/web \
+# --dev: development mode, so the dev mailbox (sign-up and recovery links) is served on this machine.
+build/bin/halvane-backend --data-dir "$data" --port "${HALVANE_BACKEND_PORT:-54321}" --web-root build/web --dev \
   > "$ready" 2> "$data/server.log" &
 backend_pid=$!
 update_pid=""

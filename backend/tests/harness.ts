@@ -9,7 +9,7 @@
 //
 // Options: webRoot (serve a client build at /, e.g. build/web), appOrigin, extraMigrations (SQL files
 // applied after backend/migrations, in file-name order), refreshReuseInterval (seconds), smtp (relay),
-// extraArgs (further server options).
+// extraArgs (further server options), dev (false: no development mode, so no dev mailbox).
 // The binary is build/bin/halvane-backend (override with HALVANE_BACKEND_BIN).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, mkdtempSync, readdirSync, rmSync, symlinkSync, mkdirSync } from 'node:fs';
@@ -40,6 +40,8 @@ export interface BackendOptions {
   dataDir?: string;
   /** Further server options, e.g. ['--livekit-secret', 'x']. */
   extraArgs?: string[];
+  /** Development mode (the dev mailbox is served); on unless false. */
+  dev?: boolean;
 }
 
 export interface Backend {
@@ -90,6 +92,8 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   // As root the cluster runs as an unprivileged user, which must be able to pass through this directory.
   if (!options.dataDir) chmodSync(dataDir, 0o711);
   const args = ['--data-dir', join(dataDir, 'data'), '--port', '0', '--ephemeral', '--pool-size', '6'];
+  // Development mode: the dev mailbox is served (the suites read their e-mail links there).
+  if (options.dev !== false) args.push('--dev');
   if (options.webRoot) args.push('--web-root', options.webRoot);
   if (options.appOrigin) args.push('--app-origin', options.appOrigin);
   if (options.smtp) args.push('--smtp', options.smtp);

@@ -18,6 +18,8 @@ constexpr unsigned long long kPwOps = 2;
 constexpr size_t kPwMem = 19u * 1024 * 1024;  // argon2id, 19 MiB, 2 passes
 constexpr int kLinkLifetime = 24 * 3600;
 constexpr int kFlowLifetime = 600;
+constexpr size_t kMaxRedirect = 2048;
+constexpr int kMaxPendingSignups = 5;  // live sign-up links per pending account
 
 struct AuthError {
   int status;
@@ -36,8 +38,8 @@ Response reply(int status, const json& body) {
 
 json body_of(const Request& req) {
   if (trim(req.body).empty()) return json::object();
-  json j = json::parse(req.body, nullptr, false);
-  if (!j.is_object()) deny(400, "bad_json", "Could not parse request body as JSON");
+  json j = parse_json(req.body);
+  if (!j.is_object()) deny(400, "bad_json", "Could not parse request body as JSON (or it nests too deeply)");
   return j;
 }
 
@@ -66,17 +68,12 @@ void check_new_password(const std::string& pw) {
   if (pw.size() > 1024) deny(422, "weak_password", "Password is too long.");
 }
 
-std::string origin_of(const std::string& url) {
-  size_t s = url.find("://");
-  if (s == std::string::npos) return "";
-  size_t e = url.find_first_of("/?#", s + 3);
-  return to_lower(url.substr(0, e));
-}
-
 json user_json(pg::Connection& c, const std::string& id) {
   auto r = c.query("select auth.user_json(u)::text from auth.users u where u.id = $1::uuid", {id});
   if (r.rows() == 0) deny(404, "user_not_found", "User not found");
-  return json::parse(r.get(0, 0));
+  json j = parse_json(r.get(0, 0));
+  if (!j.is_object()) throw std::runtime_error("unreadable user record");
+  return j;
 }
 
 std::string with_fragment(std::string target, const std::string& fragment) {
@@ -104,11 +101,24 @@ Response redirect(const std::string& location) {
 }  // namespace
 
 AuthHandler::AuthHandler(pg::Pool& pool, AuthConfig config, Mailer& mailer)
-    : pool_(pool), cfg_(std::move(config)), mailer_(mailer) {
+    : pool_(pool), cfg_(std::move(config)), mailer_(mailer), hashers_(std::max<size_t>(1, cfg_.hashing_threads)) {
   dummy_hash_ = hash_password(random_token(16));
 }
 
+void AuthHandler::limit_mail(const Request& req, const std::string& email) {
+  if (!mail_by_ip_.allow(req.client_ip) || !mail_by_address_.allow(email))
+    deny(429, "over_email_send_rate_limit", "Email rate limit exceeded");
+}
+
+// Each hash takes 19 MiB: a few at a time, whatever the number of sign-in attempts.
+KeyedLimiter::Slot AuthHandler::hashing_slot() const {
+  auto slot = hashers_.acquire("", std::chrono::seconds(20));
+  if (!slot) deny(429, "over_request_rate_limit", "Request rate limit reached");
+  return slot;
+}
+
 std::string AuthHandler::hash_password(const std::string& pw) const {
+  auto slot = hashing_slot();
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, pw.data(), pw.size(), kPwOps, kPwMem, crypto_pwhash_ALG_ARGON2ID13) != 0)
     throw std::runtime_error("password hashing ran out of memory");
@@ -116,21 +126,18 @@ std::string AuthHandler::hash_password(const std::string& pw) const {
 }
 
 bool AuthHandler::check_password(const std::string& hash, const std::string& pw) const {
+  auto slot = hashing_slot();
   return crypto_pwhash_str_verify(hash.c_str(), pw.data(), pw.size()) == 0;
 }
 
 bool AuthHandler::redirect_allowed(const std::string& url) const {
-  std::string o = origin_of(url);
+  if (url.size() > kMaxRedirect) return false;
+  std::string o = url_origin(url);  // parsed: scheme, host, port; user info and odd forms give no origin
   if (o.empty()) return false;
-  if (o == origin_of(cfg_.site_url) || o == origin_of(cfg_.api_url) || o == "halvane://localhost") return true;
+  if (o == url_origin(cfg_.site_url) || o == url_origin(cfg_.api_url) || o == "halvane://localhost") return true;
   for (const auto& r : cfg_.redirect_origins)
-    if (o == origin_of(r)) return true;
-  // Development servers on this machine (any port).
-  for (const char* loop : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-    std::string l = loop;
-    if (o == l || (o.rfind(l + ":", 0) == 0)) return true;
-  }
-  return false;
+    if (o == url_origin(r)) return true;
+  return loopback_origin(o);  // development servers on this machine (any port)
 }
 
 namespace {
@@ -184,15 +191,31 @@ struct Ctx {
     return session_body(user_json(c, user_id), sid, refresh, method, now_seconds());
   }
 
-  // A one-time link token; only its hash is stored.
+  // A one-time link token; only its hash is stored. It replaces the user's earlier tokens of its type, except
+  // sign-up links: each of those stays usable (the newest few), carrying the password of its own sign-up.
   std::string one_time_token(const std::string& user_id, const std::string& type, const std::string& relates_to,
-                             const std::optional<std::string>& flow_id, const std::string& redirect_to) {
-    c.query("delete from auth.one_time_tokens where user_id = $1::uuid and token_type = $2", {user_id, type});
+                             const std::optional<std::string>& flow_id, const std::string& redirect_to,
+                             const std::optional<std::string>& password_hash = std::nullopt) {
+    if (type == "signup")
+      c.query("delete from auth.one_time_tokens where id in (select id from auth.one_time_tokens where user_id = $1::uuid "
+              "and token_type = $2 order by created_at desc offset $3)",
+              {user_id, type, std::to_string(kMaxPendingSignups - 1)});
+    else
+      c.query("delete from auth.one_time_tokens where user_id = $1::uuid and token_type = $2", {user_id, type});
     std::string token = random_token(24);
-    c.query("insert into auth.one_time_tokens (user_id, token_type, token_hash, relates_to, flow_state_id, redirect_to) "
-            "values ($1::uuid, $2, $3, $4, $5::uuid, $6)",
-            {user_id, type, sha256_hex(token), relates_to, flow_id, redirect_to});
+    c.query("insert into auth.one_time_tokens (user_id, token_type, token_hash, relates_to, flow_state_id, redirect_to, "
+            "password_hash) values ($1::uuid, $2, $3, $4, $5::uuid, $6, $7)",
+            {user_id, type, sha256_hex(token), relates_to, flow_id, redirect_to, password_hash});
     return token;
+  }
+
+  // The address is confirmed by a sign-up link: the password of that sign-up becomes the account's, and the
+  // other pending sign-up links end.
+  void confirm_signup(const std::string& user_id, const std::optional<std::string>& password_hash) {
+    c.query("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()), "
+            "encrypted_password = coalesce($2, encrypted_password), updated_at = now() where id = $1::uuid",
+            {user_id, password_hash});
+    c.query("delete from auth.one_time_tokens where user_id = $1::uuid and token_type = 'signup'", {user_id});
   }
 
   std::optional<std::string> flow_state(const json& body, const std::string& user_id, const std::string& method) {
@@ -263,17 +286,35 @@ Response AuthHandler::signup(const Request& req) {
   json data = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
   std::string target = query_param(req, "redirect_to");
   if (!redirect_allowed(target)) target = cfg_.site_url;
+  if (!mail_by_address_.allow(email)) deny(429, "over_email_send_rate_limit", "Email rate limit exceeded");
   std::string hash = hash_password(password);
+  // For a pending account: does this sign-up repeat its password? Checked before the transaction, so no
+  // connection waits on a hash; the transaction uses the answer only if that password is still the one.
+  std::string pending_hash;
+  bool same_password = false;
+  {
+    pg::Lease c = pool_.acquire();
+    auto r = c->query("select coalesce(encrypted_password, '') from auth.users where email = $1 and email_confirmed_at is null",
+                      {email});
+    if (r.rows() > 0) pending_hash = r.get(0, 0);
+  }
+  if (!pending_hash.empty()) same_password = check_password(pending_hash, password);
 
   return pg::transaction(pool_, [&](pg::Connection& c) {
     Ctx ctx{cfg_, c};
-    auto existing = c.query("select id, email_confirmed_at is not null from auth.users where email = $1 for update", {email});
+    auto existing = c.query("select id, email_confirmed_at is not null, coalesce(encrypted_password, '') from auth.users "
+                            "where email = $1 for update",
+                            {email});
     std::string id;
-    if (existing.rows() > 0) {
+    bool repeat = existing.rows() > 0;
+    if (repeat) {
       if (existing.get(0, 1) == "t") deny(422, "user_already_exists", "User already registered");
-      // A pending account keeps its password and metadata (whoever signs up again cannot take it
-      // over before the owner confirms); the confirmation link is sent again.
+      // Someone signs up again on a pending address. Their link carries their own password; until one link is
+      // used, a second password leaves none working (a resend link then confirms without choosing one, and
+      // recovery sets it). The answer shows nothing of the pending account.
       id = existing.get(0, 0);
+      if (!existing.get(0, 2).empty() && !(same_password && existing.get(0, 2) == pending_hash))
+        c.query("update auth.users set encrypted_password = '' where id = $1::uuid", {id});
     } else {
       id = c.query("insert into auth.users (email, encrypted_password, raw_user_meta_data) values ($1, $2, $3::jsonb) "
                    "returning id",
@@ -281,12 +322,21 @@ Response AuthHandler::signup(const Request& req) {
                .get(0, 0);
     }
     auto flow = ctx.flow_state(body, id, "email/signup");
-    std::string token = ctx.one_time_token(id, "signup", email, flow, target);
+    std::string token = ctx.one_time_token(id, "signup", email, flow, target, hash);
     c.query("update auth.users set confirmation_sent_at = now() where id = $1::uuid", {id});
     std::string url = ctx.link(token, "signup", target);
     mailer_.send(c, email, "Confirm your signup",
                  "Follow this link to confirm your account:\n\n" + url + "\n\nIf you did not sign up, ignore this e-mail.\n",
                  {url});
+    if (repeat) {
+      // The same shape as a first sign-up's answer: a new id, the caller's own metadata.
+      auto r = c.query("select auth.user_json(jsonb_populate_record(null::auth.users, jsonb_build_object("
+                       "'id', gen_random_uuid(), 'aud', 'authenticated', 'role', 'authenticated', 'email', $1::text, "
+                       "'confirmation_sent_at', now(), 'raw_app_meta_data', '{\"provider\": \"email\", \"providers\": [\"email\"]}'::jsonb, "
+                       "'raw_user_meta_data', $2::jsonb, 'is_anonymous', false, 'created_at', now(), 'updated_at', now())))::text",
+                       {email, data.dump()});
+      return reply(200, parse_json(r.get(0, 0)));
+    }
     return reply(200, user_json(c, id));
   });
 }
@@ -298,6 +348,8 @@ Response AuthHandler::token(const Request& req) {
     std::string email = normalize_email(str(body, "email"));
     std::string password = str(body, "password");
     if (email.empty() || password.empty()) deny(400, "validation_failed", "missing email or phone");
+    if (!signin_by_address_.allow(email) || !signin_by_ip_.allow(req.client_ip))
+      deny(429, "over_request_rate_limit", "Request rate limit reached");
     std::string id, hash;
     bool confirmed = false;
     {
@@ -404,7 +456,7 @@ Response AuthHandler::verify_link(const std::string& token, const std::string& t
     for (const auto& t : types) {
       auto r = c.query("delete from auth.one_time_tokens where token_hash = $1 and token_type = $2 "
                        "and created_at > now() - make_interval(secs => $3) "
-                       "returning user_id, flow_state_id, token_type, relates_to",
+                       "returning user_id, flow_state_id, token_type, relates_to, password_hash",
                        {sha256_hex(token), t, std::to_string(kLinkLifetime)});
       if (r.rows() > 0) {
         found = r;
@@ -416,13 +468,13 @@ Response AuthHandler::verify_link(const std::string& token, const std::string& t
     std::optional<std::string> flow = found->opt(0, 1);
     std::string ttype = found->get(0, 2);
     if (ttype == "signup") {
-      c.query("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now() "
-              "where id = $1::uuid",
-              {uid});
+      ctx.confirm_signup(uid, found->opt(0, 4));
     } else if (ttype == "recovery") {
       c.query("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()), recovery_sent_at = null, "
               "updated_at = now() where id = $1::uuid",
               {uid});
+      // Recovering the account ends its other sessions: whoever held one loses it.
+      c.query("delete from auth.sessions where user_id = $1::uuid", {uid});
     } else {
       auto left = c.query("select 1 from auth.one_time_tokens where user_id = $1::uuid and token_type like 'email_change_%'",
                           {uid});
@@ -463,11 +515,16 @@ Response AuthHandler::verify_post(const Request& req) {
   return pg::transaction(pool_, [&](pg::Connection& c) {
     Ctx ctx{cfg_, c};
     auto r = c.query("delete from auth.one_time_tokens where token_hash = $1 and token_type = $2 "
-                     "and created_at > now() - make_interval(secs => $3) returning user_id",
+                     "and created_at > now() - make_interval(secs => $3) returning user_id, password_hash",
                      {sha256_hex(token), ttype, std::to_string(kLinkLifetime)});
     if (r.rows() == 0) deny(403, "otp_expired", "Token has expired or is invalid");
-    c.query("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()) where id = $1::uuid",
-            {r.get(0, 0)});
+    if (ttype == "signup") {
+      ctx.confirm_signup(r.get(0, 0), r.opt(0, 1));
+    } else {
+      c.query("update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()) where id = $1::uuid",
+              {r.get(0, 0)});
+      c.query("delete from auth.sessions where user_id = $1::uuid", {r.get(0, 0)});
+    }
     return reply(200, ctx.new_session(r.get(0, 0), ttype == "recovery" ? "recovery" : "otp"));
   });
 }
@@ -476,6 +533,7 @@ Response AuthHandler::recover(const Request& req) {
   json body = body_of(req);
   std::string email = normalize_email(str(body, "email"));
   check_email(email);
+  limit_mail(req, email);
   std::string target = query_param(req, "redirect_to");
   if (!redirect_allowed(target)) target = cfg_.site_url;
   return pg::transaction(pool_, [&](pg::Connection& c) {
@@ -502,6 +560,7 @@ Response AuthHandler::resend(const Request& req) {
   std::string email = normalize_email(str(body, "email"));
   std::string type = str(body, "type");
   check_email(email);
+  limit_mail(req, email);
   if (type != "signup" && type != "email_change")
     deny(400, "validation_failed", "Missing one of these types: signup, email_change, sms, phone_change");
   std::string target = query_param(req, "redirect_to");
@@ -567,9 +626,9 @@ Response AuthHandler::get_user(const Request& req) {
   Authed a = bearer(req, cfg_);
   pg::Lease c = pool_.acquire();
   require_session(*c, a);
-  auto r = c->query("select auth.user_json(u)::text from auth.users u where u.id = $1::uuid", {a.user_id});
+  auto r = c->query("select 1 from auth.users u where u.id = $1::uuid", {a.user_id});
   if (r.rows() == 0) deny(403, "user_not_found", "User from sub claim in JWT does not exist");
-  return reply(200, json::parse(r.get(0, 0)));
+  return reply(200, user_json(*c, a.user_id));
 }
 
 Response AuthHandler::put_user(const Request& req) {
@@ -593,6 +652,8 @@ Response AuthHandler::put_user(const Request& req) {
       if (check_password(u.get(0, 1), password))
         deny(422, "same_password", "New password should be different from the old password.");
       c.query("update auth.users set encrypted_password = $2, updated_at = now() where id = $1::uuid", {a.user_id, new_hash});
+      // A new password ends every other session (their refresh and access tokens stop working).
+      c.query("delete from auth.sessions where user_id = $1::uuid and id <> $2::uuid", {a.user_id, a.session_id});
     }
     if (body.contains("data")) {
       if (!body["data"].is_object()) deny(400, "validation_failed", "data must be an object");

@@ -8,6 +8,7 @@
 #include "http_types.hpp"
 #include "mail.hpp"
 #include "pg.hpp"
+#include "util.hpp"
 
 namespace halvane {
 
@@ -18,6 +19,7 @@ struct AuthConfig {
   std::vector<std::string> redirect_origins;  // further allowed link targets
   int access_token_ttl = 3600;
   int reuse_interval = 10;  // seconds a rotated refresh token may still be presented
+  size_t hashing_threads = 2;  // password hashes computed at once (19 MiB each)
 };
 
 class AuthHandler {
@@ -45,11 +47,18 @@ class AuthHandler {
   Response logout(const Request& req);
   std::string hash_password(const std::string& pw) const;
   bool check_password(const std::string& hash, const std::string& pw) const;
+  KeyedLimiter::Slot hashing_slot() const;
+  void limit_mail(const Request& req, const std::string& email);
 
   pg::Pool& pool_;
   AuthConfig cfg_;
   Mailer& mailer_;
   std::string dummy_hash_;
+  mutable KeyedLimiter hashers_;
+  // Password sign-in per address (10 at once, one more every 10 s) and per client address (60, one a second);
+  // recovery, resend and sign-up mails per address (5, one a minute) and per client address (30, one every 5 s).
+  RateLimiter signin_by_address_{10, 0.1}, signin_by_ip_{60, 1};
+  RateLimiter mail_by_address_{5, 1.0 / 60}, mail_by_ip_{30, 0.2};
 };
 
 }  // namespace halvane

@@ -16,7 +16,9 @@ std::shared_ptr<const Catalog> load_catalog(pg::Connection& conn, const std::str
   auto rels = conn.query(R"(
     select c.relname, c.relkind in ('v','m'),
       coalesce((select json_agg(json_build_object('name', a.attname, 'type', format_type(a.atttypid, a.atttypmod),
-                  'not_null', a.attnotnull, 'has_default', a.atthasdef or a.attidentity <> '' or a.attgenerated <> '')
+                  'not_null', a.attnotnull, 'has_default', a.atthasdef or a.attidentity <> '' or a.attgenerated <> '',
+                  'numbered', a.attidentity <> '' or coalesce((select pg_get_expr(d.adbin, d.adrelid) like 'nextval(%'
+                                from pg_attrdef d where d.adrelid = a.attrelid and d.adnum = a.attnum), false))
                   order by a.attnum)
          from pg_attribute a where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped), '[]')::text
     from pg_class c join pg_namespace n on n.oid = c.relnamespace
@@ -27,7 +29,7 @@ std::shared_ptr<const Catalog> load_catalog(pg::Connection& conn, const std::str
     r.name = rels.get(i, 0);
     r.is_view = rels.get(i, 1) == "t";
     for (const auto& c : json::parse(rels.get(i, 2)))
-      r.columns.push_back({c["name"], c["type"], c["not_null"], c["has_default"]});
+      r.columns.push_back({c["name"], c["type"], c["not_null"], c["has_default"], c["numbered"]});
     cat->relations[r.name] = std::move(r);
   }
 

@@ -14,6 +14,7 @@ namespace halvane {
 struct Column {
   std::string name, type;
   bool not_null = false, has_default = false;
+  bool numbered = false;  // an identity or sequence column: the Backend numbers its rows
 };
 
 struct Relation {

@@ -170,6 +170,7 @@ Response FunctionsHandler::handle(const Request& req, const std::string& name) {
     }
     return fn_error(404, "Function not found");
   } catch (const pg::Error& e) {
+    if (e.sqlstate == "PT401") return fn_error(401, "Not authenticated");  // the caller's session has ended
     std::cerr << "[functions] " << name << ": " << e.what() << "\n";
     return fn_error(500, "Internal error");
   }
@@ -178,7 +179,7 @@ Response FunctionsHandler::handle(const Request& req, const std::string& name) {
 Response FunctionsHandler::livekit_token(const Request& req) {
   auto caller = signed_in(req, secret_);
   if (!caller) return fn_error(401, "Not authenticated");
-  json body = json::parse(req.body, nullptr, false);
+  json body = parse_json(req.body);
   if (!body.is_object() || !body.value("roomName", json()).is_string()) return fn_error(400, "roomName is required");
   std::string room = body["roomName"];
   if (room.empty() || room.size() > 256 || !plain_text(room)) return fn_error(400, "Invalid roomName");
@@ -205,7 +206,7 @@ Response FunctionsHandler::livekit_token(const Request& req) {
 Response FunctionsHandler::create_checkout(const Request& req) {
   auto caller = signed_in(req, secret_);
   if (!caller) return fn_error(401, "Not authenticated");
-  json body = json::parse(req.body, nullptr, false);
+  json body = parse_json(req.body);
   CheckoutPlan plan = plan_checkout(body);
   if (!plan.error.empty()) return fn_error(400, plan.error);
   std::string success = body.value("successUrl", json()).is_string() ? body["successUrl"].get<std::string>() : "";

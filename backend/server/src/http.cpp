@@ -26,7 +26,8 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 Server::Server(asio::io_context& io, ServerConfig cfg, RestHandler& rest, AuthHandler& auth, Mailer& mailer)
-    : io_(io), acceptor_(io), cfg_(std::move(cfg)), rest_(rest), auth_(auth), mailer_(mailer) {}
+    : io_(io), acceptor_(io), cfg_(std::move(cfg)), rest_(rest), auth_(auth), mailer_(mailer),
+      user_slots_(std::max<size_t>(1, cfg_.user_concurrency)) {}
 
 unsigned short Server::bind() {
   tcp::endpoint ep(asio::ip::make_address(cfg_.host), cfg_.port);
@@ -83,10 +84,25 @@ class ParserBody : public BodySource {
 };
 
 constexpr uint64_t kBodyLimit = 16 * 1024 * 1024;  // whole bodies read into memory (everything but uploads)
+constexpr size_t kTargetLimit = 16 * 1024;           // request address (path and query)
 
 }  // namespace
 
+// A connection never takes the process down: whatever escapes the request handling ends only this
+// connection.
 void Server::session(tcp::socket sock) {
+  try {
+    serve_connection(sock);
+  } catch (const std::exception& e) {
+    std::cerr << "[http] connection: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "[http] connection: unknown failure\n";
+  }
+  beast::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void Server::serve_connection(tcp::socket& sock) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   timeval tv{120, 0};  // idle keep-alive connections close after two minutes
@@ -107,6 +123,10 @@ void Server::session(tcp::socket sock) {
     head.header_limit(64 * 1024);
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(sock, buf, head, ec);
+    if (ec == http::error::header_limit) {
+      refuse(http::status::request_header_fields_too_large, R"({"code":"headers_too_large","message":"request header too large"})");
+      break;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out)
@@ -115,6 +135,10 @@ void Server::session(tcp::socket sock) {
     }
     auto& msg = head.get();
     unsigned version = msg.version();
+    if (msg.target().size() > kTargetLimit) {
+      refuse(http::status::uri_too_long, R"({"code":"uri_too_long","message":"request address too long"})");
+      break;
+    }
     bool keep_alive = msg.keep_alive();
     if (realtime_ && beast::websocket::is_upgrade(msg)) {
       std::string target(msg.target());
@@ -163,12 +187,23 @@ void Server::session(tcp::socket sock) {
         req.body = std::move(sp.get().body());
         resp = dispatch(req);
       }
+    } catch (const nlohmann::json::exception&) {
+      // Text that is not UTF-8 where JSON needs it, and similar faults of the input.
+      resp = Response::json(400, {{"code", "invalid_input"}, {"message", "request text is not valid UTF-8 or JSON"}});
+      body_read = false;
     } catch (const std::exception& e) {
       std::cerr << "[http] " << req.method << " " << req.path << ": " << e.what() << "\n";
       resp = Response::json(500, {{"code", "internal"}, {"message", "internal server error"}});
       body_read = false;
     }
     keep_alive = keep_alive && body_read && !resp.close;
+    // Last line of defence for every header written: bounded, no control characters.
+    for (const auto& [k, v] : resp.headers)
+      if (!header_value_ok(v)) {
+        std::cerr << "[http] refused a header value for " << k << " (" << req.method << " " << req.path << ")\n";
+        resp = Response::json(400, {{"code", "invalid_header_value"}, {"message", "a value of this request cannot be sent back"}});
+        break;
+      }
     if (!resp.file.empty()) {
       http::response<http::file_body> res{static_cast<http::status>(resp.status), version};
       res.body().open(resp.file.c_str(), beast::file_mode::scan, ec);
@@ -201,32 +236,19 @@ void Server::session(tcp::socket sock) {
     }
     if (ec || !keep_alive) break;
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 bool Server::origin_allowed(const std::string& origin) const {
-  if (origin.empty()) return false;
-  std::string o = to_lower(origin);
-  auto origin_of = [](const std::string& url) {
-    size_t s = url.find("://");
-    if (s == std::string::npos) return to_lower(url);
-    return to_lower(url.substr(0, url.find_first_of("/?#", s + 3)));
-  };
-  if (o == "halvane://localhost" || o == origin_of(cfg_.app_origin) || o == origin_of(cfg_.api_url)) return true;
-  for (const char* loop : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-    std::string l = loop;
-    if (o == l || o.rfind(l + ":", 0) == 0) return true;
-  }
-  return false;
+  // An Origin header is exactly an origin: anything else (a path, user info, odd ports) is not one we allow.
+  std::string o = url_origin(origin);
+  if (o.empty() || o != to_lower(origin)) return false;
+  return o == "halvane://localhost" || o == url_origin(cfg_.app_origin) || o == url_origin(cfg_.api_url) ||
+         loopback_origin(o);
 }
 
 bool Server::return_url_allowed(const std::string& url) const {
-  std::string lower = to_lower(url);
-  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0 && lower.rfind("halvane://", 0) != 0) return false;
-  size_t s = url.find("://");
-  std::string origin = url.substr(0, url.find_first_of("/?#", s + 3));
-  if (origin.find('@') != std::string::npos || origin.find('\\') != std::string::npos) return false;
-  return origin_allowed(origin);
+  std::string o = url_origin(url);
+  return !o.empty() && origin_allowed(o);
 }
 
 namespace {
@@ -262,6 +284,8 @@ Response Server::dispatch(const Request& req, BodySource* body) {
     if (cors) {
       r.set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
       std::string asked = req.header("access-control-request-headers");
+      if (asked.size() > 1024 || asked.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_, ") != std::string::npos)
+        asked.clear();
       r.set("Access-Control-Allow-Headers",
             asked.empty() ? "authorization, apikey, content-type, x-client-info, prefer, range, accept-profile, "
                             "content-profile, x-supabase-api-version, x-retry-count"
@@ -298,6 +322,12 @@ Response Server::dispatch(const Request& req, BodySource* body) {
     caller.role = v.claims.value("role", "anon");
     if (caller.role != "anon" && caller.role != "authenticated" && caller.role != "service_role")
       return finish(api_error(401, "PGRST301", "role \"" + caller.role + "\" is not allowed"));
+    // One user's requests take turns beyond a few at once, so nobody holds every database connection.
+    std::string who = caller.role == "authenticated" ? "user:" + caller.claims.value("sub", std::string()) : "ip:" + req.client_ip;
+    bool capped = caller.role != "service_role";
+    KeyedLimiter::Slot slot = capped ? user_slots_.acquire(who, std::chrono::milliseconds(cfg_.user_wait_ms)) : KeyedLimiter::Slot();
+    if (capped && !slot)
+      return finish(api_error(429, "over_request_rate_limit", "Too many requests at once. Try again later."));
     return finish(rest_.handle(req, p.substr(9), caller));
   }
   if (p.rfind("/auth/v1/", 0) == 0) {
@@ -308,12 +338,15 @@ Response Server::dispatch(const Request& req, BodySource* body) {
     }
     return finish(auth_.handle(req, sub));
   }
-  if (p == "/dev/mailbox" && (req.method == "GET" || req.method == "HEAD")) {
-    // The mailbox holds sign-in links: only this machine may read it.
-    bool loopback = req.client_ip == "127.0.0.1" || req.client_ip == "::1" || req.client_ip.rfind("::ffff:127.", 0) == 0 ||
-                    req.client_ip.rfind("127.", 0) == 0;
-    if (!loopback) return finish(api_error(404, "not_found", "Not found"));
-    return finish(mailer_.mailbox(req));
+  if (p == "/dev/mailbox") {
+    // The mailbox holds sign-in links: only in development mode, only to this machine (peer and Host, so a
+    // page elsewhere cannot reach it by rebinding a name), and never to other origins through CORS.
+    bool loopback_peer = req.client_ip == "127.0.0.1" || req.client_ip == "::1" ||
+                         req.client_ip.rfind("::ffff:127.", 0) == 0 || req.client_ip.rfind("127.", 0) == 0;
+    if (!cfg_.dev_mode || !loopback_peer || !loopback_origin(url_origin("http://" + req.header("host"))) ||
+        (req.method != "GET" && req.method != "HEAD"))
+      return api_error(404, "not_found", "Not found");
+    return mailer_.mailbox(req);
   }
   if (storage_ && p.rfind("/storage/v1/", 0) == 0) return finish(storage_->handle(req, p.substr(12), body));
   if (functions_ && p.rfind("/functions/v1/", 0) == 0) return finish(functions_->handle(req, p.substr(14)));

@@ -10,6 +10,7 @@
 #include "realtime.hpp"
 #include "rest.hpp"
 #include "storage.hpp"
+#include "util.hpp"
 
 namespace halvane {
 
@@ -20,6 +21,9 @@ struct ServerConfig {
   std::string app_origin;  // allowed CORS origin besides halvane://localhost
   std::string web_root;    // client build served at / (empty: none)
   std::string jwt_secret;
+  bool dev_mode = false;   // development conveniences such as the dev mailbox
+  size_t user_concurrency = 4;  // REST/RPC requests of one user (or anonymous address) at once
+  int user_wait_ms = 10000;     // how long a further request waits for its turn before 429
 };
 
 class Server {
@@ -42,6 +46,7 @@ class Server {
  private:
   void accept();
   void session(boost::asio::ip::tcp::socket sock);
+  void serve_connection(boost::asio::ip::tcp::socket& sock);
   Response serve_static(const Request& req);
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -52,6 +57,7 @@ class Server {
   Realtime* realtime_ = nullptr;
   StorageHandler* storage_ = nullptr;
   FunctionsHandler* functions_ = nullptr;
+  KeyedLimiter user_slots_;
 };
 
 }  // namespace halvane

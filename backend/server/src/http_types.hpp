@@ -49,7 +49,7 @@ struct Response {
   static Response json(int status, const nlohmann::json& j) {
     Response r;
     r.status = status;
-    r.body = j.dump();
+    r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // echoed input may not be UTF-8
     r.set("Content-Type", "application/json; charset=utf-8");
     return r;
   }

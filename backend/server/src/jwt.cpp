@@ -25,16 +25,17 @@ Verified verify(const std::string& token, const std::string& secret, int64_t now
     v.error = "invalid JWT: bad encoding";
     return v;
   }
-  nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
-  if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") {
-    v.error = "invalid JWT: unsupported algorithm";
-    return v;
-  }
+  // The signature first: nothing of an unsigned token is parsed.
   if (!constant_time_equal(*sig, hmac_sha256(secret, std::string_view(token).substr(0, b)))) {
     v.error = "invalid JWT: signature mismatch";
     return v;
   }
-  nlohmann::json c = nlohmann::json::parse(*payload, nullptr, false);
+  nlohmann::json h = parse_json(*header);
+  if (!h.is_object() || !h.contains("alg") || h["alg"] != "HS256") {
+    v.error = "invalid JWT: unsupported algorithm";
+    return v;
+  }
+  nlohmann::json c = parse_json(*payload);
   if (!c.is_object()) {
     v.error = "invalid JWT: claims are not an object";
     return v;

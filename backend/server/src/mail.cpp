@@ -111,7 +111,8 @@ Response Mailer::mailbox(const Request& req) {
       "<style>body{font:14px system-ui,sans-serif;margin:2rem;max-width:60rem}article{border:1px solid #8884;"
       "border-radius:8px;padding:1rem;margin:1rem 0}pre{white-space:pre-wrap}small{opacity:.7}</style>"
       "<h1>Mailbox</h1>";
-  auto list = json::parse(r.get(0, 0));
+  auto list = parse_json(r.get(0, 0));
+  if (!list.is_array()) list = json::array();
   if (list.empty()) html += "<p>No e-mail yet.</p>";
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const auto& m = *it;

@@ -34,6 +34,10 @@ struct Options {
   size_t pool = 12;
   int reuse_interval = 10;
   bool ephemeral = false;
+  bool dev = false;
+  int statement_timeout_ms = 5000;
+  size_t user_concurrency = 4;
+  size_t hashing_threads = 2;
   VoiceConfig voice;
 };
 
@@ -42,7 +46,8 @@ struct Options {
             << "usage: halvane-backend --data-dir DIR [--port 54321] [--host 127.0.0.1] [--database-url URL]\n"
             << "       [--app-origin URL] [--web-root DIR] [--smtp smtp://host:port] [--smtp-from ADDRESS]\n"
             << "       [--migrations DIR] [--pool-size N] [--refresh-reuse-interval SECONDS] [--ephemeral]\n"
-            << "       [--livekit-url URL] [--livekit-key KEY] [--livekit-secret SECRET]\n";
+            << "       [--livekit-url URL] [--livekit-key KEY] [--livekit-secret SECRET] [--dev]\n"
+            << "       [--statement-timeout-ms 5000] [--user-concurrency 4] [--hashing-threads 2]\n";
   std::exit(2);
 }
 
@@ -66,6 +71,10 @@ Options parse(int argc, char** argv) {
     else if (a == "--pool-size") o.pool = static_cast<size_t>(std::stoul(next()));
     else if (a == "--refresh-reuse-interval") o.reuse_interval = std::stoi(next());
     else if (a == "--ephemeral") o.ephemeral = true;  // no fsync: for test clusters
+    else if (a == "--dev") o.dev = true;              // development mode: the dev mailbox is served
+    else if (a == "--statement-timeout-ms") o.statement_timeout_ms = std::stoi(next());
+    else if (a == "--user-concurrency") o.user_concurrency = static_cast<size_t>(std::stoul(next()));
+    else if (a == "--hashing-threads") o.hashing_threads = static_cast<size_t>(std::stoul(next()));
     else if (a == "--livekit-url") o.voice.url = next();
     else if (a == "--livekit-key") o.voice.api_key = next();
     else if (a == "--livekit-secret") o.voice.api_secret = next();
@@ -128,16 +137,20 @@ int main(int argc, char** argv) {
     catalog.reload();
 
     boost::asio::io_context io;
-    RestHandler rest(pool, catalog);
+    RestHandler rest(pool, catalog, opt.statement_timeout_ms);
     Mailer mailer(pool, opt.smtp, opt.smtp_from);
     ServerConfig scfg;
     scfg.host = opt.host;
     scfg.port = static_cast<unsigned short>(opt.port);
     scfg.web_root = opt.web_root;
     scfg.jwt_secret = keys["jwtSecret"];
+    scfg.dev_mode = opt.dev;
+    // One user never holds every database connection.
+    scfg.user_concurrency = std::max<size_t>(1, std::min(opt.user_concurrency, opt.pool > 2 ? opt.pool - 2 : 1));
     AuthConfig acfg;
     acfg.jwt_secret = keys["jwtSecret"];
     acfg.reuse_interval = opt.reuse_interval;
+    acfg.hashing_threads = opt.hashing_threads;
     AuthHandler auth(pool, acfg, mailer);
     Server server(io, scfg, rest, auth, mailer);
     Realtime realtime(pool, conninfo, keys["jwtSecret"]);
@@ -160,10 +173,9 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     server.start();
-    std::cout << json{{"url", url}, {"anonKey", keys["anonKey"]}, {"serviceRoleKey", keys["serviceRoleKey"]},
-                      {"mailbox", url + "/dev/mailbox"}}
-                     .dump()
-              << std::endl;
+    json ready = {{"url", url}, {"anonKey", keys["anonKey"]}, {"serviceRoleKey", keys["serviceRoleKey"]}};
+    if (opt.dev) ready["mailbox"] = url + "/dev/mailbox";
+    std::cout << ready.dump() << std::endl;
     io.run();
     std::cerr << "[halvane-backend] stopping\n";
   } catch (const std::exception& e) {

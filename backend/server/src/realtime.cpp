@@ -5,12 +5,16 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <boost/beast/websocket.hpp>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "jwt.hpp"
 #include "util.hpp"
+#include "ws_frames.hpp"
 
 namespace halvane {
 
@@ -19,6 +23,8 @@ namespace http = beast::http;
 using nlohmann::json;
 
 namespace {
+
+const char* const kSessionEnded = "Session from session_id claim in JWT does not exist";
 
 struct Filter {
   std::string column, op;
@@ -104,47 +110,95 @@ bool filter_matches(const Filter& f, const json& record) {
 
 }  // namespace
 
+constexpr size_t kMaxQueuedFrames = 4096;
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+
 struct RtSocket {
   int fd = -1;
-  std::mutex wmu;
   std::atomic<bool> open{true};
   std::mutex mu;
   std::map<std::string, Channel> channels;  // by topic
   json key_claims;                          // from the apikey the socket connected with
   std::string key;
 
-  // One unmasked server frame; a client that stops reading is dropped.
+  // Frames wait in a bounded queue for this socket's writer thread, so no sender ever waits for a slow
+  // reader; a socket whose queue overflows is disconnected.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::string> queue;
+  size_t queued_bytes = 0;
+  bool closing = false;
+  std::thread writer;
+
   void send_frame(int opcode, const std::string& data) {
-    std::lock_guard<std::mutex> lock(wmu);
-    if (!open) return;
-    std::string h;
-    h.push_back(static_cast<char>(0x80 | opcode));
+    std::string f;
+    f.reserve(data.size() + 10);
+    f.push_back(static_cast<char>(0x80 | opcode));
     size_t n = data.size();
     if (n < 126) {
-      h.push_back(static_cast<char>(n));
+      f.push_back(static_cast<char>(n));
     } else if (n < 65536) {
-      h.push_back(126);
-      h.push_back(static_cast<char>(n >> 8));
-      h.push_back(static_cast<char>(n & 0xff));
+      f.push_back(126);
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n & 0xff));
     } else {
-      h.push_back(127);
-      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
+      f.push_back(127);
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
     }
-    for (const std::string* part : {static_cast<const std::string*>(&h), &data}) {
+    f += data;
+    std::lock_guard<std::mutex> lock(qmu);
+    if (!open || closing) return;
+    if (queue.size() >= kMaxQueuedFrames || queued_bytes + f.size() > kMaxQueuedBytes) {
+      drop_locked();
+      return;
+    }
+    queued_bytes += f.size();
+    queue.push_back(std::move(f));
+    qcv.notify_one();
+  }
+  void drop_locked() {
+    open = false;
+    queue.clear();
+    queued_bytes = 0;
+    ::shutdown(fd, SHUT_RDWR);  // the reader sees the end of the stream and finishes the socket
+    qcv.notify_all();
+  }
+  void write_loop() {
+    while (true) {
+      std::string f;
+      {
+        std::unique_lock<std::mutex> lock(qmu);
+        qcv.wait(lock, [&] { return !queue.empty() || !open || closing; });
+        if (!open || queue.empty()) return;
+        f = std::move(queue.front());
+        queue.pop_front();
+        queued_bytes -= f.size();
+      }
       size_t off = 0;
-      while (off < part->size()) {
-        ssize_t w = ::send(fd, part->data() + off, part->size() - off, MSG_NOSIGNAL);
+      while (off < f.size()) {
+        ssize_t w = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
         if (w <= 0) {
-          open = false;
-          ::shutdown(fd, SHUT_RDWR);
+          std::lock_guard<std::mutex> lock(qmu);
+          drop_locked();
           return;
         }
         off += static_cast<size_t>(w);
       }
     }
   }
+  // Ends the writer after what is queued (a closing frame) went out, or at once when the socket failed.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(qmu);
+      closing = true;
+      qcv.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+    std::lock_guard<std::mutex> lock(qmu);
+    open = false;
+  }
   void send(const json& join_ref, const json& ref, const std::string& topic, const std::string& event, const json& payload) {
-    send_frame(1, json::array({join_ref, ref, topic, event, payload}).dump());
+    send_frame(1, dump_json(json::array({join_ref, ref, topic, event, payload})));
   }
   bool read_exact(char* out, size_t n) {
     size_t off = 0;
@@ -207,6 +261,11 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
   setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   timeval stv{10, 0};
   setsockopt(s->fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+  s->writer = std::thread([w = s.get()] { w->write_loop(); });
+  struct Finish {
+    RtSocket* s;
+    ~Finish() { s->finish(); }
+  } finish_writer{s.get()};
   {
     std::lock_guard<std::mutex> lock(mu_);
     sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(), [](auto& w) { return w.expired(); }), sockets_.end());
@@ -215,27 +274,21 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
   std::string message;
   int message_op = 0;
   while (s->open) {
-    unsigned char h[2];
-    if (!s->read_exact(reinterpret_cast<char*>(h), 2)) break;
-    bool fin = h[0] & 0x80, masked = h[1] & 0x80;
-    int op = h[0] & 0x0f;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126 || len == 127) {
-      unsigned char ext[8];
-      size_t n = len == 126 ? 2 : 8;
-      if (!s->read_exact(reinterpret_cast<char*>(ext), n)) break;
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
-    }
-    if (!masked || len > (1u << 20) || message.size() + len > (1u << 20)) {
+    char head[14];
+    if (!s->read_exact(head, 2)) break;
+    size_t need = ws::head_size(static_cast<unsigned char>(head[0]), static_cast<unsigned char>(head[1]));
+    if (!s->read_exact(head + 2, need - 2)) break;
+    ws::FrameHead f = *ws::decode_head(std::string_view(head, need));
+    if (!ws::frame_allowed(f, message_op, message.size())) {
       s->send_frame(8, std::string("\x03\xf1", 2));  // 1009: too big / 1002 cases end the socket alike
       break;
     }
-    unsigned char mask[4];
-    if (!s->read_exact(reinterpret_cast<char*>(mask), 4)) break;
+    bool fin = f.fin;
+    int op = f.op;
+    uint64_t len = f.len;
     std::string data(len, '\0');
     if (len && !s->read_exact(data.data(), len)) break;
-    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ f.mask[i % 4]);
     if (op == 8) {
       s->send_frame(8, data.substr(0, 2));
       break;
@@ -248,28 +301,22 @@ void Realtime::serve(boost::asio::ip::tcp::socket& sock, const http::request<htt
     if (op == 1 || op == 2) {
       message = std::move(data);
       message_op = op;
-    } else if (op == 0) {
-      message += data;
     } else {
-      break;
+      message += data;  // a continuation (frame_allowed refused the rest)
     }
     if (!fin) continue;
-    if (message_op == 1) {
-      try {
-        handle_text(s, message);
-      } catch (const std::exception& e) {
-        std::cerr << "[realtime] message: " << e.what() << "\n";
-        s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
-      }
-    } else {
-      handle_binary(s, message);
+    // Every kind of message goes through the same error handling: a bad one is answered, the socket stays.
+    try {
+      if (message_op == 1) handle_text(s, message);
+      else handle_binary(s, message);
+    } catch (const std::exception& e) {
+      std::cerr << "[realtime] message: " << e.what() << "\n";
+      s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
     }
     message.clear();
+    message_op = 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(s->wmu);
-    s->open = false;
-  }
+  s->finish();
   std::vector<std::pair<std::string, json>> left;
   {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -383,6 +430,7 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
   if (!v.error.empty()) return fail(401, v.expired ? "Token has expired" : "Invalid token");
   std::string role = v.claims.value("role", "anon");
   if (role != "anon" && role != "authenticated" && role != "service_role") return fail(401, "role not allowed");
+  if (!session_live(v.claims)) return fail(401, kSessionEnded);
   struct Msg {
     std::string topic, event, payload;
     int encoding;
@@ -390,7 +438,7 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
   };
   std::vector<Msg> msgs;
   if (rest.empty() || rest == "/") {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_json(req.body);
     if (!body.is_object() || !body.value("messages", json()).is_array()) return fail(400, "messages must be a list");
     for (const json& m : body["messages"]) {
       if (!m.is_object() || !m.value("topic", json()).is_string() || !m.value("event", json()).is_string())
@@ -404,8 +452,9 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
     for (const auto& [k, val] : parse_query_string(req.query))
       if (k == "private") is_private = val == "true";
     bool binary = to_lower(req.header("content-type")).rfind("application/octet-stream", 0) == 0;
-    if (!binary && !json::accept(req.body)) return fail(400, "payload must be JSON");
-    msgs.push_back({rest.substr(1, e - 1), rest.substr(e + 8), binary ? req.body : json::parse(req.body).dump(), binary ? 0 : 1, is_private});
+    json payload = binary ? json() : parse_json(req.body);
+    if (!binary && payload.is_discarded()) return fail(400, "payload must be JSON");
+    msgs.push_back({rest.substr(1, e - 1), rest.substr(e + 8), binary ? req.body : payload.dump(), binary ? 0 : 1, is_private});
   }
   if (msgs.size() > 100) return fail(400, "at most 100 messages per request");
   for (const Msg& m : msgs) {
@@ -420,31 +469,17 @@ Response Realtime::http_broadcast(const Request& req, const std::string& rest) {
 }
 
 void Realtime::handle_binary(const std::shared_ptr<RtSocket>& s, const std::string& d) {
-  // kind 3 (user broadcast push): lengths of join ref, ref, topic, event, metadata; payload encoding
-  if (d.size() < 7 || d[0] != 3) {
+  auto b = ws::decode_user_broadcast(d);
+  if (!b) {
     s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
     return;
   }
-  size_t lens[5];
-  size_t total = 7;
-  for (int i = 0; i < 5; ++i) total += lens[i] = static_cast<unsigned char>(d[1 + i]);
-  int encoding = static_cast<unsigned char>(d[6]);
-  if (d.size() < total || encoding > 1) {
-    s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
-    return;
-  }
-  std::string parts[5];
-  size_t off = 7;
-  for (int i = 0; i < 5; ++i) {
-    parts[i] = d.substr(off, lens[i]);
-    off += lens[i];
-  }
-  json ref = parts[1].empty() ? json(nullptr) : json(parts[1]);
-  broadcast(s, parts[2], parts[3], encoding, d.substr(total), ref);
+  json ref = b->ref.empty() ? json(nullptr) : json(b->ref);
+  broadcast(s, b->topic, b->event, b->encoding, b->payload, ref);
 }
 
 void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string& text) {
-  json m = json::parse(text, nullptr, false);
+  json m = parse_json(text);
   if (!m.is_array() || m.size() != 5 || !m[2].is_string() || !m[3].is_string()) {
     s->send(nullptr, nullptr, "phoenix", "phx_error", {{"reason", "malformed message"}});
     return;
@@ -467,6 +502,7 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : s->key;
     auto v = jwt::verify(token, secret_, now_seconds());
     if (!v.error.empty()) return error(v.expired ? "Token has expired" : "Invalid token");
+    if (!session_live(v.claims)) return error(kSessionEnded);
     Channel ch;
     ch.join_ref = join_ref.is_string() ? join_ref.get<std::string>() : "";
     ch.claims = v.claims;
@@ -537,6 +573,16 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     return;
   }
 
+  // A pushed token is checked (signature, expiry, live session) before the channel is locked.
+  jwt::Verified pushed;
+  bool pushed_ok = false;
+  if (event == "access_token") {
+    std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
+    pushed = jwt::verify(token, secret_, now_seconds());
+    std::string role = pushed.error.empty() ? pushed.claims.value("role", "") : "";
+    pushed_ok = (role == "anon" || role == "authenticated" || role == "service_role") &&
+                session_live(pushed.claims);
+  }
   std::unique_lock<std::mutex> lock(s->mu);
   auto it = s->channels.find(topic);
   if (it == s->channels.end()) {
@@ -584,18 +630,15 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     return broadcast(s, topic, name, 1, payload.value("payload", json::object()).dump(), ref);
   }
   if (event == "access_token") {
-    std::string token = payload.value("access_token", json()).is_string() ? payload["access_token"].get<std::string>() : "";
-    auto v = jwt::verify(token, secret_, now_seconds());
-    std::string role = v.claims.value("role", "");
-    if (v.error.empty() && (role == "anon" || role == "authenticated" || role == "service_role")) {
-      it->second.claims = v.claims;
-      it->second.role = role;
+    if (pushed_ok) {
+      it->second.claims = pushed.claims;
+      it->second.role = pushed.claims.value("role", "");
       return;
     }
     std::string chan_ref = it->second.join_ref;
     s->channels.erase(it);
     lock.unlock();
-    std::string why = v.expired ? "Token has expired" : "Invalid token";
+    std::string why = pushed.expired ? "Token has expired" : pushed.error.empty() ? kSessionEnded : "Invalid token";
     s->send(chan_ref, nullptr, topic, "system", {{"status", "error"}, {"extension", "system"}, {"message", why}});
     s->send(chan_ref, nullptr, topic, "phx_close", json::object());
     return;
@@ -608,7 +651,12 @@ void Realtime::listen_loop() {
   pg::Connection c(conninfo_);
   c.exec("listen halvane_realtime");
   c.exec("delete from halvane_realtime.changes");  // nobody was subscribed while the server was down
+  auto swept = std::chrono::steady_clock::now();
   while (running_) {
+    if (std::chrono::steady_clock::now() - swept > std::chrono::seconds(5)) {
+      close_ended_sessions(c);
+      swept = std::chrono::steady_clock::now();
+    }
     pg::Result r = c.query(
         "delete from halvane_realtime.changes where id in (select id from halvane_realtime.changes order by id limit 500) "
         "returning id, schema_name, table_name, op, new_row::text, old_row::text, "
@@ -660,14 +708,19 @@ struct TableInfo {
 // per distinct set of claims checks every candidate change with row-level security and column privileges.
 void Realtime::deliver(const std::vector<json>& changes) {
   std::vector<Sub> subs;
+  int64_t now = now_seconds();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : sockets_) {
       auto s = w.lock();
       if (!s || !s->open) continue;
       std::lock_guard<std::mutex> l2(s->mu);
-      for (auto& [topic, ch] : s->channels)
+      for (auto& [topic, ch] : s->channels) {
+        // A channel whose token expired gets no rows until the client pushes a valid one.
+        auto exp = ch.claims.find("exp");
+        if (exp != ch.claims.end() && exp->is_number() && exp->get<double>() <= static_cast<double>(now)) continue;
         if (!ch.bindings.empty()) subs.push_back({s, topic, ch.join_ref, ch.role, ch.claims, ch.bindings});
+      }
     }
   }
   if (subs.empty()) return;
@@ -688,17 +741,24 @@ void Realtime::deliver(const std::vector<json>& changes) {
   std::map<std::string, TableInfo> tables;
   std::vector<std::tuple<size_t, size_t, std::string>> out;  // change index, sub index, frame
 
-  for (auto& [claims_text, cands] : groups) {
+  std::vector<size_t> ended;  // subscriptions whose session ended: their channels are closed
+  for (auto& group : groups) {
+    const std::string& claims_text = group.first;
+    const auto& cands = group.second;
     const Sub& first = subs[cands.front().first];
     std::string sub = first.claims.contains("sub") && first.claims["sub"].is_string() ? first.claims["sub"].get<std::string>() : "";
+    std::string session = first.claims.contains("session_id") && first.claims["session_id"].is_string()
+                              ? first.claims["session_id"].get<std::string>()
+                              : "";
     std::map<size_t, std::optional<std::pair<json, json>>> seen;  // change → visible (new, old) restricted
     try {
       pg::Lease c = pool_.acquire();
       auto begin = [&] {
         c->exec("begin");
-        c->query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-                 "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
-                 {first.role, claims_text, sub});
+        c->query("select auth.require_live_session($1, $4), set_config('role', $1, true), "
+                 "set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true), "
+                 "set_config('request.jwt.claim.role', $1, true), set_config('statement_timeout', '5000', true)",
+                 {first.role, claims_text, sub, session});
       };
       begin();
       std::map<std::string, std::vector<std::string>> readable;  // table → columns the role may select
@@ -770,6 +830,12 @@ void Realtime::deliver(const std::vector<json>& changes) {
         seen[ci] = std::make_pair(restrict_to(ch["new"]), restrict_to(ch["old"]));
       }
       c->exec("commit");
+    } catch (const pg::Error& e) {
+      if (e.sqlstate == "PT401")
+        for (const auto& cand : cands) ended.push_back(cand.first);
+      else
+        std::cerr << "[realtime] visibility check: " << e.what() << "\n";
+      continue;
     } catch (const std::exception& e) {
       std::cerr << "[realtime] visibility check: " << e.what() << "\n";
       continue;
@@ -797,6 +863,71 @@ void Realtime::deliver(const std::vector<json>& changes) {
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [ci, si, frame] : out) subs[si].socket->send_frame(1, frame);
+  std::sort(ended.begin(), ended.end());
+  ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+  for (size_t si : ended) {
+    const Sub& sb = subs[si];
+    {
+      std::lock_guard<std::mutex> lock(sb.socket->mu);
+      auto it = sb.socket->channels.find(sb.topic);
+      if (it == sb.socket->channels.end() || it->second.join_ref != sb.join_ref) continue;
+      sb.socket->channels.erase(it);
+    }
+    sb.socket->send(sb.join_ref, nullptr, sb.topic, "system",
+                    {{"status", "error"}, {"extension", "system"}, {"message", kSessionEnded}});
+    sb.socket->send(sb.join_ref, nullptr, sb.topic, "phx_close", json::object());
+  }
+}
+
+// Channels joined with a session that has since ended (sign-out elsewhere, password change) are closed, so
+// their broadcasts and presence stop too, not only their rows.
+void Realtime::close_ended_sessions(pg::Connection& c) {
+  struct Joined {
+    std::shared_ptr<RtSocket> socket;
+    std::string topic, join_ref, session;
+  };
+  std::vector<Joined> joined;
+  json sessions = json::array();
+  for (auto& s : live_sockets()) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    for (auto& [topic, ch] : s->channels) {
+      if (ch.role != "authenticated") continue;
+      std::string session = ch.claims.contains("session_id") && ch.claims["session_id"].is_string()
+                                ? ch.claims["session_id"].get<std::string>()
+                                : "";
+      joined.push_back({s, topic, ch.join_ref, session});
+      sessions.push_back(session);
+    }
+  }
+  if (joined.empty()) return;
+  pg::Result r = c.query("select v from json_array_elements_text($1::json) v where not exists "
+                         "(select 1 from auth.sessions s where s.id::text = v)",
+                         {sessions.dump()});
+  std::set<std::string> ended;
+  for (int i = 0; i < r.rows(); ++i) ended.insert(r.get(i, 0));
+  for (const auto& j : joined) {
+    if (!ended.count(j.session)) continue;
+    json meta;
+    std::string key;
+    {
+      std::lock_guard<std::mutex> lock(j.socket->mu);
+      auto it = j.socket->channels.find(j.topic);
+      if (it == j.socket->channels.end() || it->second.join_ref != j.join_ref) continue;
+      meta = it->second.presence_meta;
+      key = it->second.presence_key;
+      j.socket->channels.erase(it);
+    }
+    j.socket->send(j.join_ref, nullptr, j.topic, "system", {{"status", "error"}, {"extension", "system"}, {"message", kSessionEnded}});
+    j.socket->send(j.join_ref, nullptr, j.topic, "phx_close", json::object());
+    if (!meta.is_null()) presence_diff(j.topic, json::object(), {{key, {{"metas", {meta}}}}});
+  }
+}
+
+bool Realtime::session_live(const json& claims) {
+  if (!claims.is_object() || claims.value("role", json("")) != json("authenticated")) return true;
+  std::string session = claims.contains("session_id") && claims["session_id"].is_string() ? claims["session_id"].get<std::string>() : "";
+  pg::Lease c = pool_.acquire();
+  return c->query("select exists (select 1 from auth.sessions where id::text = $1)", {session}).get(0, 0) == "t";
 }
 
 }  // namespace halvane

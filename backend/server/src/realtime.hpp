@@ -45,6 +45,9 @@ class Realtime {
   bool authorize(const std::string& role, const nlohmann::json& claims, const std::string& topic, bool write);
   void presence_diff(const std::string& topic, const nlohmann::json& joins, const nlohmann::json& leaves);
   std::vector<std::shared_ptr<RtSocket>> live_sockets();
+  // Is the session of these claims still live (always, for keys without a session)?
+  bool session_live(const nlohmann::json& claims);
+  void close_ended_sessions(pg::Connection& c);
   void listen_loop();
   void deliver(const std::vector<nlohmann::json>& changes);
   pg::Pool& pool_;

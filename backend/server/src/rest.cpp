@@ -320,27 +320,36 @@ class Builder {
   std::set<std::string> used_paths_;
 };
 
-std::pair<std::string, pg::Params> request_context(const Request& req, const Caller& caller) {
-  std::string sub = caller.claims.contains("sub") && caller.claims["sub"].is_string() ? caller.claims["sub"].get<std::string>() : "";
-  return {"select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
-          "set_config('request.method', $4, true), set_config('request.path', $5, true)",
-          {caller.role, caller.claims.dump(), sub, req.method, req.path}};
+std::string claim(const Caller& caller, const char* name) {
+  auto it = caller.claims.find(name);
+  return it != caller.claims.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-void set_request_context(pg::Connection& c, const Request& req, const Caller& caller) {
-  auto [sql, params] = request_context(req, caller);
+// The caller's role and claims, its session still live (an ended session's access tokens are refused), and the
+// statement timeout, for the rest of the transaction.
+std::pair<std::string, pg::Params> request_context(const Request& req, const Caller& caller, int timeout_ms) {
+  return {"select auth.require_live_session($1, $6), set_config('role', $1, true), "
+          "set_config('request.jwt.claims', $2, true), "
+          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
+          "set_config('request.method', $4, true), set_config('request.path', $5, true), "
+          "set_config('statement_timeout', $7, true)",
+          {caller.role, caller.claims.dump(), claim(caller, "sub"), req.method, req.path, claim(caller, "session_id"),
+           std::to_string(std::max(0, timeout_ms))}};
+}
+
+void set_request_context(pg::Connection& c, const Request& req, const Caller& caller, int timeout_ms) {
+  auto [sql, params] = request_context(req, caller, timeout_ms);
   c.query(sql, params);
 }
 
 // Runs the statements in one transaction under the caller's role. Without a check that may need a
 // rollback after seeing the rows, the whole transaction goes in one round trip.
 template <class Fn>
-Response run_transaction(pg::Pool& pool, const Request& req, const Caller& caller,
+Response run_transaction(pg::Pool& pool, int timeout_ms, const Request& req, const Caller& caller,
                          const std::vector<std::pair<std::string, pg::Params>>& statements, bool pipelined, Fn&& respond) {
   if (pipelined) {
     std::vector<std::pair<std::string, pg::Params>> all;
-    all.push_back(request_context(req, caller));
+    all.push_back(request_context(req, caller, timeout_ms));
     all.insert(all.end(), statements.begin(), statements.end());
     pg::Lease c = pool.acquire();
     auto results = c->pipeline_transaction(all);
@@ -348,7 +357,7 @@ Response run_transaction(pg::Pool& pool, const Request& req, const Caller& calle
     return respond(results);
   }
   return pg::transaction(pool, [&](pg::Connection& c) {
-    set_request_context(c, req, caller);
+    set_request_context(c, req, caller, timeout_ms);
     std::vector<pg::Result> results;
     for (const auto& [sql, params] : statements) results.push_back(c.query(sql, params));
     return respond(results);
@@ -366,9 +375,11 @@ Range parse_range(const Request& req) {
   size_t dash = h.find('-');
   if (dash == std::string::npos) return r;
   std::string a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
-  if (!all_digits(a) || a[0] == '-') return r;
+  auto number = [](const std::string& t) { return !t.empty() && t.size() <= 18 && all_digits(t) && t[0] != '-'; };
+  if (!number(a) || (!b.empty() && !number(b)))
+    fail(416, "PGRST103", "Requested range not satisfiable", "the Range header must be rows=FROM-TO with numbers below 10^18");
   r.offset = std::stoll(a);
-  if (!b.empty() && all_digits(b) && b[0] != '-') r.limit = std::max(0LL, std::stoll(b) - r.offset + 1);
+  if (!b.empty()) r.limit = std::max(0LL, std::stoll(b) - r.offset + 1);
   return r;
 }
 
@@ -408,20 +419,29 @@ void check_profile(const Request& req, const std::string& schema) {
   }
 }
 
+// Clients never choose the values of columns the Backend numbers (so nobody can squat the next ids).
+void refuse_numbered(const Column& col, const Caller& caller) {
+  if (col.numbered && caller.role != "service_role")
+    fail(400, "428C9", "cannot insert a non-DEFAULT value into column \"" + col.name + "\"", nullptr,
+         "The Backend numbers these rows; leave the column out.");
+}
+
 json parse_body(const Request& req) {
   if (trim(req.body).empty()) return json::object();
-  json j = json::parse(req.body, nullptr, false);
-  if (j.is_discarded()) fail(400, "PGRST102", "Empty or invalid json");
+  json j = parse_json(req.body);
+  if (j.is_discarded()) fail(400, "PGRST102", "Empty or invalid json (or nested too deeply)");
   return j;
 }
 
 }  // namespace
 
-void act_as(pg::Connection& c, const Caller& caller) {
-  std::string sub = caller.claims.contains("sub") && caller.claims["sub"].is_string() ? caller.claims["sub"].get<std::string>() : "";
-  c.query("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)",
-          {caller.role, caller.claims.dump(), sub});
+void act_as(pg::Connection& c, const Caller& caller, int timeout_ms) {
+  c.query("select auth.require_live_session($1, $4), set_config('role', $1, true), "
+          "set_config('request.jwt.claims', $2, true), "
+          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
+          "set_config('statement_timeout', $5, true)",
+          {caller.role, caller.claims.dump(), claim(caller, "sub"), claim(caller, "session_id"),
+           std::to_string(std::max(0, timeout_ms))});
 }
 
 Response postgres_error_response(const std::string& sqlstate, const std::string& message, const std::string& detail,
@@ -433,28 +453,17 @@ Response postgres_error_response(const std::string& sqlstate, const std::string&
   else if (sqlstate == "42883" || sqlstate == "42P01") status = 404;
   else if (sqlstate == "25006") status = 405;
   else if (sqlstate == "P0001") status = 400;
+  else if (sqlstate == "P0002") status = 404;  // no_data_found
+  else if (sqlstate == "57014") status = 503;  // statement timeout
+  else if (sqlstate.size() == 5 && sqlstate.rfind("PT", 0) == 0 && all_digits(sqlstate.substr(2)) &&
+           sqlstate[2] >= '4' && sqlstate[2] <= '5')
+    status = std::stoi(sqlstate.substr(2));  // a procedure choosing its HTTP status
   else if (cls == "08" || cls == "53") status = 503;
   else if (cls == "54") status = 413;
   else if (cls == "22" || cls == "23" || cls == "42" || cls == "2B" || cls == "21") status = 400;
   else if (cls == "28" || cls == "0L" || cls == "0P") status = 403;
   return Response::json(status, error_body(sqlstate, message, detail.empty() ? json(nullptr) : json(detail),
                                            hint.empty() ? json(nullptr) : json(hint)));
-}
-
-bool RestHandler::allow_rate(const std::string& key) {
-  // Token bucket: bursts of 30, one more every 2 seconds.
-  constexpr double capacity = 30, per_ms = 1.0 / 2000;
-  long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  std::lock_guard lock(rate_mu_);
-  if (buckets_.size() > 10000) buckets_.clear();
-  auto& [tokens, at] = buckets_.try_emplace(key, capacity, now).first->second;
-  tokens = std::min(capacity, tokens + static_cast<double>(now - at) * per_ms);
-  at = now;
-  if (tokens < 1) return false;
-  tokens -= 1;
-  return true;
 }
 
 Response RestHandler::handle(const Request& req, const std::string& path, const Caller& caller) {
@@ -471,6 +480,8 @@ Response RestHandler::handle(const Request& req, const std::string& path, const 
     return Response::json(400, error_body("PGRST100", e.what(), e.details));
   } catch (const pg::Error& e) {
     return postgres_error_response(e.sqlstate, e.what(), e.detail, e.hint, caller.role);
+  } catch (const nlohmann::json::exception&) {
+    return Response::json(400, error_body("PGRST100", "request text is not valid UTF-8"));
   }
 }
 
@@ -505,7 +516,7 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
                                  : "-1::bigint";
     std::string sql = "select coalesce(json_agg(_j), '[]')::text, count(*), " + count_expr + " from (select " + proj +
                       " from " + b.table_ref(rel->name) + " _t0" + where + tail + ") _j";
-    return run_transaction(pool_, req, caller, {{sql, b.params}}, true, [&](std::vector<pg::Result>& res) {
+    return run_transaction(pool_, statement_timeout_ms_, req, caller, {{sql, b.params}}, true, [&](std::vector<pg::Result>& res) {
       auto& r = res[0];
       long long rows = std::stoll(r.get(0, 1));
       long long total = std::stoll(r.get(0, 2));
@@ -570,9 +581,12 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
         if (!rel->column(c)) fail(400, "42703", "column " + rel->name + "." + c + " does not exist");
       for (auto& [cols, rows] : groups) {
         if (rows.empty()) continue;
-        for (const auto& c : cols)
-          if (!rel->column(c))
+        for (const auto& c : cols) {
+          const Column* col = rel->column(c);
+          if (!col)
             fail(400, "PGRST204", "Could not find the '" + c + "' column of '" + rel->name + "' in the schema cache");
+          refuse_numbered(*col, caller);
+        }
         Builder b(*cat, q);
         std::string stmt;
         if (cols.empty()) {
@@ -616,6 +630,7 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
       for (const auto& [k, v] : body.items()) {
         if (!rel->column(k))
           fail(400, "PGRST204", "Could not find the '" + k + "' column of '" + rel->name + "' in the schema cache");
+        refuse_numbered(*rel->column(k), caller);
         set += (set.empty() ? "" : ", ") + pg::quote_ident(k) + " = _v." + pg::quote_ident(k);
       }
       if (set.empty()) {
@@ -643,7 +658,7 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
     }
 
     bool pipelined = !wants_single(req) && !prefer.rollback;
-    return run_transaction(pool_, req, caller, statements, pipelined, [&](std::vector<pg::Result>& res) {
+    return run_transaction(pool_, statement_timeout_ms_, req, caller, statements, pipelined, [&](std::vector<pg::Result>& res) {
       std::string merged;
       long long rows = 0;
       for (auto& r : res) {
@@ -680,7 +695,8 @@ Response RestHandler::table(const Request& req, const std::string& name, const C
 Response RestHandler::rpc(const Request& req, const std::string& name, const Caller& caller) {
   auto cat = catalog_.get();
   check_profile(req, cat->schema);
-  if (name == "lookup_login_email_by_username" && !allow_rate(name + "|" + req.client_ip))
+  if ((name == "lookup_login_email_by_username" || name == "signup_email_in_use" || name == "signup_username_in_use") &&
+      caller.role != "service_role" && !lookups_.allow(req.client_ip))
     return Response::json(429, error_body("over_request_rate_limit", "Too many requests. Try again later."));
 
   auto params = parse_query_string(req.query);
@@ -773,7 +789,7 @@ Response RestHandler::rpc(const Request& req, const std::string& name, const Cal
     sql = "select to_json(" + call + ")::text, 1" + (from_args.empty() ? "" : " from " + from_args);
   }
 
-  return run_transaction(pool_, req, caller, {{sql, b.params}}, !wants_single(req), [&](std::vector<pg::Result>& res) {
+  return run_transaction(pool_, statement_timeout_ms_, req, caller, {{sql, b.params}}, !wants_single(req), [&](std::vector<pg::Result>& res) {
     auto& r = res[0];
     Response resp;
     if (is_void) {

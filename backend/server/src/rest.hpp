@@ -9,6 +9,7 @@
 #include "http_types.hpp"
 #include "pg.hpp"
 #include "rest_query.hpp"
+#include "util.hpp"
 
 namespace halvane {
 
@@ -17,23 +18,26 @@ struct Caller {
   nlohmann::json claims;     // verified JWT claims
 };
 
-// Sets the caller's role and JWT claims for the rest of the current transaction (auth.uid(), policies).
-void act_as(pg::Connection& c, const Caller& caller);
+// Sets the caller's role and JWT claims for the rest of the current transaction (auth.uid(), policies), with
+// a statement timeout; refuses an access token whose session has ended (PT401).
+void act_as(pg::Connection& c, const Caller& caller, int timeout_ms = 5000);
 
 class RestHandler {
  public:
-  RestHandler(pg::Pool& pool, CatalogCache& catalog) : pool_(pool), catalog_(catalog) {}
+  RestHandler(pg::Pool& pool, CatalogCache& catalog, int statement_timeout_ms = 5000)
+      : pool_(pool), catalog_(catalog), statement_timeout_ms_(statement_timeout_ms) {}
   // `path` is the part after /rest/v1/ (a table name, or rpc/NAME).
   Response handle(const Request& req, const std::string& path, const Caller& caller);
 
  private:
   Response table(const Request& req, const std::string& name, const Caller& caller);
   Response rpc(const Request& req, const std::string& name, const Caller& caller);
-  bool allow_rate(const std::string& key);
   pg::Pool& pool_;
   CatalogCache& catalog_;
-  std::mutex rate_mu_;
-  std::unordered_map<std::string, std::pair<double, long long>> buckets_;
+  int statement_timeout_ms_;
+  // Account look-ups before sign-in (username → e-mail, sign-up pre-checks), per client address: bursts of
+  // 30, one more every 2 seconds.
+  RateLimiter lookups_{30, 0.5};
 };
 
 // Status, code and body of a PostgreSQL error as the client library expects them.

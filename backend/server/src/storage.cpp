@@ -216,7 +216,7 @@ void read_multipart(BodySource& body, const std::string& boundary, Sink& sink, U
     } else if (field == "cacheControl") {
       up.cache_control = value;
     } else if (field == "metadata") {
-      json m = json::parse(value, nullptr, false);
+      json m = parse_json(value);
       if (m.is_object()) up.user_metadata = m;
     }
   }
@@ -250,10 +250,19 @@ std::string sub_of(const Caller& c) {
 
 // Maps database errors of object writes to the library's error shapes.
 [[noreturn]] void rethrow_pg(const pg::Error& e) {
+  if (e.sqlstate == "PT401") fail(401, "InvalidJWT", e.what());
   if (e.sqlstate == "23505") fail(409, "Duplicate", "The resource already exists");
   if (e.sqlstate == "42501") fail(403, "Unauthorized", "new row violates row-level security policy");
   if (e.sqlstate.rfind("22", 0) == 0) fail(400, "InvalidRequest", e.what());
   throw e;
+}
+
+// Printable ASCII (space included) up to `max` bytes: what a stored value may hold to become a header.
+bool stored_header_ok(const std::string& v, size_t max) {
+  if (v.size() > max) return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c >= 0x7f) return false;
+  return true;
 }
 
 std::string content_disposition(const std::string& name) {
@@ -319,6 +328,7 @@ struct StorageHandler::Impl {
       return r;
     };
     if (b.limit && body->length() && *body->length() > *b.limit + (multipart ? 16 * 1024 : 0)) return refuse_size();
+    if (!stored_header_ok(type, 255)) fail(400, "InvalidRequest", "invalid content type");
     if (!multipart && !mime_allowed(b, type.empty() ? "text/plain" : type))
       fail(415, "invalid_mime_type", "mime type " + type + " is not supported");
 
@@ -386,7 +396,7 @@ struct StorageHandler::Impl {
           for (char& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
           while (!s.empty() && s.back() == '=') s.pop_back();
           if (auto d = base64url_decode(s)) {
-            json m = json::parse(*d, nullptr, false);
+            json m = parse_json(*d);
             if (m.is_object()) up.user_metadata = m;
           }
         }
@@ -394,6 +404,9 @@ struct StorageHandler::Impl {
     } catch (const TooLarge&) {
       return refuse_size();
     }
+    // These values come back as headers of the served file: printable text of bounded length only.
+    if (!stored_header_ok(up.content_type, 255)) fail(400, "InvalidRequest", "invalid content type");
+    if (!stored_header_ok(up.cache_control, 255)) fail(400, "InvalidRequest", "invalid cache control");
     if (multipart && !mime_allowed(b, up.content_type))
       fail(415, "invalid_mime_type", "mime type " + up.content_type + " is not supported");
     sink.finish();
@@ -475,16 +488,18 @@ struct StorageHandler::Impl {
       if (!ec) break;
       if (attempt == 2) fail(404, "not_found", "Object not found");  // replaced meanwhile: read the new version
     }
-    json meta = json::parse(r.get(0, 1), nullptr, false);
+    json meta = parse_json(r.get(0, 1));
     Response resp;
     resp.file = file.string();
     resp.file_size = size;
     std::string type = meta.value("mimetype", json("application/octet-stream")).is_string()
                            ? meta.value("mimetype", "application/octet-stream")
                            : "application/octet-stream";
-    resp.set("Content-Type", type);
-    if (meta.contains("eTag") && meta["eTag"].is_string()) resp.set("ETag", meta["eTag"].get<std::string>());
-    if (meta.contains("cacheControl") && meta["cacheControl"].is_string())
+    // Stored values written before they were checked at upload are checked again here.
+    resp.set("Content-Type", stored_header_ok(type, 255) ? type : "application/octet-stream");
+    if (meta.contains("eTag") && meta["eTag"].is_string() && stored_header_ok(meta["eTag"], 255))
+      resp.set("ETag", meta["eTag"].get<std::string>());
+    if (meta.contains("cacheControl") && meta["cacheControl"].is_string() && stored_header_ok(meta["cacheControl"], 255))
       resp.set("Cache-Control", how == Access::open ? meta["cacheControl"].get<std::string>() : "private, " + meta["cacheControl"].get<std::string>());
     resp.set("Last-Modified", r.get(0, 2));
     // Stored files are served from the API origin: never let them run as pages there.
@@ -493,6 +508,7 @@ struct StorageHandler::Impl {
     for (const auto& [k, v] : parse_query_string(req.query))
       if (k == "download") {
         std::string fname = v.empty() ? name.substr(name.rfind('/') + 1) : v;
+        if (fname.size() > 1024) fail(400, "InvalidRequest", "download name too long");
         resp.set("Content-Disposition", content_disposition(fname));
       }
     (void)head;
@@ -501,7 +517,7 @@ struct StorageHandler::Impl {
 
   Response list(const Caller& caller, const std::string& bucket_id) {
     Bucket b = bucket(bucket_id);
-    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    json body = parse_json(req.body.empty() ? "{}" : req.body);
     if (!body.is_object()) fail(400, "InvalidRequest", "body must be a JSON object");
     std::string prefix = body.value("prefix", json("")).is_string() ? body.value("prefix", "") : "";
     while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
@@ -574,7 +590,7 @@ struct StorageHandler::Impl {
 
   Response sign(const Caller& caller, const std::string& bucket_id, const std::string& name) {
     Bucket b = bucket(bucket_id);
-    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    json body = parse_json(req.body.empty() ? "{}" : req.body);
     if (!body.is_object() || !body.contains("expiresIn") || !body["expiresIn"].is_number())
       fail(400, "InvalidRequest", "body must have required property 'expiresIn'");
     long long expires = static_cast<long long>(body["expiresIn"].get<double>());
@@ -623,7 +639,7 @@ struct StorageHandler::Impl {
     json out = json::array();
     for (int i = 0; i < r.rows(); ++i) {
       ::unlink(file_of(b.id, r.get(i, 0)).c_str());
-      out.push_back(json::parse(r.get(i, 1)));
+      out.push_back(parse_json(r.get(i, 1)));
     }
     return Response::json(200, out);
   }
@@ -735,7 +751,7 @@ struct StorageHandler::Impl {
       auto [b, n] = split(rest);
       Caller caller = caller_of(req, h.jwt_secret_, true);
       if (!n.empty()) return remove(caller, b, {clean_name(n)});
-      json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+      json body = parse_json(req.body.empty() ? "{}" : req.body);
       if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array())
         fail(400, "InvalidRequest", "body must have required property 'prefixes'");
       std::vector<std::string> names;
@@ -781,8 +797,13 @@ Response StorageHandler::handle(const Request& req, const std::string& path, Bod
     return r;
   } catch (const pg::Error& e) {
     std::cerr << "[storage] " << req.method << " " << req.path << ": " << e.what() << "\n";
-    Response r = e.sqlstate == "42501" ? error_response(403, "Unauthorized", e.what())
-                                       : error_response(500, "DatabaseError", "database error");
+    Response r = e.sqlstate == "42501"   ? error_response(403, "Unauthorized", e.what())
+                 : e.sqlstate == "PT401" ? error_response(401, "InvalidJWT", e.what())
+                                         : error_response(500, "DatabaseError", "database error");
+    settle(body, r);
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    Response r = error_response(400, "InvalidRequest", "request text is not valid UTF-8");
     settle(body, r);
     return r;
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <stdexcept>
 
 namespace halvane {
@@ -179,7 +180,149 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+bool json_depth_within(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+nlohmann::json parse_json(std::string_view text) {
+  if (!json_depth_within(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::string dump_json(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+bool header_value_ok(std::string_view value) {
+  if (value.size() > kMaxHeaderValue) return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string url_origin(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return "";
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return "";
+  std::string scheme = to_lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https" && scheme != "halvane") return "";
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.find('%') != std::string_view::npos)
+    return "";
+  std::string host;
+  std::string_view port;
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    std::string_view inner = authority.substr(1, close - 1);
+    if (inner.empty() || inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return "";
+    host = "[" + to_lower(inner) + "]";
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return "";
+      port = after.substr(1);
+      if (port.empty()) return "";
+    }
+  } else {
+    size_t pc = authority.find(':');
+    std::string_view name = authority.substr(0, pc);
+    if (pc != std::string_view::npos) {
+      port = authority.substr(pc + 1);
+      if (port.empty()) return "";
+    }
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return "";
+    for (char c : name)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+        return "";
+    host = to_lower(name);
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return "";
+    unsigned long n = std::stoul(std::string(port));
+    if (n == 0 || n > 65535) return "";
+    if ((scheme == "http" && n == 80) || (scheme == "https" && n == 443)) port = {};
+    else return scheme + "://" + host + ":" + std::to_string(n);
+  }
+  return scheme + "://" + host;
+}
+
+bool loopback_origin(const std::string& origin) {
+  for (const char* l : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+    std::string base = l;
+    if (origin == base || origin.rfind(base + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool RateLimiter::allow(const std::string& key) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (buckets_.size() > 100000) buckets_.clear();
+  auto& [tokens, at] = buckets_.try_emplace(key, burst_, now).first->second;
+  tokens = std::min(burst_, tokens + std::chrono::duration<double>(now - at).count() * per_second_);
+  at = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+KeyedLimiter::Slot KeyedLimiter::acquire(const std::string& key, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return held_[key] < per_key_; })) {
+    if (held_[key] == 0) held_.erase(key);
+    return Slot();
+  }
+  ++held_[key];
+  return Slot(this, key);
+}
+
+void KeyedLimiter::release(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
+    if (n == 4 || i + n >= text.size() + (n ? 0 : 1)) return false;
+    uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // No overlong forms, surrogates or values above U+10FFFF.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 bool valid_object_name(const std::string& name) {
+  if (!valid_utf8(name)) return false;
   if (name.empty() || name.size() > 1024 || name.front() == '/' || name.back() == '/') return false;
   size_t start = 0;
   while (true) {
