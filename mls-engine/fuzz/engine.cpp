@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   static const char* ops[] = {"create_key_package", "create_group",         "add_members",
                               "join_from_welcome",  "process_incoming_message", "import_group_state",
-                              "import_client_state", "export_group_secret"};
+                              "import_client_state", "export_group_secret",      "remove_members"};
   if (size == 0) return 0;
   std::string_view request(reinterpret_cast<const char*>(data) + 1, size - 1);
   engine.call(ops[data[0] % (sizeof(ops) / sizeof(ops[0]))], request);

@@ -1,10 +1,14 @@
 // The engine's JSON operations: records, field order, error texts, state export/import.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/base64.h"
 #include "engine/engine.h"
+#include "messages/grease.h"
+#include "messages/mls_message.h"
 
 namespace mls::engine {
 namespace {
@@ -194,6 +198,138 @@ TEST_F(EngineTest, ErrorTexts) {
   EXPECT_EQ(error(receive("alice", "g", base64_encode(wrapped))).rfind("protocol message conversion failed: ", 0), 0u);
   EXPECT_EQ(error(engine.call("add_members", "{}")).rfind("invalid request JSON", 0), 0u);
   EXPECT_EQ(error(engine.call("no_such_operation", "{}")), "unknown engine operation: no_such_operation");
+}
+
+MlsMessage parse_message(const json& b64) { return MlsMessage::parse(base64_decode(b64.get<std::string>())); }
+
+// A message that fails to process and a group import that fails leave the client as it was.
+TEST_F(EngineTest, FailuresLeaveNoTrace) {
+  alice_and_bob();
+  const std::string genuine = send("alice", "g", "still readable");
+  Bytes wire = base64_decode(genuine);
+  wire.back() ^= 1;  // the content's tag
+  const json before = ok(engine.call("export_group_state", R"({"clientId":"bob","groupId":"g"})"));
+  EXPECT_EQ(error(receive("bob", "g", base64_encode(wire))).rfind("message processing failed: ", 0), 0u);
+  EXPECT_EQ(ok(engine.call("export_group_state", R"({"clientId":"bob","groupId":"g"})")), before);
+  EXPECT_EQ(ok(receive("bob", "g", genuine))["plaintext"], "still readable");
+
+  const json client = ok(engine.call("export_client_state", R"({"clientId":"bob"})"));
+  json broken = ok(engine.call("export_group_state", R"({"clientId":"bob","groupId":"g"})"));
+  broken["groupData"].begin().value() = base64_encode(to_bytes("not a group"));
+  broken["groupData"][base64_encode(to_bytes("group/other"))] = base64_encode(to_bytes("stray"));
+  error(engine.call("import_group_state", json{{"clientId", "bob"}, {"state", broken}}.dump()));
+  broken["groupId"] = "missing";
+  EXPECT_EQ(error(engine.call("import_group_state", json{{"clientId", "bob"}, {"state", broken}}.dump())),
+            "group not found in storage");
+  EXPECT_EQ(ok(engine.call("export_client_state", R"({"clientId":"bob"})")), client);
+}
+
+TEST_F(EngineTest, RemoveMembersByLeafIndex) {
+  identity("alice", "ua");
+  identity("bob", "ub");
+  identity("carol", "uc");
+  json created = create_group("alice", "g", {key_package("bob"), key_package("carol")});
+  join("bob", created["welcome"]);
+  join("carol", created["welcome"]);
+
+  // The commit carries an UpdatePath (so the group's keys change) and leaves carol out.
+  json removed = ok(engine.call("remove_members", json{{"clientId", "alice"},
+                                                      {"groupId", "g"},
+                                                      {"memberLeafIndices", {2}},
+                                                      {"publicHandshake", true}}
+                                                     .dump()));
+  EXPECT_EQ(removed["group"]["epoch"], 2);
+  EXPECT_EQ(removed["group"]["memberIdentities"], json({"ua:d1", "ub:d1"}));
+  EXPECT_TRUE(removed["welcome"].is_null());
+  const MlsMessage commit = parse_message(removed["commitMessage"]);
+  ASSERT_NE(commit.get<PublicMessage>(), nullptr);
+  EXPECT_TRUE(std::get<Commit>(commit.get<PublicMessage>()->content.content).path.has_value());
+  EXPECT_EQ(ok(receive("bob", "g", removed["commitMessage"]))["epoch"], 2);
+  ok(receive("carol", "g", removed["commitMessage"]));
+  const std::string after = send("alice", "g", "without carol");
+  EXPECT_EQ(ok(receive("bob", "g", after))["plaintext"], "without carol");
+  EXPECT_FALSE(receive("carol", "g", after).ok);
+
+  auto remove = [&](const json& indices) {
+    return engine.call("remove_members",
+                       json{{"clientId", "alice"}, {"groupId", "g"}, {"memberLeafIndices", indices}}.dump());
+  };
+  auto remove_identities = [&](const json& identities) {
+    return engine.call("remove_members",
+                       json{{"clientId", "alice"}, {"groupId", "g"}, {"memberIdentities", identities}}.dump());
+  };
+  for (const json& bad : {json::array({2}), json::array({0}), json::array()})
+    EXPECT_EQ(error(remove(bad)).rfind("remove members failed: ", 0), 0u) << bad;
+  for (const json& bad : {json::array({"uc:d1"}), json::array({"ua:d1"})})
+    EXPECT_EQ(error(remove_identities(bad)).rfind("remove members failed: ", 0), 0u) << bad;
+  for (const json& bad : {json(1), json::array({-1}), json::array({"1"})})
+    EXPECT_EQ(error(remove(bad)).rfind("invalid request JSON: ", 0), 0u) << bad;
+  EXPECT_EQ(error(remove_identities(json::array({1}))).rfind("invalid request JSON: ", 0), 0u);
+  EXPECT_EQ(error(engine.call("remove_members", R"({"clientId":"alice","groupId":"g"})")).rfind("invalid request JSON: ", 0),
+            0u);
+  // By identity; handshake messages are encrypted unless asked otherwise.
+  json second = ok(remove_identities(json::array({"ub:d1"})));
+  EXPECT_NE(parse_message(second["commitMessage"]).get<PrivateMessage>(), nullptr);
+  EXPECT_EQ(second["group"]["memberIdentities"], json({"ua:d1"}));
+}
+
+TEST_F(EngineTest, RatchetTreeInWelcomeAndPublicHandshakeOnRequest) {
+  identity("alice", "ua");
+  identity("bob", "ub");
+  identity("carol", "uc");
+  auto join_without_tree = [&](const std::string& client, const json& welcome) {
+    return engine.call("join_from_welcome", json{{"clientId", client}, {"welcome", welcome["welcome"]}}.dump());
+  };
+  // Default: the tree travels only beside the Welcome, and commits are PrivateMessages.
+  json plain = create_group("alice", "g1", {key_package("bob")});
+  EXPECT_EQ(error(join_without_tree("bob", plain["welcome"])).rfind("staging welcome failed: ", 0), 0u);
+  json added = ok(engine.call("add_members", json{{"clientId", "alice"}, {"groupId", "g1"},
+                                                  {"memberKeyPackages", {key_package("carol")}}}.dump()));
+  EXPECT_NE(parse_message(added["commitMessage"]).get<PrivateMessage>(), nullptr);
+
+  json with_tree = ok(engine.call("create_group", json{{"clientId", "alice"}, {"groupId", "g2"},
+                                                       {"memberKeyPackages", {key_package("bob")}},
+                                                       {"ratchetTreeInWelcome", true}}.dump()));
+  EXPECT_EQ(ok(join_without_tree("bob", with_tree["welcome"]))["memberIdentities"], json({"ua:d1", "ub:d1"}));
+  added = ok(engine.call("add_members", json{{"clientId", "alice"}, {"groupId", "g2"},
+                                             {"memberKeyPackages", {key_package("carol")}},
+                                             {"ratchetTreeInWelcome", true}, {"publicHandshake", true}}.dump()));
+  EXPECT_NE(parse_message(added["commitMessage"]).get<PublicMessage>(), nullptr);
+  EXPECT_EQ(ok(receive("bob", "g2", added["commitMessage"]))["commit"], "merged");
+  ok(join_without_tree("carol", added["welcome"]));
+  EXPECT_EQ(secret("bob", "g2"), secret("carol", "g2"));
+  EXPECT_EQ(error(engine.call("add_members", json{{"clientId", "alice"}, {"groupId", "g2"},
+                                                  {"memberKeyPackages", json::array()}, {"publicHandshake", "yes"}}.dump()))
+                .rfind("invalid request JSON: ", 0),
+            0u);
+
+  // The same as engine options.
+  Engine peer_friendly(system_random(), system_clock(), EngineOptions{true, true});
+  for (const char* id : {"x", "y"})
+    ok(peer_friendly.call("create_identity_record",
+                          json{{"clientId", id}, {"userId", id}, {"deviceId", "d"}, {"identity", id}}.dump()));
+  json kp = ok(peer_friendly.call("create_key_package", R"({"clientId":"y"})"));
+  json g = ok(peer_friendly.call("create_group", json{{"clientId", "x"}, {"groupId", "g"},
+                                                      {"memberKeyPackages", {kp["keyPackage"]}}}.dump()));
+  ok(peer_friendly.call("join_from_welcome", json{{"clientId", "y"}, {"welcome", g["welcome"]["welcome"]}}.dump()));
+  json removed = ok(peer_friendly.call("remove_members", R"({"clientId":"x","groupId":"g","memberLeafIndices":[1]})"));
+  EXPECT_NE(parse_message(removed["commitMessage"]).get<PublicMessage>(), nullptr);
+}
+
+TEST_F(EngineTest, OwnKeyPackagesAndLeavesCarryGrease) {
+  identity("alice", "ua");
+  identity("bob", "ub");
+  const KeyPackage kp = decode_all(base64_decode(key_package("bob")), KeyPackage::decode);
+  const Capabilities& caps = kp.leaf_node.capabilities;
+  for (const auto* list : {&caps.cipher_suites, &caps.extensions, &caps.proposals, &caps.credentials})
+    EXPECT_TRUE(std::any_of(list->begin(), list->end(), is_grease));
+  EXPECT_TRUE(is_grease(kp.leaf_node.extensions.items().at(0).type));
+  EXPECT_TRUE(is_grease(kp.extensions.items().at(0).type));
+  // The creator's leaf in a new group.
+  json created = create_group("alice", "g", {base64_encode(kp.encode())});
+  const RatchetTree tree = RatchetTree::decode(*default_suite(1), base64_decode(created["welcome"]["ratchetTree"].get<std::string>()));
+  EXPECT_TRUE(is_grease(tree.leaf(LeafIndex(0))->extensions.items().at(0).type));
+  join("bob", created["welcome"]);
 }
 
 TEST(Base64, StandardAlphabetWithStrictPadding) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "group/group.h"
+#include "messages/grease.h"
 
 namespace mls {
 namespace {
@@ -457,10 +458,12 @@ namespace mls {
 namespace {
 
 // Every single-byte corruption of a commit, a proposal and an application message must be turned
-// away with mls::Error and leave the receiver able to process the intact message.
-TEST(Group, CorruptedMessagesAreRejectedCleanly) {
+// away with mls::Error and leave the receiver exactly as it was, able to process the intact message.
+class CorruptedMessages : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CorruptedMessages, AreRejectedWithoutChangingTheGroup) {
   World w;
-  w.options.encrypt_handshake = false;
+  w.options.encrypt_handshake = GetParam();
   Client& a = w.add_client("a");
   Client& b = w.add_client("b");
   Client& c = w.add_client("c");
@@ -477,10 +480,10 @@ TEST(Group, CorruptedMessagesAreRejectedCleanly) {
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   for (const Bytes* wire : {&app, &proposal, &commit}) {
+    Group g = Group::deserialize(suite1(), base_state);
     for (int i = 0; i < 60; ++i) {
       Bytes bad = *wire;
       bad[next() % bad.size()] ^= static_cast<uint8_t>(1 + next() % 255);
-      Group g = Group::deserialize(suite1(), base_state);
       try {
         g.process(MlsMessage::parse(bad));
         ADD_FAILURE() << "a corrupted message was accepted";
@@ -488,10 +491,153 @@ TEST(Group, CorruptedMessagesAreRejectedCleanly) {
       } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected exception type: " << e.what();
       }
+      ASSERT_EQ(g.serialize(), base_state) << "a rejected message changed the group";
     }
-    Group g = Group::deserialize(suite1(), base_state);
     EXPECT_NO_THROW(g.process(MlsMessage::parse(*wire)));
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, CorruptedMessages, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Private" : "Public"; });
+
+// `g` with another signature key: a member knows every sender's message keys of its epoch, so it can
+// encrypt in another member's name; only the signature tells the forgery apart.
+Group impersonator(const Group& g, const GroupOptions& options) {
+  const Bytes state = g.serialize();
+  Reader r(state);
+  r.u8();
+  r.u16();
+  GroupContext::decode(r);
+  RatchetTree::decode(suite1(), r);
+  TreeKeys::decode(r);
+  r.u32();
+  const size_t begin = state.size() - r.remaining();
+  r.opaque_bytes();
+  const size_t end = state.size() - r.remaining();
+  Writer w;
+  w.raw(BytesView(state).subspan(0, begin));
+  w.opaque(suite1().signature_generate().priv);
+  w.raw(BytesView(state).subspan(end));
+  return Group::deserialize(suite1(), w.bytes(), options);
+}
+
+// A garbled or forged message from a member must not use up the key of the genuine message it
+// imitates, nor change anything else: the state after the failure is the state before it.
+TEST(Group, ForgedOrGarbledMessagesChangeNothing) {
+  struct Case {
+    const char* name;
+    // From b's group: the bad message first, then the genuine one it competes with.
+    std::function<std::pair<MlsMessage, MlsMessage>(World&, Client& b, Client& c)> make;
+  };
+  auto garble = [](MlsMessage m) {
+    std::get<PrivateMessage>(m.body).ciphertext.back() ^= 1;  // the content's tag; sender data still opens
+    return m;
+  };
+  const Case cases[] = {
+      {"garbled application message",
+       [&](World&, Client& b, Client&) {
+         MlsMessage m = b.group->encrypt(to_bytes("genuine"));
+         return std::pair{garble(m), m};
+       }},
+      {"forged application message",
+       [&](World& w, Client& b, Client&) {
+         MlsMessage forged = impersonator(*b.group, w.options).encrypt(to_bytes("forged"));
+         return std::pair{forged, b.group->encrypt(to_bytes("genuine"))};
+       }},
+      {"garbled commit",
+       [&](World&, Client& b, Client&) {
+         MlsMessage m = b.group->commit().commit;
+         return std::pair{garble(m), m};
+       }},
+      {"forged commit",
+       [&](World& w, Client& b, Client&) {
+         MlsMessage forged = impersonator(*b.group, w.options).commit().commit;
+         return std::pair{forged, b.group->commit().commit};
+       }},
+      {"garbled late application message",
+       [&](World& w, Client& b, Client& c) {
+         MlsMessage m = b.group->encrypt(to_bytes("genuine"));
+         w.deliver(c, c.group->propose_update());
+         w.commit(b);
+         return std::pair{garble(m), m};
+       }},
+  };
+  for (const auto& cs : cases) {
+    World w;
+    w.options.encrypt_handshake = true;
+    Client& a = w.add_client("a");
+    Client& b = w.add_client("b");
+    Client& c = w.add_client("c");
+    w.create(a);
+    w.add(a, {&b, &c});
+    auto [bad, genuine] = cs.make(w, b, c);
+    const Bytes before = a.group->serialize();
+    EXPECT_THROW(a.group->process(bad), Error) << cs.name;
+    EXPECT_EQ(a.group->serialize(), before) << cs.name;
+    ProcessedMessage p = a.group->process(genuine);
+    if (p.type == ContentType::application) EXPECT_EQ(p.application_data, to_bytes("genuine")) << cs.name;
+    else EXPECT_EQ(a.group->epoch(), 2u) << cs.name;
+  }
+}
+
+// Commits that remove members or refresh the committer's own leaf carry an UpdatePath even when the
+// committer asks for none, so the removed member cannot follow and the committer's keys change.
+TEST(Group, RemoveAndSelfUpdateCommitsCarryAPath) {
+  World w;
+  w.options.encrypt_handshake = false;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  Client& c = w.add_client("c");
+  w.create(a);
+  w.add(a, {&b, &c});
+  auto path_of = [](const MlsMessage& m) { return std::get<Commit>(std::get<PublicMessage>(m.body).content.content).path; };
+
+  CommitOptions no_path;
+  no_path.force_path = false;
+  CommitOptions remove = no_path;
+  remove.proposals.push_back(Proposal{Remove{c.group->own_leaf()}});
+  CommitOutput out = a.group->commit(remove);
+  EXPECT_TRUE(path_of(out.commit).has_value());
+  w.deliver(a, out.commit);
+  a.group->merge_pending_commit();
+  EXPECT_FALSE(c.group->active());
+
+  // An empty commit is the committer's update.
+  const Bytes old_key = b.group->tree().leaf(b.group->own_leaf())->encryption_key;
+  out = b.group->commit(no_path);
+  EXPECT_TRUE(path_of(out.commit).has_value());
+  w.deliver(b, out.commit);
+  b.group->merge_pending_commit();
+  EXPECT_NE(b.group->tree().leaf(b.group->own_leaf())->encryption_key, old_key);
+  w.expect_agreement();
+}
+
+// Peers list GREASE values in their capabilities and carry GREASE leaf extensions (and so do we).
+TEST(Group, GreasedLeavesJoinCommitAndTalk) {
+  World w;
+  Client& a = w.add_client("a");
+  Client& b = w.add_client("b");
+  for (Client* c : {&a, &b}) add_grease(suite1(), c->id.capabilities, c->id.leaf_extensions);
+  w.create(a);
+  KeyPackageParams p;
+  p.credential = b.id.credential;
+  p.signature_priv = b.id.signature_priv;
+  p.signature_pub = b.id.signature_pub;
+  p.lifetime = {0, UINT64_MAX};
+  p.capabilities = b.id.capabilities;
+  p.leaf_extensions = b.id.leaf_extensions;
+  const Extension e = grease_extension(suite1(), p.capabilities);
+  p.extensions.set(e.type, e.data);
+  KeyPackageBundle kp = create_key_package(suite1(), p);
+  CommitOptions co;
+  co.proposals.push_back(Proposal{Add{kp.key_package}});
+  CommitOutput out = a.group->commit(co);
+  a.group->merge_pending_commit();
+  b.group = Group::join(suite1(), *out.welcome->get<Welcome>(), kp, b.id.signature_priv);
+  w.commit(b);
+  w.commit(a);
+  EXPECT_TRUE(is_grease(b.group->tree().leaf(b.group->own_leaf())->extensions.items().at(0).type));
+  w.expect_agreement();
 }
 
 }  // namespace

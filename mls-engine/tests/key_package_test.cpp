@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "crypto/suite.h"
+#include "messages/grease.h"
 #include "messages/key_package.h"
 
 namespace mls {
@@ -73,9 +75,9 @@ TEST(KeyPackage, ValidationRejects) {
          kp.leaf_node.source = LeafNodeSource::update;
          resign(kp);
        }},
-      {"unlisted extension",
+      {"unlisted leaf extension",
        [&](KeyPackage& kp, KeyPackageCheck&) {
-         kp.extensions.set(0x0a0a, {});
+         kp.leaf_node.extensions.set(0x0a0a, {});
          resign(kp);
        }},
       {"unlisted credential type",
@@ -90,6 +92,48 @@ TEST(KeyPackage, ValidationRejects) {
     c.alter(kp, check);
     EXPECT_THROW(validate_key_package(suite1(), kp, check), Error) << c.name;
   }
+}
+
+// Peers put GREASE values and extensions we do not know into their key packages; only the leaf's
+// own extensions have to be listed in its capabilities.
+TEST(KeyPackage, UnknownKeyPackageExtensionsAndGreaseAreAccepted) {
+  const KeyPair signer = suite1().signature_generate();
+  KeyPackageParams p = params_for(signer);
+  add_grease(suite1(), p.capabilities, p.leaf_extensions);
+  p.extensions.set(0xbaba, {1, 2, 3});  // GREASE, possibly not the one listed
+  p.extensions.set(0xf123, {4});        // private use, not listed
+  p.capabilities.cipher_suites.push_back(0x7777);
+  p.capabilities.proposals.push_back(0xf000);
+  p.capabilities.credentials.push_back(0xf001);
+  const KeyPackageBundle b = create_key_package(suite1(), p);
+  EXPECT_NO_THROW(validate_key_package(suite1(), b.key_package, group_check()));
+}
+
+TEST(Grease, OwnKeyPackagesCarryGreaseInEveryListedField) {
+  const KeyPair signer = suite1().signature_generate();
+  for (int i = 0; i < 20; ++i) {
+    KeyPackageParams p = params_for(signer);
+    add_grease(suite1(), p.capabilities, p.leaf_extensions);
+    const Extension e = grease_extension(suite1(), p.capabilities);
+    p.extensions.set(e.type, e.data);
+    const KeyPackageBundle b = create_key_package(suite1(), p);
+    const Capabilities& caps = b.key_package.leaf_node.capabilities;
+    for (const auto* list : {&caps.cipher_suites, &caps.extensions, &caps.proposals, &caps.credentials})
+      EXPECT_EQ(std::count_if(list->begin(), list->end(), is_grease), 1);
+    // What the client actually supports is still there.
+    EXPECT_EQ(caps.cipher_suites.front(), kSuiteX25519Aes128Sha256Ed25519);
+    EXPECT_TRUE(caps.supports_credential(credential_type::basic));
+    ASSERT_EQ(b.key_package.leaf_node.extensions.items().size(), 1u);
+    EXPECT_TRUE(is_grease(b.key_package.leaf_node.extensions.items()[0].type));
+    ASSERT_EQ(b.key_package.extensions.items().size(), 1u);
+    EXPECT_TRUE(is_grease(b.key_package.extensions.items()[0].type));
+    EXPECT_FALSE(b.key_package.extensions.items()[0].data.empty());
+    EXPECT_NO_THROW(validate_key_package(suite1(), b.key_package, group_check()));
+  }
+  int grease = 0;
+  for (uint32_t v = 0; v <= 0xFFFF; ++v) grease += is_grease(static_cast<uint16_t>(v));
+  EXPECT_EQ(grease, 15);
+  EXPECT_TRUE(is_grease(0x0a0a) && is_grease(0xeaea) && !is_grease(0xfafa) && !is_grease(0x0a1a));
 }
 
 TEST(ExtensionList, RejectsDuplicateTypes) {

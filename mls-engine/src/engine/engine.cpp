@@ -1,9 +1,12 @@
 #include "engine/engine.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/base64.h"
 #include "group/group.h"
+#include "messages/grease.h"
 
 namespace mls::engine {
 
@@ -77,6 +80,13 @@ const json& object_field(const json& req, const char* name) {
   return v;
 }
 
+std::optional<bool> optional_bool(const json& req, const char* name) {
+  auto it = req.find(name);
+  if (it == req.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) fail_with("invalid request JSON: ", std::string("field `") + name + "` is not a boolean");
+  return it->get<bool>();
+}
+
 std::vector<std::string> text_array(const json& req, const char* name) {
   const json& v = field(req, name);
   if (!v.is_array()) fail_with("invalid request JSON: ", std::string("field `") + name + "` is not an array");
@@ -133,11 +143,13 @@ struct Engine::Client {
     for (auto& [_, v] : store) secure_zero(v);
   }
 
-  MemberIdentity member() const {
+  // With GREASE values in the capabilities and leaf extensions it publishes.
+  MemberIdentity member(const CipherSuite& suite) const {
     MemberIdentity me;
     me.credential = Credential::basic(to_bytes(identity));
     me.signature_priv = signature_priv;
     me.signature_pub = signature_pub;
+    add_grease(suite, me.capabilities, me.leaf_extensions);
     return me;
   }
 
@@ -149,11 +161,18 @@ struct Engine::Client {
 
 namespace {
 
-GroupOptions group_options(const Clock* clock) {
+GroupOptions group_options(const Clock* clock, const EngineOptions& options) {
   GroupOptions o;
   o.clock = clock;
-  o.encrypt_handshake = true;
+  o.encrypt_handshake = !options.public_handshake;
   return o;
+}
+
+// The engine's options with a request's overrides.
+EngineOptions request_options(EngineOptions options, const json& req) {
+  if (auto v = optional_bool(req, "ratchetTreeInWelcome")) options.ratchet_tree_in_welcome = *v;
+  if (auto v = optional_bool(req, "publicHandshake")) options.public_handshake = *v;
+  return options;
 }
 
 ordered identity_record(const std::string& client_id, const Engine::Client& c) {
@@ -224,8 +243,8 @@ Outcome run(Fn&& fn) {
 
 }  // namespace
 
-Engine::Engine(RandomSource& random, const Clock& clock)
-    : suite_(make_openssl_suite(kSuiteX25519Aes128Sha256Ed25519, random)), clock_(&clock) {}
+Engine::Engine(RandomSource& random, const Clock& clock, EngineOptions options)
+    : suite_(make_openssl_suite(kSuiteX25519Aes128Sha256Ed25519, random)), clock_(&clock), options_(options) {}
 
 Engine::~Engine() = default;
 
@@ -292,18 +311,20 @@ ordered welcome_record(const std::string& group_id, const Engine::Client& c, con
   return r;
 }
 
-// Adds the key packages in one commit and merges it at once. An add-only commit carries no
-// UpdatePath (RFC 9420 12.4: not required), so its cost does not grow with the group's size.
-// A failed commit leaves the group unchanged.
-CommitOutput add_in_one_commit(Group& g, std::vector<KeyPackage> kps) {
-  CommitOutput out = step("add members failed: ", [&] {
+// Commits `proposals` alone and merges the commit at once. A failed commit leaves the group unchanged.
+// An UpdatePath is sent only where the proposals require one (a remove does, RFC 9420 12.4): an
+// add-only commit carries none, so its cost does not grow with the group's size.
+CommitOutput commit_now(Group& g, std::vector<Proposal> proposals, const EngineOptions& options, const char* prefix,
+                        bool signatures_verified) {
+  CommitOutput out = step(prefix, [&] {
     CommitOptions opts;
     opts.include_pending = false;
     opts.force_path = false;
-    opts.ratchet_tree_in_welcome = false;
+    opts.ratchet_tree_in_welcome = options.ratchet_tree_in_welcome;
     opts.external_pub_in_group_info = false;
-    opts.key_package_signatures_verified = true;  // member_key_packages() validated them
-    for (auto& kp : kps) opts.proposals.push_back(Proposal{Add{std::move(kp)}});
+    opts.encrypt_handshake = !options.public_handshake;
+    opts.key_package_signatures_verified = signatures_verified;
+    opts.proposals = std::move(proposals);
     return g.commit(opts);
   });
   step("merge pending commit failed: ", [&] {
@@ -311,6 +332,13 @@ CommitOutput add_in_one_commit(Group& g, std::vector<KeyPackage> kps) {
     return 0;
   });
   return out;
+}
+
+CommitOutput add_in_one_commit(Group& g, std::vector<KeyPackage> kps, const EngineOptions& options) {
+  std::vector<Proposal> adds;
+  for (auto& kp : kps) adds.push_back(Proposal{Add{std::move(kp)}});
+  // member_key_packages() validated the key packages.
+  return commit_now(g, std::move(adds), options, "add members failed: ", true);
 }
 
 }  // namespace
@@ -351,6 +379,9 @@ Outcome Engine::create_key_package(std::string_view request) {
       params.signature_priv = c.signature_priv;
       params.signature_pub = c.signature_pub;
       params.lifetime = Lifetime{now > kKeyPackageBackdate ? now - kKeyPackageBackdate : 0, now + lifetime};
+      add_grease(*suite_, params.capabilities, params.leaf_extensions);
+      Extension e = grease_extension(*suite_, params.capabilities);
+      params.extensions.set(e.type, std::move(e.data));
       return mls::create_key_package(*suite_, params);
     });
     Bytes encoded = step("key package serialization failed: ", [&] { return bundle.key_package.encode(); });
@@ -375,15 +406,16 @@ Outcome Engine::create_group(std::string_view request) {
     std::string group_id = text_field(req, "groupId");
     field(req, "memberKeyPackages");
     Client& c = find_client(clients_, client_id);
+    const EngineOptions options = request_options(options_, req);
     std::vector<KeyPackage> kps = member_key_packages(*suite_, clock_, req);
     Group g = step("group creation failed: ", [&] {
       if (c.groups.count(group_id) || c.store.count(store_key(kGroupPrefix, as_view(group_id))))
         fail(ErrorKind::state, "a group with this id already exists");
-      return Group::create(*suite_, to_bytes(group_id), c.member(), {}, group_options(clock_));
+      return Group::create(*suite_, to_bytes(group_id), c.member(*suite_), {}, group_options(clock_, options_));
     });
     ordered welcome = nullptr;
     if (!kps.empty()) {
-      CommitOutput out = add_in_one_commit(g, std::move(kps));
+      CommitOutput out = add_in_one_commit(g, std::move(kps), options);
       welcome = welcome_record(group_id, c, g, *out.welcome);
     }
     ordered r;
@@ -401,13 +433,61 @@ Outcome Engine::add_members(std::string_view request) {
     const std::string &client_id = call.client_id, &group_id = call.group_id;
     Client& c = *call.client;
     Group& g = *call.group;
+    const EngineOptions options = request_options(options_, call.req);
     std::vector<KeyPackage> kps = member_key_packages(*suite_, clock_, call.req);
     if (kps.empty()) fail_with("add members failed: ", "no key packages given");
-    CommitOutput out = add_in_one_commit(g, std::move(kps));
+    CommitOutput out = add_in_one_commit(g, std::move(kps), options);
     ordered r;
     r["group"] = group_summary(client_id, group_id, g);
     r["commitMessage"] = base64_encode(step("message serialization failed: ", [&] { return out.commit.encode(); }));
     r["welcome"] = welcome_record(group_id, c, g, *out.welcome);
+    return dump(r);
+  });
+}
+
+Outcome Engine::remove_members(std::string_view request) {
+  return run([&] {
+    GroupCall call = open_group(clients_, request);
+    Group& g = *call.group;
+    const EngineOptions options = request_options(options_, call.req);
+    // The leaves named by index and those of the named credential identities (a device's every leaf).
+    auto given = [&](const char* name) {
+      auto it = call.req.find(name);
+      return it != call.req.end() && !it->is_null();
+    };
+    if (!given("memberLeafIndices") && !given("memberIdentities")) field(call.req, "memberLeafIndices");
+    std::set<uint32_t> leaves;
+    if (given("memberLeafIndices")) {
+      const json& indices = call.req["memberLeafIndices"];
+      if (!indices.is_array()) fail_with("invalid request JSON: ", "field `memberLeafIndices` is not an array");
+      for (const auto& v : indices) {
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > UINT32_MAX)
+          fail_with("invalid request JSON: ", "field `memberLeafIndices` holds a non-index");
+        if (g.tree().leaf(LeafIndex(v.get<uint32_t>())) == nullptr)
+          fail_with("remove members failed: ", "no member at leaf " + v.dump());
+        leaves.insert(v.get<uint32_t>());
+      }
+    }
+    if (given("memberIdentities")) {
+      for (const std::string& identity : text_array(call.req, "memberIdentities")) {
+        bool found = false;
+        for (uint32_t i = 0; i < g.tree().leaf_count(); ++i)
+          if (const LeafNode* leaf = g.tree().leaf(LeafIndex(i)); leaf && identity_of(*leaf) == identity) {
+            leaves.insert(i);
+            found = true;
+          }
+        if (!found) fail_with("remove members failed: ", "no member with identity " + identity);
+      }
+    }
+    if (leaves.empty()) fail_with("remove members failed: ", "no members given");
+    if (leaves.count(g.own_leaf().value)) fail_with("remove members failed: ", "a member cannot remove itself");
+    std::vector<Proposal> removes;
+    for (uint32_t leaf : leaves) removes.push_back(Proposal{Remove{LeafIndex(leaf)}});
+    CommitOutput out = commit_now(g, std::move(removes), options, "remove members failed: ", false);
+    ordered r;
+    r["group"] = group_summary(call.client_id, call.group_id, g);
+    r["commitMessage"] = base64_encode(step("message serialization failed: ", [&] { return out.commit.encode(); }));
+    r["welcome"] = nullptr;
     return dump(r);
   });
 }
@@ -446,7 +526,7 @@ Outcome Engine::join_from_welcome(std::string_view request) {
     KeyPackageBundle bundle = step("staging welcome failed: ", [&] { return decode_stored_key_package(c.store[*used]); });
     Group g = step("staging welcome failed: ", [&] {
       return Group::join(*suite_, *welcome, bundle, c.signature_priv, tree ? &*tree : nullptr, {},
-                         group_options(clock_));
+                         group_options(clock_, options_));
     });
     std::string group_id = to_text(g.group_id());
     ordered r = group_summary(client_id, group_id, g);
@@ -610,15 +690,21 @@ Outcome Engine::import_group_state(std::string_view request) {
       if (!v.is_string()) continue;  // callers may add plain members (such as a numeric epoch)
       records[decode_b64(k)] = decode_b64(v.get<std::string>());
     }
-    for (auto& [k, v] : records) c.store[k] = std::move(v);
-    auto it = c.store.find(store_key(kGroupPrefix, as_view(group_id)));
-    if (it == c.store.end()) throw Failure{"group not found in storage"};
+    // The group loads from the given records (or, without one, from the store) before anything is
+    // written: a failed import leaves the store as it was.
+    const Bytes key = store_key(kGroupPrefix, as_view(group_id));
+    auto it = records.find(key);
+    const Bytes* stored = it != records.end() ? &it->second : nullptr;
+    if (!stored)
+      if (auto s = c.store.find(key); s != c.store.end()) stored = &s->second;
+    if (!stored) throw Failure{"group not found in storage"};
     Group g = step("failed to load group: ", [&] {
-      Group loaded = Group::deserialize(*suite_, it->second, group_options(clock_));
+      Group loaded = Group::deserialize(*suite_, *stored, group_options(clock_, options_));
       require(loaded.group_id() == to_bytes(group_id), ErrorKind::decode, "stored group has another id");
       return loaded;
     });
     std::string answer = dump(group_summary(client_id, group_id, g));
+    for (auto& [k, v] : records) c.store[k] = std::move(v);
     c.groups.insert_or_assign(group_id, std::move(g));
     return answer;
   });
@@ -668,6 +754,7 @@ Outcome Engine::call(std::string_view operation, std::string_view request) {
       {"create_key_package", &Engine::create_key_package},
       {"create_group", &Engine::create_group},
       {"add_members", &Engine::add_members},
+      {"remove_members", &Engine::remove_members},
       {"join_from_welcome", &Engine::join_from_welcome},
       {"create_application_message", &Engine::create_application_message},
       {"process_incoming_message", &Engine::process_incoming_message},

@@ -19,6 +19,16 @@ inline constexpr std::string_view kEngineVersion = "0.1.0";
 inline constexpr uint64_t kDefaultKeyPackageLifetime = 7257600;  // 12 weeks
 inline constexpr uint64_t kKeyPackageBackdate = 3600;
 
+// Wire choices for peers that need them. The defaults are what the client's operations expect; a
+// request may override them with `ratchetTreeInWelcome` and `publicHandshake` (booleans).
+struct EngineOptions {
+  // Also put the ratchet tree into the Welcome's GroupInfo (`ratchet_tree` extension); the welcome
+  // record carries it beside the Welcome either way.
+  bool ratchet_tree_in_welcome = false;
+  // Send commits as PublicMessage instead of PrivateMessage.
+  bool public_handshake = false;
+};
+
 struct Outcome {
   bool ok = false;
   std::string text;  // the JSON answer, or the error text
@@ -27,7 +37,7 @@ struct Outcome {
 class Engine {
  public:
   // `random` and `clock` must outlive the engine.
-  explicit Engine(RandomSource& random = system_random(), const Clock& clock = system_clock());
+  explicit Engine(RandomSource& random = system_random(), const Clock& clock = system_clock(), EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -36,6 +46,7 @@ class Engine {
   Outcome create_key_package(std::string_view request);
   Outcome create_group(std::string_view request);
   Outcome add_members(std::string_view request);
+  Outcome remove_members(std::string_view request);
   Outcome join_from_welcome(std::string_view request);
   Outcome create_application_message(std::string_view request);
   Outcome process_incoming_message(std::string_view request);
@@ -54,6 +65,7 @@ class Engine {
  private:
   std::unique_ptr<CipherSuite> suite_;
   const Clock* clock_;
+  EngineOptions options_;
   std::map<std::string, std::unique_ptr<Client>, std::less<>> clients_;
 };
 

@@ -265,8 +265,8 @@ PrivateMessage protect_private(const CipherSuite& suite, const AuthenticatedCont
   return m;
 }
 
-AuthenticatedContent unprotect_private(const CipherSuite& suite, const PrivateMessage& m, SecretTree& tree,
-                                       BytesView sender_data_secret) {
+OpenedPrivateMessage open_private(const CipherSuite& suite, const PrivateMessage& m, const SecretTree& tree,
+                                  BytesView sender_data_secret) {
   SenderDataKey sdk = sender_data_key(suite, sender_data_secret, m.ciphertext);
   auto sender_data = suite.aead_open(sdk.key, sdk.nonce, sender_data_aad(m), m.encrypted_sender_data);
   if (!sender_data) fail(ErrorKind::protocol, "cannot decrypt sender data");
@@ -276,13 +276,15 @@ AuthenticatedContent unprotect_private(const CipherSuite& suite, const PrivateMe
   BytesView reuse_guard = sd.raw(4);
   sd.expect_done();
 
-  RatchetKey key = tree.get(leaf, ratchet_for(m.content_type), generation);
-  apply_reuse_guard(key.nonce, reuse_guard);
-  auto plaintext = suite.aead_open(key.key, key.nonce, content_aad(m), m.ciphertext);
-  secure_zero(key.key);
+  OpenedPrivateMessage out;
+  out.key = tree.stage(leaf, ratchet_for(m.content_type), generation);
+  Bytes nonce = out.key.key.nonce;
+  apply_reuse_guard(nonce, reuse_guard);
+  auto plaintext = suite.aead_open(out.key.key.key, nonce, content_aad(m), m.ciphertext);
+  secure_zero(out.key.key.key);
   if (!plaintext) fail(ErrorKind::protocol, "cannot decrypt message content");
 
-  AuthenticatedContent ac;
+  AuthenticatedContent& ac = out.content;
   ac.wire_format = WireFormat::private_message;
   ac.content.group_id = m.group_id;
   ac.content.epoch = m.epoch;
@@ -293,7 +295,14 @@ AuthenticatedContent unprotect_private(const CipherSuite& suite, const PrivateMe
   ac.auth = FramedContentAuthData::decode(body, m.content_type);
   for (uint8_t b : body.raw(body.remaining()))
     if (b != 0) fail(ErrorKind::protocol, "non-zero padding in a PrivateMessage");
-  return ac;
+  return out;
+}
+
+AuthenticatedContent unprotect_private(const CipherSuite& suite, const PrivateMessage& m, SecretTree& tree,
+                                       BytesView sender_data_secret) {
+  OpenedPrivateMessage opened = open_private(suite, m, tree, sender_data_secret);
+  tree.consume(opened.key);
+  return std::move(opened.content);
 }
 
 }  // namespace mls

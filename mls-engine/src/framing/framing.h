@@ -121,8 +121,17 @@ struct PrivateProtectOptions {
 PrivateMessage protect_private(const CipherSuite& suite, const AuthenticatedContent& content, SecretTree& tree,
                                BytesView sender_data_secret, PrivateProtectOptions options = {});
 
-// Decrypts sender data and content, consuming the generation's key. The caller verifies
-// the signature with the sender's key (content.sender.index).
+struct OpenedPrivateMessage {
+  AuthenticatedContent content;
+  StagedKey key;  // consume it in the tree once the content is accepted
+};
+
+// Decrypts sender data and content without changing `tree`. The caller verifies the signature with
+// the sender's key (content.sender.index) and only then consumes the key.
+OpenedPrivateMessage open_private(const CipherSuite& suite, const PrivateMessage& message, const SecretTree& tree,
+                                  BytesView sender_data_secret);
+
+// open_private, consuming the generation's key at once.
 AuthenticatedContent unprotect_private(const CipherSuite& suite, const PrivateMessage& message, SecretTree& tree,
                                        BytesView sender_data_secret);
 

@@ -538,7 +538,8 @@ CommitOutput Group::commit(const CommitOptions& options) {
   fc.sender = Sender::member(own_);
   fc.authenticated_data = options.authenticated_data;
   fc.content = std::move(commit);
-  const WireFormat wf = options_.encrypt_handshake ? WireFormat::private_message : WireFormat::public_message;
+  const bool encrypt = options.encrypt_handshake.value_or(options_.encrypt_handshake);
+  const WireFormat wf = encrypt ? WireFormat::private_message : WireFormat::public_message;
   AuthenticatedContent ac = sign_content(suite, wf, std::move(fc), signature_priv_, context_bytes_);
   next.confirmed_transcript_hash = confirmed_transcript_hash(suite, interim_transcript_hash_, ac.confirmed_transcript_input());
 
@@ -549,7 +550,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
   pending->confirmation_tag = ac.auth.confirmation_tag;
 
   CommitOutput out;
-  if (options_.encrypt_handshake) {
+  if (encrypt) {
     out.commit.body = protect_private(suite, ac, secret_tree_, secrets_.sender_data_secret,
                                       PrivateProtectOptions{options_.padding_block});
   } else {
@@ -602,10 +603,14 @@ void Group::discard_pending_commit() { pending_.reset(); }
 
 // ---- processing -------------------------------------------------------------------------------
 
+// Every check runs before the group changes: the message key is consumed and the result applied
+// only once the message decrypted, verified and (for a commit) led to a valid next epoch. A message
+// that fails anywhere leaves the group exactly as it was.
 ProcessedMessage Group::process(const MlsMessage& message) {
   require(active_, ErrorKind::state, "not a member of the group any more");
   const CipherSuite& suite = *suite_;
   AuthenticatedContent ac;
+  std::optional<StagedKey> key;
   if (const auto* pm = message.get<PublicMessage>()) {
     require(pm->content.group_id == context_.group_id, ErrorKind::protocol, "message for another group");
     require(pm->content.epoch == context_.epoch, ErrorKind::protocol, "message for another epoch");
@@ -613,10 +618,15 @@ ProcessedMessage Group::process(const MlsMessage& message) {
   } else if (const auto* pm = message.get<PrivateMessage>()) {
     require(pm->group_id == context_.group_id, ErrorKind::protocol, "message for another group");
     if (pm->epoch != context_.epoch) return process_past_application(*pm);
-    ac = unprotect_private(suite, *pm, secret_tree_, secrets_.sender_data_secret);
+    OpenedPrivateMessage opened = open_private(suite, *pm, secret_tree_, secrets_.sender_data_secret);
+    ac = std::move(opened.content);
+    key = std::move(opened.key);
   } else {
     fail(ErrorKind::protocol, "not a group message");
   }
+  const auto accept = [&] {
+    if (key) secret_tree_.consume(*key);
+  };
 
   const Sender sender = ac.content.sender;
   const ContentType type = ac.content.content_type();
@@ -668,18 +678,20 @@ ProcessedMessage Group::process(const MlsMessage& message) {
       require(ac.wire_format == WireFormat::private_message, ErrorKind::protocol,
               "application data must be encrypted");
       out.application_data = std::get<Bytes>(ac.content.content);
+      accept();
       break;
     case ContentType::proposal: {
       const Proposal& p = std::get<Proposal>(ac.content.content);
       if (p.get<Update>())
         require(sender.type == SenderType::member, ErrorKind::protocol, "Update from a non-member");
       require(!p.get<ExternalInit>(), ErrorKind::protocol, "ExternalInit sent as a proposal");
+      accept();
       proposals_.push_back(CachedProposal{proposal_ref(suite, ac.encode()), p, sender});
       out.proposal = p;
       break;
     }
     case ContentType::commit:
-      process_commit(ac, out);
+      process_commit(ac, out, accept);
       break;
   }
   return out;
@@ -689,13 +701,15 @@ ProcessedMessage Group::process_past_application(const PrivateMessage& message) 
   require(message.content_type == ContentType::application, ErrorKind::protocol, "handshake message for another epoch");
   auto past = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == message.epoch; });
   require(past != past_.end(), ErrorKind::protocol, "message for another epoch");
-  const AuthenticatedContent ac = unprotect_private(*suite_, message, past->secret_tree, past->sender_data_secret);
+  OpenedPrivateMessage opened = open_private(*suite_, message, past->secret_tree, past->sender_data_secret);
+  const AuthenticatedContent& ac = opened.content;
   const Sender sender = ac.content.sender;
   require(LeafIndex(sender.index) != own_, ErrorKind::protocol, "own message");
   const LeafNode* leaf = past->tree.leaf(LeafIndex(sender.index));
   require(leaf != nullptr, ErrorKind::protocol, "unknown sender");
   require(ac.verify(*suite_, leaf->signature_key, past->context), ErrorKind::protocol, "invalid message signature");
   require(ac.content.content_type() == ContentType::application, ErrorKind::protocol, "handshake message for another epoch");
+  past->secret_tree.consume(opened.key);
   ProcessedMessage out;
   out.type = ContentType::application;
   out.epoch = message.epoch;
@@ -705,7 +719,7 @@ ProcessedMessage Group::process_past_application(const PrivateMessage& message) 
   return out;
 }
 
-void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out) {
+void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out, const std::function<void()>& accept) {
   const CipherSuite& suite = *suite_;
   const Commit& commit = std::get<Commit>(ac.content.content);
   const Sender sender = ac.content.sender;
@@ -736,6 +750,7 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
   out.added = a.added;
   out.removed = a.removed;
   if (std::find(a.removed.begin(), a.removed.end(), own_) != a.removed.end()) {
+    accept();
     out.removed_self = true;
     active_ = false;
     return;
@@ -800,6 +815,7 @@ void Group::process_commit(const AuthenticatedContent& ac, ProcessedMessage& out
   require(verify_confirmation_tag(suite, s.confirmation_key, next.confirmed_transcript_hash, ac.auth.confirmation_tag),
           ErrorKind::protocol, "invalid confirmation tag");
 
+  accept();
   keys_ = std::move(keys);
   enter_epoch(std::move(a.tree), std::move(next), std::move(s), ac.auth.confirmation_tag);
   reinit_ = a.reinit;

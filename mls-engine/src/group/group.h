@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,8 @@ struct CommitOptions {
   bool include_pending = true;      // also commit the valid proposals received this epoch, by reference
   bool force_path = true;           // send an UpdatePath even when none is required
   bool ratchet_tree_in_welcome = true;
+  // Overrides GroupOptions::encrypt_handshake for this commit.
+  std::optional<bool> encrypt_handshake;
   bool external_pub_in_group_info = true;
   Bytes authenticated_data;
 };
@@ -164,7 +167,8 @@ class Group {
  private:
   explicit Group(const CipherSuite& suite, GroupOptions options);
 
-  void process_commit(const AuthenticatedContent& content, ProcessedMessage& out);
+  // Validates a commit and enters its epoch; calls `accept` just before changing anything.
+  void process_commit(const AuthenticatedContent& content, ProcessedMessage& out, const std::function<void()>& accept);
   void enter_epoch(RatchetTree tree, GroupContext context, EpochSecrets secrets, Bytes confirmation_tag);
   ProcessedMessage process_past_application(const PrivateMessage& message);
   void require_can_send() const;

@@ -91,10 +91,9 @@ void validate_key_package(const CipherSuite& suite, const KeyPackage& kp, const 
   lc.required = check.required;
   lc.group_extensions = check.group_extensions;
   lc.signature_verified = check.signatures_verified;
+  // Unknown KeyPackage extensions are ignored (RFC 9420 section 10); only the leaf's own extensions
+  // must be listed in its capabilities.
   validate_leaf_node(suite, kp.leaf_node, lc);
-  for (const auto& e : kp.extensions.items())
-    require(kp.leaf_node.capabilities.supports_extension(e.type), ErrorKind::protocol,
-            "key package extension missing from its capabilities");
   require(check.signatures_verified || kp.verify_signature(suite), ErrorKind::protocol,
           "key package signature is invalid");
   require(kp.init_key != kp.leaf_node.encryption_key, ErrorKind::protocol,

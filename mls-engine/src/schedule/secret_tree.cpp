@@ -1,5 +1,7 @@
 #include "schedule/secret_tree.h"
 
+#include <optional>
+
 #include "crypto/labeled.h"
 
 namespace mls {
@@ -107,9 +109,13 @@ SecretTree::~SecretTree() {
   for (auto& [_, s] : nodes_) secure_zero(s);
 }
 
-HashRatchet& SecretTree::ratchet(uint32_t leaf, RatchetType type) {
+void SecretTree::check_leaf(uint32_t leaf) const {
   if (!suite_) fail(ErrorKind::state, "secret tree not initialised");
   if (leaf >= leaf_count_) fail(ErrorKind::protocol, "leaf index outside the secret tree");
+}
+
+HashRatchet& SecretTree::ratchet(uint32_t leaf, RatchetType type) {
+  check_leaf(leaf);
   auto found = ratchets_.find(leaf);
   if (found == ratchets_.end()) {
     // Walk down from the root, splitting every stored secret on the way.
@@ -140,7 +146,48 @@ HashRatchet& SecretTree::ratchet(uint32_t leaf, RatchetType type) {
 RatchetKey SecretTree::next(uint32_t leaf, RatchetType type) { return ratchet(leaf, type).next(*suite_); }
 
 RatchetKey SecretTree::get(uint32_t leaf, RatchetType type, uint32_t generation) {
-  return ratchet(leaf, type).get(*suite_, generation, limits_);
+  StagedKey staged = stage(leaf, type, generation);
+  consume(staged);
+  return std::move(staged.key);
+}
+
+StagedKey SecretTree::stage(uint32_t leaf, RatchetType type, uint32_t generation) const {
+  check_leaf(leaf);
+  StagedKey s;
+  s.leaf = leaf;
+  s.type = type;
+  if (auto found = ratchets_.find(leaf); found != ratchets_.end()) {
+    s.ratchet = type == RatchetType::handshake ? found->second.first : found->second.second;
+  } else {
+    // Derive the leaf secret from the one stored node above it, leaving the stored nodes as they are.
+    const uint32_t target = 2 * leaf;
+    uint32_t x = root_of(leaf_count_);
+    std::optional<Bytes> secret;
+    while (true) {
+      if (!secret)
+        if (auto it = nodes_.find(x); it != nodes_.end()) secret = it->second;
+      if (x == target) break;
+      const uint32_t k = level(x);
+      const uint32_t left = x ^ (1u << (k - 1)), right = x ^ (3u << (k - 1));
+      x = target < x ? left : right;
+      if (secret) {
+        Bytes child = expand_with_label(*suite_, *secret, "tree", as_view(x == left ? "left" : "right"), suite_->hash_size());
+        secure_zero(*secret);
+        secret = std::move(child);
+      }
+    }
+    if (!secret) fail(ErrorKind::state, "secret tree leaf secret missing");
+    s.ratchet = HashRatchet(expand_with_label(*suite_, *secret, type == RatchetType::handshake ? "handshake" : "application",
+                                              {}, suite_->hash_size()));
+    secure_zero(*secret);
+  }
+  s.key = s.ratchet.get(*suite_, generation, limits_);
+  return s;
+}
+
+void SecretTree::consume(StagedKey& staged) {
+  // The replaced ratchet goes to `staged`, whose destructor wipes it.
+  std::swap(ratchet(staged.leaf, staged.type), staged.ratchet);
 }
 
 void SecretTree::encode(Writer& w) const {

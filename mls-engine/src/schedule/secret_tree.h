@@ -33,6 +33,8 @@ class HashRatchet {
   ~HashRatchet();
   HashRatchet(HashRatchet&&) = default;
   HashRatchet& operator=(HashRatchet&&) = default;
+  HashRatchet(const HashRatchet&) = default;
+  HashRatchet& operator=(const HashRatchet&) = default;
 
   // The key of the next generation (for sending).
   RatchetKey next(const CipherSuite& suite);
@@ -53,6 +55,15 @@ class HashRatchet {
   std::map<uint32_t, RatchetKey> skipped_;
 };
 
+// A receiving key taken from a copy of one sender's ratchet. The tree it came from is unchanged
+// until SecretTree::consume() takes it, so a message that fails to decrypt or verify costs nothing.
+struct StagedKey {
+  RatchetKey key;
+  uint32_t leaf = 0;
+  RatchetType type = RatchetType::application;
+  HashRatchet ratchet;  // the sender's ratchet after handing out `key`
+};
+
 class SecretTree {
  public:
   SecretTree() = default;
@@ -63,7 +74,12 @@ class SecretTree {
   SecretTree& operator=(SecretTree&&) = default;
 
   RatchetKey next(uint32_t leaf, RatchetType type);
+  // stage() followed by consume().
   RatchetKey get(uint32_t leaf, RatchetType type, uint32_t generation);
+  // The key of `generation` without changing the tree; throws as HashRatchet::get does.
+  StagedKey stage(uint32_t leaf, RatchetType type, uint32_t generation) const;
+  // Makes a staged key used: its generation cannot be taken again.
+  void consume(StagedKey& staged);
 
   uint32_t leaf_count() const { return leaf_count_; }
 
@@ -73,6 +89,7 @@ class SecretTree {
 
  private:
   HashRatchet& ratchet(uint32_t leaf, RatchetType type);
+  void check_leaf(uint32_t leaf) const;
 
   const CipherSuite* suite_ = nullptr;
   uint32_t leaf_count_ = 0;

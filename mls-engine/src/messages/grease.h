@@ -1,0 +1,23 @@
+// GREASE (RFC 9420 section 13.5): reserved values a client puts into the capability lists and
+// extensions it sends, so that peers which wrongly reject unknown values show it early. Received
+// GREASE values get no special treatment: they are unknown values like any other.
+#pragma once
+
+#include "crypto/suite.h"
+#include "tree/leaf_node.h"
+
+namespace mls {
+
+// 0x0A0A, 0x1A1A, ..., 0xEAEA.
+bool is_grease(uint16_t value);
+uint16_t random_grease(const CipherSuite& suite);
+
+// Adds one random GREASE value to each capability list and a GREASE extension to `leaf_extensions`
+// (its type is listed in the capabilities, as leaf node validation requires).
+void add_grease(const CipherSuite& suite, Capabilities& capabilities, ExtensionList& leaf_extensions);
+
+// A GREASE extension of a type listed in `capabilities` with a few random bytes of data, for a
+// key package's extensions.
+Extension grease_extension(const CipherSuite& suite, const Capabilities& capabilities);
+
+}  // namespace mls
