@@ -148,7 +148,7 @@ begin
   end if;
   select * into pair from public.my_dm_group_pair(new.mls_group_id);
   if pair.user_a is null or new.user_id not in (pair.user_a, pair.user_b)
-     or not public.device_belongs_to(new.user_device_id, new.user_id) then
+     or (tg_op = 'INSERT' and not public.device_belongs_to(new.user_device_id, new.user_id)) then
     raise exception 'A group member is a device of one of the conversation''s two users.' using errcode = '42501';
   end if;
   if (tg_op = 'INSERT' or new.added_by_device_id is distinct from old.added_by_device_id)
