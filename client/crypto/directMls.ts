@@ -559,25 +559,31 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
       ...members.map((m, i) => ({ user_id: m.userId, user_device_id: m.devicePk, leaf_index: i + 1, credential_identity: m.credentialIdentity })),
     ].map((m) => ({ ...m, mls_group_id: group.id, joined_at_epoch: epoch, membership_status: 'active', added_by_device_id: actor.devicePk }));
     const memberInsert = await client.from('mls_group_members').insert(memberRows);
-    if (memberInsert.error) throw backendFailure(memberInsert.error);
-    const commitInsert = await client.from('mls_commits').insert({
-      mls_group_id: group.id,
-      epoch,
-      sender_device_id: actor.devicePk,
-      commit_type: 'create',
-      commit_message: JSON.stringify({ kind: 'create' }),
-      welcome_message: welcomeText(created.welcome),
-    });
-    if (commitInsert.error) throw backendFailure(commitInsert.error);
-    await saveStates(actor, groupId);
-    noteEpoch(actor, groupId, epoch);
-
-    // Two devices may have created a group for the pair at once: the oldest active one wins.
+    const commitInsert = memberInsert.error
+      ? memberInsert
+      : await client.from('mls_commits').insert({
+          mls_group_id: group.id,
+          epoch,
+          sender_device_id: actor.devicePk,
+          commit_type: 'create',
+          commit_message: JSON.stringify({ kind: 'create' }),
+          welcome_message: welcomeText(created.welcome),
+        });
+    // Two devices may have created a group for the pair at once: the oldest active one wins. The winner may
+    // already have deactivated this one, which then refuses the rest of its creation.
     const active = await activeGroups(actor.userId, otherUserId);
+    const lost = !active.some((row) => Number(row.id) === Number(group.id));
+    if (commitInsert.error && !lost) throw backendFailure(commitInsert.error);
+    if (!commitInsert.error) {
+      await saveStates(actor, groupId);
+      noteEpoch(actor, groupId, epoch);
+    }
     let current = group;
-    if (active.length > 1) {
+    if (active.length > 1 || lost) {
       const [oldest, ...newer] = active;
+      if (!oldest) throw backendFailure(commitInsert.error ?? { message: 'The direct-message group was replaced.' });
       for (const row of newer) await deactivateGroup(actor, row);
+      if (lost) await groupStore(actor.userId).deleteGroupState(groupId).catch(() => undefined);
       await enterGroup(actor, oldest);
       current = oldest;
     }
@@ -596,6 +602,8 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
       } catch (error) {
         deps.log('Failed to repair DM device membership', errorText(error));
       }
+      // Another device may have committed meanwhile: send at the newest epoch, so its new members can read.
+      await enterGroup(actor, { ...group, current_epoch: null });
       return { dbGroupId: Number(group.id), groupId: group.group_identifier, remoteDevicePk: await pickRemoteDevice(group, actor, otherUserId) };
     } catch (error) {
       const text = errorText(error);
