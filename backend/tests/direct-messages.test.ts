@@ -193,6 +193,48 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
     expect(await read(a2, sent.row, bob.id)).toBe('not for the stolen device');
   });
 
+  it('refuses rows whose author is not the MLS sender, and handshake messages posing as rows', async () => {
+    const original = await a1.dm.sendDirectMessageWithMls({ senderUserId: alice.id, recipientUserId: bob.id, plaintext: 'only from alice' });
+    // Bob copies Alice's message into a row of his own: Alice's other device must not show it as Bob's.
+    const copied = await must(
+      bob.client
+        .from('direct_messages')
+        .insert({ ...original.row, id: undefined, created_at: undefined, edited_at: undefined, sender_id: bob.id, recipient_id: alice.id, sender_device_id: b1.devicePk, recipient_device_id: a2.devicePk })
+        .select('*')
+        .single(),
+    );
+    await expect(read(a2, copied, bob.id)).rejects.toThrow(/another user/);
+    const [add] = await must(admin.from('mls_commits').select('commit_message').eq('commit_type', 'add').limit(1));
+    const smuggled = await must(
+      bob.client
+        .from('direct_messages')
+        .insert({ ...copied, id: undefined, created_at: undefined, edited_at: undefined, mls_message: { message: add.commit_message } })
+        .select('*')
+        .single(),
+    );
+    const engine = vi.spyOn(a2.engine, 'processIncomingMessage');
+    await expect(read(a2, smuggled, bob.id)).rejects.toThrow(/not an application message/);
+    expect(engine).not.toHaveBeenCalled();
+    expect(await read(a2, original.row, bob.id)).toBe('only from alice');
+  });
+
+  it('moves a pair on to a fresh group when a new device writes before anyone added it', async () => {
+    const gina = await user('gina');
+    const hal = await user('hal');
+    const g1 = await dmDevice(gina.id, gina.client, 'g1');
+    const h1 = await dmDevice(hal.id, hal.client, 'h1');
+    await h1.publish();
+    const opening = await g1.dm.sendDirectMessageWithMls({ senderUserId: gina.id, recipientUserId: hal.id, plaintext: 'opening' });
+    const h2 = await dmDevice(hal.id, hal.client, 'h2');
+    const fresh = await h2.dm.sendDirectMessageWithMls({ senderUserId: hal.id, recipientUserId: gina.id, plaintext: 'from a new device' });
+    expect(h2.logs).toContain(`[MLS] Existing DM group could not be rejoined, creating a fresh DM session ${JSON.stringify(opening.row.mls_group_id ? (await pairGroups(gina.id, hal.id, false))[0].group_identifier : '')}`);
+    const groups = await pairGroups(gina.id, hal.id, false);
+    expect(groups.map((g) => g.is_active)).toEqual([false, true]);
+    expect(fresh.row.mls_group_id).toBe(groups[1].id);
+    expect(await read(g1, fresh.row, hal.id)).toBe('from a new device');
+    expect(await read(h1, opening.row, gina.id)).toBe('opening');
+  });
+
   it('settles a creation race on the oldest group', async () => {
     const erin = await user('erin');
     const fred = await user('fred');

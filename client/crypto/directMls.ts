@@ -23,6 +23,8 @@ const FRESH_GROUP_MARKERS = ['NoMatchingKeyPackage', 'staging welcome failed', '
 /** SQLSTATE of a commit that is not for the group's next epoch. */
 const STALE_COMMIT = '40001';
 const MEMBERSHIP_ATTEMPTS = 3;
+const RACE_ENTER_ATTEMPTS = 20;
+const RACE_ENTER_DELAY_MS = 100;
 
 type Row = Record<string, any>;
 
@@ -66,6 +68,7 @@ export interface DirectMlsDependencies {
   groupStore(userId: string): LocalGroupStore;
   messageStore(userId: string): LocalMessageStore;
   log(text: string, details?: unknown): void;
+  sleep(ms: number): Promise<void>;
 }
 
 const defaultDependencies: DirectMlsDependencies = {
@@ -76,6 +79,7 @@ const defaultDependencies: DirectMlsDependencies = {
   groupStore: (userId) => new LocalGroupStore(userId),
   messageStore: (userId) => new LocalMessageStore(userId),
   log: (text, details) => (details === undefined ? console.info(text) : console.info(text, details)),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
 };
 
 function errorText(error: unknown): string {
@@ -584,7 +588,16 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
       if (!oldest) throw backendFailure(commitInsert.error ?? { message: 'The direct-message group was replaced.' });
       for (const row of newer) await deactivateGroup(actor, row);
       if (lost) await groupStore(actor.userId).deleteGroupState(groupId).catch(() => undefined);
-      await enterGroup(actor, oldest);
+      // The winner may still be writing its members and Welcome.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await enterGroup(actor, oldest);
+          break;
+        } catch (error) {
+          if (attempt >= RACE_ENTER_ATTEMPTS || errorText(error) !== CANNOT_REJOIN) throw error;
+          await deps.sleep(RACE_ENTER_DELAY_MS);
+        }
+      }
       current = oldest;
     }
     return { dbGroupId: Number(current.id), groupId: current.group_identifier, remoteDevicePk: await pickRemoteDevice(current, actor, otherUserId) };
@@ -771,11 +784,14 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
         deps.log('[MLS] WASM processIncomingMessage failed:', errorText(error));
         throw new Error(`Failed to decrypt message: ${errorText(error)}`);
       }
-      await saveStates(actor, group.group_identifier);
-      // The author is who the Backend says wrote the row: a message of another user's device copied into it is refused.
+      // The author is who the Backend says wrote the row: a message of another user's device copied into it is
+      // refused, and the group goes back to its saved state so that the genuine row still opens.
       if (typeof processed.senderIdentity !== 'string' || !processed.senderIdentity.startsWith(`${row.sender_id}:`)) {
+        const saved = await groupStore(ownerUserId).getGroupState(group.group_identifier);
+        if (saved) await deps.engine().importGroupState({ clientId: actor.clientId, state: saved });
         throw new Error('Failed to decrypt message: the message was written by another user');
       }
+      await saveStates(actor, group.group_identifier);
       const plaintext = processed.plaintext;
       if (plaintext == null) return null;
       await keepLocalCopy(actor, {
