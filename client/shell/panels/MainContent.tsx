@@ -12,6 +12,7 @@ import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
 import { ChannelConversation } from '../../chat/ChannelConversation';
 import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
+import { DirectConversationView } from '../../dm/DirectConversationView';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -20,7 +21,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   if (view === 'default') {
     if (place.mode === 'feed') return <GlobalFeedView />;
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
-    return <ConversationView />;
+    return place.selectedDmUserId ? <DirectConversationView peerUserId={place.selectedDmUserId} /> : <ConversationView />;
   }
   if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
   if (view === 'settings') return <SettingsView />;
