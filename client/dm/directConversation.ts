@@ -7,6 +7,7 @@ import { loadBackend } from '../backend/loadBackend';
 import { ensurePublishedDmKeyPackage } from '../crypto/deviceGate';
 import { isMlsDirectMessageRow, resolveDirectMessagePlaintext, sendDirectMessageWithMls } from '../crypto/directMls';
 import { loadConversationPrivacy } from '../crypto/dmPrivacy';
+import { getShellData, setShellData, type ShellUserSummary } from '../shell/shellData';
 import {
   buildLocalMessageId,
   buildOptimisticCreatedAt,
@@ -72,9 +73,24 @@ export async function hydrateDirectMessage(row: MessageRecord, ownerUserId: stri
   }
 }
 
+/** Merges rows into the shown list; a row already shown keeps its list key and send status. */
 function mergeShown(userId: string, peerUserId: string, rows: MessageRecord[]) {
   if (!isOpen(userId, peerUserId)) return;
-  setState({ messages: mergeMessagesAscending(state.messages, rows) });
+  const shown = new Map(state.messages.map((m) => [String(m.id), m]));
+  const merged = rows.map((row) => {
+    const existing = shown.get(String(row.id));
+    if (!existing) return row;
+    return { ...row, ui_key: existing.ui_key, local_status: existing.local_status, local_error: existing.local_error };
+  });
+  setState({ messages: mergeMessagesAscending(state.messages, merged) });
+}
+
+/** Makes the partner's public profile known to the shell (name in the header). */
+async function notePeerProfile(client: SupabaseClient, peerUserId: string) {
+  const { data } = await client.from('user_profiles').select('auth_id, username, display_name, avatar_url').eq('auth_id', peerUserId).maybeSingle();
+  if (!data) return;
+  const users = getShellData().users;
+  setShellData({ users: { ...users, [peerUserId]: { ...users[peerUserId], ...(data as ShellUserSummary) } } });
 }
 
 async function removeSubscription() {
@@ -94,6 +110,7 @@ export async function openDirectConversation(userId: string, peerUserId: string)
   setState({ devicePk: device ? Number(device.devicePk) : null });
   void loadConversationPrivacy({ peerUserId }, device ? Number(device.devicePk) : null);
   const client = await loadBackend();
+  void notePeerProfile(client, peerUserId);
   try {
     const { data, error } = await client.rpc('get_dm_message_history', { p_other_user_id: peerUserId, p_limit: messagePageSize });
     if (error) throw error;
