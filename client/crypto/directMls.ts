@@ -164,6 +164,7 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
   const queues = new Map<string, Promise<unknown>>();
   const groupStores = new Map<string, LocalGroupStore>();
   const messageStores = new Map<string, LocalMessageStore>();
+  const groupRows = new Map<number, GroupRow & { dm_user_a: string; dm_user_b: string }>();
 
   const pairKey = (clientId: string, groupId: string) => `${clientId}\u0000${groupId}`;
   const backend = async () => deps.backend();
@@ -257,6 +258,21 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
     const { data, error } = await (await backend()).from('active_user_devices').select('id, user_id').in('id', ids);
     if (error) throw backendFailure(error);
     return new Map(((data ?? []) as Row[]).map((d) => [Number(d.id), String(d.user_id)]));
+  }
+
+  /** A direct group row by id; its identifier and pair never change, so it is read once per run. */
+  async function groupById(id: number): Promise<(GroupRow & { dm_user_a: string; dm_user_b: string }) | null> {
+    const known = groupRows.get(id);
+    if (known) return known;
+    const { data, error } = await (await backend())
+      .from('mls_groups')
+      .select('id, group_identifier, current_epoch, dm_user_a, dm_user_b')
+      .eq('id', id)
+      .eq('conversation_kind', 'dm')
+      .maybeSingle();
+    if (error) throw backendFailure(error);
+    if (data) groupRows.set(id, data as GroupRow & { dm_user_a: string; dm_user_b: string });
+    return (data as (GroupRow & { dm_user_a: string; dm_user_b: string }) | null) ?? null;
   }
 
   // ---- Local state ----------------------------------------------------------------------------------
@@ -753,23 +769,18 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
   function resolveDirectMessagePlaintext(input: { ownerUserId: string; remoteUserId: string; row: Row }): Promise<string | null> {
     const { ownerUserId, remoteUserId, row } = input;
     return serial(ownerUserId, remoteUserId, async () => {
-      const actor = await actorFor(ownerUserId);
       const ownRow = row.sender_id === ownerUserId;
       const remoteDevicePk = Number(ownRow ? row.recipient_device_id : row.sender_device_id);
       if (row.mls_group_id == null) return null;
+      const group = await groupById(Number(row.mls_group_id));
       const [a, b] = sortedPair(ownerUserId, remoteUserId);
-      const { data, error } = await (await backend())
-        .from('mls_groups')
-        .select('id, group_identifier, current_epoch, dm_user_a, dm_user_b')
-        .eq('id', row.mls_group_id)
-        .maybeSingle();
-      if (error) throw backendFailure(error);
-      if (!data || data.dm_user_a !== a || data.dm_user_b !== b) return null;
-      const group = data as GroupRow;
+      if (!group || group.dm_user_a !== a || group.dm_user_b !== b) return null;
       const message = mlsMessageOf(row);
 
+      // A row this device already opened (or sent) answers from its local copy, without the engine.
       const local = message ? await messageStore(ownerUserId).getMessageByRemoteId(String(row.id)) : null;
       if (local && local.plaintext != null && local.ciphertext_body === message) return local.plaintext;
+      const actor = await actorFor(ownerUserId);
       if (ownRow && Number(row.sender_device_id) === actor.devicePk) return local?.plaintext ?? null;
 
       await enterGroup(actor, { ...group, current_epoch: Math.max(Number(group.current_epoch ?? 0), Number(row.mls_epoch ?? 0)) });

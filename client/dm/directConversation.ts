@@ -114,7 +114,9 @@ export async function openDirectConversation(userId: string, peerUserId: string)
   try {
     const { data, error } = await client.rpc('get_dm_message_history', { p_other_user_id: peerUserId, p_limit: messagePageSize });
     if (error) throw error;
-    for (const row of (data ?? []) as MessageRecord[]) {
+    // Oldest first: a sender's ratchet keeps only a window of skipped keys, so a long unread page opened newest
+    // first would lose its oldest messages.
+    for (const row of [...((data ?? []) as MessageRecord[])].reverse()) {
       const hydrated = await hydrateDirectMessage(row, userId, peerUserId);
       mergeShown(userId, peerUserId, [hydrated]);
     }
