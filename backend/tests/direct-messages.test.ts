@@ -134,6 +134,19 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
     expect(await read(a2, answer.row, bob.id)).toBe('hi alice');
   });
 
+  it('edits a message in place: the row is stamped edited, the other devices open the new text', async () => {
+    const sent = await a1.dm.sendDirectMessageWithMls({ senderUserId: alice.id, recipientUserId: bob.id, plaintext: 'typo' });
+    expect(await read(b1, sent.row, alice.id)).toBe('typo');
+    const edited = await a1.dm.updateDirectMessageWithMls({ senderUserId: alice.id, recipientUserId: bob.id, messageId: sent.row.id, plaintext: 'fixed' });
+    expect(edited.row).toMatchObject({ id: sent.row.id, mls_authenticated_data: null, edited_at: expect.any(String) });
+    expect(await read(b1, edited.row, alice.id)).toBe('fixed');
+    expect(await read(a2, edited.row, bob.id)).toBe('fixed');
+    expect(await read(a1, edited.row, bob.id)).toBe('fixed');
+    // Only the sender edits.
+    const { data } = await bob.client.from('direct_messages').update({ mls_message: { message: 'AA==' } }).eq('id', sent.row.id).select('id');
+    expect(data).toEqual([]);
+  });
+
   it('adds a device registered later to the same group; the older devices process the add commit', async () => {
     b2 = await dmDevice(bob.id, bob.client, 'b2');
     await b2.publish();
