@@ -345,7 +345,7 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
         (await must(bob.client.rpc('get_dm_conversation_privacy', { p_peer_id: alice.id, p_device_id: device })))[0];
       expect((await ask(null)).history_visible_from).toBe(saved.forward_enabled_at);
       const memberships = await must(admin.from('mls_group_members').select('user_device_id, created_at').in('user_device_id', [b1.devicePk, b2.devicePk]));
-      const joinedAt = (pk: number) => Date.parse(memberships.find((m: Row) => m.user_device_id === pk).created_at);
+      const joinedAt = (pk: number) => Date.parse(memberships.find((m: Row) => m.user_device_id === pk)!.created_at);
       expect(Date.parse((await ask(b1.devicePk)).history_visible_from)).toBe(joinedAt(b1.devicePk));
       expect(Date.parse((await ask(b2.devicePk)).history_visible_from)).toBe(joinedAt(b2.devicePk));
       expect(joinedAt(b2.devicePk)).toBeGreaterThan(joinedAt(b1.devicePk));
