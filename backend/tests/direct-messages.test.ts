@@ -248,6 +248,29 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
     expect(await read(h1, opening.row, gina.id)).toBe('opening');
   });
 
+  it('moves on to a fresh group when the other side records a commit nobody can process', async () => {
+    const ivy = await user('ivy');
+    const jack = await user('jack');
+    const i1 = await dmDevice(ivy.id, ivy.client, 'i1');
+    const j1 = await dmDevice(jack.id, jack.client, 'j1');
+    await j1.publish();
+    const opening = await i1.dm.sendDirectMessageWithMls({ senderUserId: ivy.id, recipientUserId: jack.id, plaintext: 'opening' });
+    const [group] = await pairGroups(ivy.id, jack.id);
+    await must(
+      jack.client.from('mls_commits').insert({
+        mls_group_id: group.id, epoch: group.current_epoch + 1, sender_device_id: j1.devicePk, commit_type: 'add', commit_message: 'AAECAwQ=',
+      }),
+    );
+    const next = await i1.dm.sendDirectMessageWithMls({ senderUserId: ivy.id, recipientUserId: jack.id, plaintext: 'still talking' });
+    const groups = await pairGroups(ivy.id, jack.id, false);
+    expect(groups.map((g) => g.is_active)).toEqual([false, true]);
+    expect(next.row.mls_group_id).toBe(groups[1].id);
+    expect(await read(j1, next.row, ivy.id)).toBe('still talking');
+    // Both groups welcomed the same key package and the engine spends it on the first join: a message of the
+    // replaced group that this device never opened stays unavailable.
+    await expect(read(j1, opening.row, ivy.id)).rejects.toThrow(/NoMatchingKeyPackage/);
+  });
+
   it('settles a creation race on the oldest group', async () => {
     const erin = await user('erin');
     const fred = await user('fred');

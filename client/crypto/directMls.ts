@@ -19,7 +19,8 @@ export const NO_RECIPIENT_DEVICES = 'No active MLS devices found for the recipie
 export const CANNOT_REJOIN = 'This MLS DM exists remotely, but the local bridge cannot rejoin it from the current stored data yet.';
 export const NO_RECIPIENT_MEMBER = 'This MLS DM group has no active recipient device member.';
 export const RECIPIENT_NOT_ACTIVE = 'This MLS DM group points at a recipient device that is no longer active.';
-const FRESH_GROUP_MARKERS = ['NoMatchingKeyPackage', 'staging welcome failed', 'no active recipient device member', 'recipient device that is no longer active'];
+const COMMIT_FAILED = 'DM group commit could not be processed';
+const FRESH_GROUP_MARKERS = [COMMIT_FAILED, 'NoMatchingKeyPackage', 'staging welcome failed', 'no active recipient device member', 'recipient device that is no longer active'];
 /** SQLSTATE of a commit that is not for the group's next epoch. */
 const STALE_COMMIT = '40001';
 const MEMBERSHIP_ATTEMPTS = 3;
@@ -303,12 +304,17 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
     );
     let epoch = fromEpoch;
     for (const commit of commits) {
-      const processed = await deps.engine().processIncomingMessage({
-        clientId: actor.clientId,
-        groupId: group.group_identifier,
-        message: commit.commit_message,
-      });
-      epoch = Number(processed.epoch);
+      try {
+        const processed = await deps.engine().processIncomingMessage({
+          clientId: actor.clientId,
+          groupId: group.group_identifier,
+          message: commit.commit_message,
+        });
+        epoch = Number(processed.epoch);
+      } catch (error) {
+        // Nothing after an unusable commit can be entered either: the pair has to move on.
+        throw new Error(`${COMMIT_FAILED} at epoch ${Number(commit.epoch)}: ${errorText(error)}`);
+      }
     }
     if (commits.length > 0) await saveStates(actor, group.group_identifier);
     return epoch;
