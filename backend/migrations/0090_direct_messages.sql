@@ -54,7 +54,8 @@ language plpgsql stable security definer set search_path = public, pg_temp as $$
 declare
   blocked boolean;
 begin
-  if to_regclass('public.friendships') is null then
+  -- Only a party of the pair learns about a block between them.
+  if to_regclass('public.friendships') is null or auth.uid() is null or auth.uid() not in (p_sender, p_recipient) then
     return false;
   end if;
   execute 'select exists (select 1 from public.friendships f

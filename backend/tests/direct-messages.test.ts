@@ -346,6 +346,8 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
     it('stops a blocked user from writing to the blocker', async () => {
       await must(admin.from('friendships').insert({ requester_id: alice.id, recipient_id: bob.id, status: 'blocked' }));
       try {
+        // Nobody else learns about the block.
+        expect(await must(mallory.client.rpc('dm_write_blocked', { p_sender: bob.id, p_recipient: alice.id }))).toBe(false);
         await expect(b1.dm.sendDirectMessageWithMls({ senderUserId: bob.id, recipientUserId: alice.id, plaintext: 'let me in' })).rejects.toThrow();
         const fromAlice = await a1.dm.sendDirectMessageWithMls({ senderUserId: alice.id, recipientUserId: bob.id, plaintext: 'I can still write' });
         expect(fromAlice.row.id).toBeTruthy();
