@@ -612,7 +612,8 @@ TEST(Group, RemoveAndSelfUpdateCommitsCarryAPath) {
   w.expect_agreement();
 }
 
-// Peers list GREASE values in their capabilities and carry GREASE leaf extensions (and so do we).
+// Peers list GREASE values in their capabilities and carry GREASE leaf, key package and GroupInfo
+// extensions (and so do we).
 TEST(Group, GreasedLeavesJoinCommitAndTalk) {
   World w;
   Client& a = w.add_client("a");
@@ -631,7 +632,10 @@ TEST(Group, GreasedLeavesJoinCommitAndTalk) {
   KeyPackageBundle kp = create_key_package(suite1(), p);
   CommitOptions co;
   co.proposals.push_back(Proposal{Add{kp.key_package}});
+  const Extension in_group_info = grease_extension(suite1());
+  co.group_info_extensions.set(in_group_info.type, in_group_info.data);
   CommitOutput out = a.group->commit(co);
+  EXPECT_EQ(*out.group_info.extensions.find(in_group_info.type), in_group_info);
   a.group->merge_pending_commit();
   b.group = Group::join(suite1(), *out.welcome->get<Welcome>(), kp, b.id.signature_priv);
   w.commit(b);

@@ -323,6 +323,8 @@ CommitOutput commit_now(Group& g, std::vector<Proposal> proposals, const EngineO
     opts.ratchet_tree_in_welcome = options.ratchet_tree_in_welcome;
     opts.external_pub_in_group_info = false;
     opts.encrypt_handshake = !options.public_handshake;
+    Extension grease = grease_extension(g.suite());
+    opts.group_info_extensions.set(grease.type, std::move(grease.data));
     opts.key_package_signatures_verified = signatures_verified;
     opts.proposals = std::move(proposals);
     return g.commit(opts);

@@ -559,6 +559,7 @@ CommitOutput Group::commit(const CommitOptions& options) {
 
   GroupInfo& gi = out.group_info;
   gi.group_context = next;
+  gi.extensions = options.group_info_extensions;
   if (options.ratchet_tree_in_welcome) gi.extensions.set(extension_type::ratchet_tree, encode_ratchet_tree(a.tree));
   if (options.external_pub_in_group_info)
     gi.extensions.set(extension_type::external_pub,

@@ -56,6 +56,7 @@ struct CommitOptions {
   // Overrides GroupOptions::encrypt_handshake for this commit.
   std::optional<bool> encrypt_handshake;
   bool external_pub_in_group_info = true;
+  ExtensionList group_info_extensions;  // further GroupInfo extensions (such as GREASE)
   Bytes authenticated_data;
 };
 

@@ -25,12 +25,17 @@ void add_grease(const CipherSuite& suite, Capabilities& capabilities, ExtensionL
   if (!leaf_extensions.has(ext)) leaf_extensions.set(ext, {});
 }
 
+Extension grease_extension(const CipherSuite& suite) {
+  return Extension{random_grease(suite), suite.random_bytes(1 + suite.random_bytes(1)[0] % 16)};
+}
+
 Extension grease_extension(const CipherSuite& suite, const Capabilities& capabilities) {
-  uint16_t type = 0;
+  Extension e = grease_extension(suite);
+  e.type = 0;
   for (uint16_t t : capabilities.extensions)
-    if (is_grease(t)) type = t;
-  require(type != 0, ErrorKind::invalid_arg, "no GREASE extension type in the capabilities");
-  return Extension{type, suite.random_bytes(1 + suite.random_bytes(1)[0] % 16)};
+    if (is_grease(t)) e.type = t;
+  require(e.type != 0, ErrorKind::invalid_arg, "no GREASE extension type in the capabilities");
+  return e;
 }
 
 }  // namespace mls

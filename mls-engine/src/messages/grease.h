@@ -16,8 +16,9 @@ uint16_t random_grease(const CipherSuite& suite);
 // (its type is listed in the capabilities, as leaf node validation requires).
 void add_grease(const CipherSuite& suite, Capabilities& capabilities, ExtensionList& leaf_extensions);
 
-// A GREASE extension of a type listed in `capabilities` with a few random bytes of data, for a
-// key package's extensions.
+// A GREASE extension with a few random bytes of data: for a GroupInfo, of a random type; for a key
+// package, of the type listed in `capabilities`.
+Extension grease_extension(const CipherSuite& suite);
 Extension grease_extension(const CipherSuite& suite, const Capabilities& capabilities);
 
 }  // namespace mls
