@@ -134,6 +134,17 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
     expect(await read(a2, answer.row, bob.id)).toBe('hi alice');
   });
 
+  it('gives both sides the same group for voice, with the same exported secret', async () => {
+    const mine = await a1.dm.prepareDmVoiceMlsContext({ localUserId: alice.id, remoteUserId: bob.id });
+    const theirs = await b1.dm.prepareDmVoiceMlsContext({ localUserId: bob.id, remoteUserId: alice.id });
+    const [group] = await pairGroups(alice.id, bob.id);
+    expect(mine.groupId).toBe(group.group_identifier);
+    expect(theirs.groupId).toBe(group.group_identifier);
+    const secret = (device: DmDevice, clientId: string) =>
+      device.engine.exportGroupSecret({ clientId, groupId: group.group_identifier, label: 'halvane-sframe-v1', context: '', length: 32 });
+    expect((await secret(a1, mine.clientId)).secret).toBe((await secret(b1, theirs.clientId)).secret);
+  });
+
   it('edits a message in place: the row is stamped edited, the other devices open the new text', async () => {
     const sent = await a1.dm.sendDirectMessageWithMls({ senderUserId: alice.id, recipientUserId: bob.id, plaintext: 'typo' });
     expect(await read(b1, sent.row, alice.id)).toBe('typo');
