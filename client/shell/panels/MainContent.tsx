@@ -4,6 +4,7 @@ import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
 import { useShellUser } from '../../runtime/shellUser';
 import { THEME } from '../../theme/tokens';
 import { backend } from '../../backend/client';
+import { DirectConversationView } from '../../dm/DirectConversationView';
 import { CreateServerWizard } from '../../servers/CreateServerWizard';
 import { ExploreView } from '../../servers/ExploreView';
 import { reloadMyServers } from '../../servers/serverStore';
@@ -12,7 +13,6 @@ import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
 import { ChannelConversation } from '../../chat/ChannelConversation';
 import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
-import { DirectConversationView } from '../../dm/DirectConversationView';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
