@@ -61,7 +61,7 @@ export type EmoteAddressLookup = (lowerName: string) => string | null | undefine
 
 interface RenderEnv {
   emoteAddress: EmoteAddressLookup;
-  [key: string]: unknown;
+  [key: string | symbol]: unknown;
 }
 
 const ALLOWED_LINK = /^(?:https?:\/\/|mailto:)/i;
