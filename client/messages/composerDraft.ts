@@ -107,13 +107,16 @@ export function updateEmoteTypeahead(text: string, caret: number, anchor: Anchor
     closeEmoteTypeahead();
     return;
   }
+  // Shown suggestions stay while the query narrows; a query that is empty or not a continuation drops them now,
+  // so Enter does not insert a suggestion for an older query.
   const previous = state.typeahead;
+  const keep = !!previous && range.query.length > 0 && range.rangeStart === previous.rangeStart && range.query.startsWith(previous.query);
   set({
     typeahead: {
       ...range,
       anchor,
-      suggestions: previous?.suggestions ?? [],
-      selectedIndex: previous?.selectedIndex ?? 0,
+      suggestions: keep ? previous.suggestions : [],
+      selectedIndex: keep ? previous.selectedIndex : 0,
     },
   });
   if (typeaheadTimer) clearTimeout(typeaheadTimer);

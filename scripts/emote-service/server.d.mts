@@ -6,5 +6,5 @@ export interface FixtureEmote {
   animated: boolean;
   authentic: boolean;
 }
-export function startEmoteService(options?: { port?: number; host?: string; imageDir?: string }): Promise<{ url: string; close(): Promise<void> }>;
+export function startEmoteService(options?: { port?: number; host?: string; imageDir?: string; unref?: boolean }): Promise<{ url: string; close(): Promise<void> }>;
 export function searchEmotes(variables: unknown): { status: number; body: unknown };

@@ -77,7 +77,7 @@ function readBody(req) {
   });
 }
 
-export async function startEmoteService({ port = 0, host = '127.0.0.1', imageDir } = {}) {
+export async function startEmoteService({ port = 0, host = '127.0.0.1', imageDir, unref = false } = {}) {
   const images = imageDir ?? fileURLToPath(new URL('../../build/emotes', import.meta.url));
   generateEmoteImages(images);
   const server = createServer(async (req, res) => {
@@ -124,6 +124,7 @@ export async function startEmoteService({ port = 0, host = '127.0.0.1', imageDir
     server.once('error', fail);
     server.listen(port, host, done);
   });
+  if (unref) server.unref();
   const address = server.address();
   const url = `http://${host}:${typeof address === 'object' && address ? address.port : port}`;
   return { url, close: () => new Promise((done) => server.close(() => done())) };
