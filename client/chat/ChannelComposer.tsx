@@ -3,7 +3,8 @@
 // the emote typeahead, the wrap toolbar for a selection, the emote button with the rotating emote, the reply
 // banner and the typing line above it.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import { createPortal } from 'react-dom';
 import { GLASS, THEME } from '../theme/tokens';
 import { setShellData } from '../shell/shellData';
 import { getMessageContent } from '../messages/messageModel';
@@ -24,6 +25,7 @@ import {
   takePendingSelection,
   updateEmoteTypeahead,
   useComposerDraft,
+  type AnchorRect,
 } from '../messages/composerDraft';
 import { buildComposerHtml } from '../messages/composerModel';
 import { knownEmoteAddress } from '../emotes/emoteAddresses';
@@ -43,6 +45,12 @@ const WRAPS: Array<{ label: string; marker: string; name: string }> = [
 
 function replyAuthor(message: { display_name?: string | null; username?: string | null; reply_resolved?: { sender_display_name?: string | null; sender_username?: string | null } | null }): string {
   return message.display_name || message.username || message.reply_resolved?.sender_display_name || message.reply_resolved?.sender_username || 'message';
+}
+
+/** Fixed placement just above the editor (pop-ups stay above the message list). */
+function above(anchor: AnchorRect | null): CSSProperties {
+  if (!anchor || typeof window === 'undefined') return { left: 0, bottom: 0 };
+  return { left: anchor.left, bottom: Math.max(0, window.innerHeight - anchor.top + 6) };
 }
 
 export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: { onTextHeight?: (height: number) => void; maxHeight?: number }) {
@@ -130,6 +138,11 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
     updateEmoteTypeahead(text, offsets.end, { left: box.left, top: box.top, width: box.width, height: box.height });
   };
 
+  const editorRect = () => {
+    const box = ref.current?.getBoundingClientRect();
+    return box ? { left: box.left, top: box.top, width: box.width, height: box.height } : null;
+  };
+
   const send = () => {
     closeEmoteTypeahead();
     if (!getMessagingState().channelDraft.trim()) return;
@@ -161,8 +174,8 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
         </div>
       ) : null}
       <div style={{ position: 'relative', display: 'flex', gap: 6, alignItems: 'flex-end' }}>
-        {typeahead && suggestions.length > 0 ? (
-          <div ref={listRef} role="listbox" aria-label="Emote suggestions" data-emote-typeahead style={{ position: 'absolute', left: 0, bottom: '100%', marginBottom: 6, zIndex: 20, minWidth: 220, maxHeight: 5 * 36 + 8, overflowY: 'auto', padding: 4, borderRadius: 10, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
+        {typeahead && suggestions.length > 0 ? createPortal(
+          <div ref={listRef} role="listbox" aria-label="Emote suggestions" data-emote-typeahead style={{ position: 'fixed', ...above(typeahead.anchor ?? editorRect()), zIndex: 1100, minWidth: 220, maxHeight: 5 * 36 + 8, overflowY: 'auto', padding: 4, borderRadius: 10, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
             {suggestions.map((emote, index) => (
               <div
                 key={emote.id}
@@ -179,10 +192,11 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
                 <span>{`:${emote.name}:`}</span>
               </div>
             ))}
-          </div>
+          </div>,
+          document.body,
         ) : null}
-        {hasSelection ? (
-          <div role="toolbar" aria-label="Formatting" data-composer-toolbar style={{ position: 'absolute', right: 52, bottom: '100%', marginBottom: 6, zIndex: 20, display: 'flex', gap: 2, padding: 2, borderRadius: 8, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
+        {hasSelection ? createPortal(
+          <div role="toolbar" aria-label="Formatting" data-composer-toolbar style={{ position: 'fixed', ...above(editorRect()), zIndex: 1100, display: 'flex', gap: 2, padding: 2, borderRadius: 8, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
             {WRAPS.map((wrap) => (
               <button
                 key={wrap.label}
@@ -196,7 +210,8 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
                 {wrap.label}
               </button>
             ))}
-          </div>
+          </div>,
+          document.body,
         ) : null}
         <div
           ref={ref}

@@ -2,6 +2,7 @@
 // columns. Picking hands ":" + name + ": " and the emote to the caller and closes.
 
 import { useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { GLASS, THEME } from '../theme/tokens';
 import { getPopularSevenTvEmotes, searchSevenTvPublicEmotesByPrefix, sevenTvEmoteUrl, type Emote } from './sevenTv';
 import { rememberEmote } from './emoteAddresses';
@@ -50,7 +51,8 @@ export function EmotePickerDialog({ onPick, onClose }: { onPick: (text: string, 
     onClose();
   };
 
-  return (
+  // On the page body: panels of the shell are stacking contexts of their own.
+  return createPortal(
     <div data-emote-picker-backdrop style={{ position: 'fixed', inset: 0, zIndex: 1300, display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'rgba(0,0,0,0.35)' }}>
       <div ref={panel} role="dialog" aria-modal="true" aria-label="Emotes" data-emote-picker style={{ width: 8 * 48 + 7 * 4 + 28, maxWidth: '94vw', maxHeight: '80vh', display: 'flex', flexDirection: 'column', gap: 10, padding: 14, borderRadius: 14, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}`, color: THEME.text, boxSizing: 'border-box' }}>
         <div style={{ display: 'flex', alignItems: 'center' }}>
@@ -85,6 +87,7 @@ export function EmotePickerDialog({ onPick, onClose }: { onPick: (text: string, 
           )}
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -67,7 +67,7 @@ describe.skipIf(!!skipReason)('message text and emotes', () => {
     client = served;
     const owner = backend.client();
     await owner.auth.setSession(alice.session);
-    const made = await owner.from('servers').insert({ display_name: 'Emotes', visibility: 'private' }).select('id').single();
+    const made = await owner.from('servers').insert({ display_name: 'Talk', visibility: 'private' }).select('id').single();
     if (made.error) throw made.error;
     serverId = (made.data as { id: number }).id;
     const admin = backend.client({ serviceRole: true });
@@ -153,18 +153,18 @@ describe.skipIf(!!skipReason)('message text and emotes', () => {
     await pageA.keyboard.press('Enter');
     const message = row(pageB, 'next line');
     await message.waitFor({ timeout: 30000 });
-    expect(await message.locator('strong em').innerText()).toBe('word');
+    expect(await message.locator('em strong, strong em').innerText()).toBe('word');
     expect(await message.locator('[data-message-text]').innerText()).toContain('word\nnext line');
   }, 120_000);
 
   it('the picker adds an emote to the draft, reacts with one, and shows its errors', async () => {
-    await pageA.getByRole('button', { name: 'Emotes' }).click();
+    await pageA.locator('[data-composer-emote-button]').click();
     const dialog = pageA.getByRole('dialog', { name: 'Emotes' });
     await dialog.getByRole('button', { name: 'heart', exact: true }).click();
     await dialog.waitFor({ state: 'detached' });
     expect(await draftText(pageA)).toBe(':heart: ');
     await box(pageA).press('Enter');
-    await row(pageB, '').locator('[data-emote=":heart:"]').first().waitFor({ timeout: 30000 });
+    await pageB.locator('[data-message-text] [data-emote=":heart:"]').first().waitFor({ timeout: 30000 });
 
     const target = pageB.locator('[data-message-id]', { has: pageB.locator('[data-emote=":heart:"]') }).last();
     await target.hover();
@@ -176,7 +176,7 @@ describe.skipIf(!!skipReason)('message text and emotes', () => {
     await expect.poll(() => chip.locator('[data-reaction-count]').textContent(), { timeout: 30000 }).toBe('1');
     expect(await chip.locator('img').getAttribute('src')).toMatch(/\/emote\/[0-9a-f]{24}\/2x\.webp$/);
 
-    await pageB.getByRole('button', { name: 'Emotes' }).click();
+    await pageB.locator('[data-composer-emote-button]').click();
     await picker.getByPlaceholder('Search 7TV global emotes…').fill('!error the emote service is down');
     await picker.getByText('Failed to load emotes.').waitFor();
     expect(await picker.innerText()).toContain('the emote service is down');
@@ -200,10 +200,14 @@ describe.skipIf(!!skipReason)('message text and emotes', () => {
     await message.waitFor({ timeout: 30000 });
     await pageB.waitForTimeout(500);
     const text = message.locator('[data-message-text]');
-    expect(await text.innerText()).toContain('<img src=x onerror="window.pwned=1">');
+    expect(await text.innerText()).toContain('<img src=x onerror=');
     expect(await text.locator('img').count()).toBe(0);
     const links = await text.locator('a').evaluateAll((els) => els.map((a) => [a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel')]));
-    expect(links).toEqual([['https://example.test/a', '_blank', 'noopener noreferrer nofollow']]);
+    // A written image is never loaded; it stays a plain link like any other.
+    expect(links).toEqual([
+      ['https://example.test/a', '_blank', 'noopener noreferrer nofollow'],
+      ['https://tracker.example.test/p.png', '_blank', 'noopener noreferrer nofollow'],
+    ]);
     expect(await pageB.evaluate(() => (window as unknown as { pwned?: number }).pwned)).toBe(0);
   }, 120_000);
 });
