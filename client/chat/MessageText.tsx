@@ -49,11 +49,13 @@ export function MessageText({ text, edited = false, compact = false }: { text: s
   const terminal = useTerminalType() && !compact;
   const plain = useMemo(() => isPlainMessageText(text), [text]);
   const names = useMemo(() => (plain || terminal ? [] : extractEmoteNamesFromText(text)), [text, plain, terminal]);
-  const addressVersion = useEmoteAddresses(names);
+  useEmoteAddresses(names);
+  // Render again only when an address of this text's own emotes arrives.
+  const addresses = names.map((name) => knownEmoteAddress(name.toLowerCase()) ?? '').join('\n');
   const html = useMemo(
     () => (plain || terminal ? '' : renderMessageMarkdown(text, knownEmoteAddress, edited)),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [text, edited, plain, terminal, addressVersion],
+    [text, edited, plain, terminal, addresses],
   );
 
   if (terminal) {

@@ -30,6 +30,10 @@ describe('plain fast path', () => {
   });
 });
 
+it('shows texts too long for the renderer as plain text', () => {
+  expect(isPlainMessageText(`**long** ${'x'.repeat(20_000)}`)).toBe(true);
+});
+
 describe('emote tokens', () => {
   const name64 = 'a'.repeat(64);
   it.each([

@@ -51,9 +51,12 @@ const MARKUP_PATTERNS: RegExp[] = [
   /(?:^|\s)_[^_\n]+_(?=\s|$)/,
 ];
 
-/** True when the text has none of the markers that need the Markdown renderer. */
+/** Longer texts are shown as plain text: the renderer's work grows with the text and one message must not stall the list. */
+export const MAX_MARKDOWN_LENGTH = 20_000;
+
+/** True when the text has none of the markers that need the Markdown renderer (or is too long for it). */
 export function isPlainMessageText(text: string): boolean {
-  return !MARKUP_PATTERNS.some((pattern) => pattern.test(text));
+  return text.length > MAX_MARKDOWN_LENGTH || !MARKUP_PATTERNS.some((pattern) => pattern.test(text));
 }
 
 /** Address of an emote image by lower-cased name; built by the caller on the content host. */
