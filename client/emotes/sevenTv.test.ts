@@ -173,3 +173,31 @@ describe('emote client', () => {
     expect(pickRandomSevenTvEmotes(list, 5, () => 0)).toEqual([1, 2, 3, 4, 5]);
   });
 });
+
+describe('name lookups under load', () => {
+  it('a text full of unknown tokens asks at most four at a time, and not again while the misses are fresh', async () => {
+    let inFlight = 0;
+    let most = 0;
+    let calls = 0;
+    const api = createSevenTvClient({
+      apiUrl: service.url,
+      cdnUrl: 'https://cdn.example.test',
+      fetch: async (input, init) => {
+        calls += 1;
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        try {
+          return await fetch(input, init);
+        } finally {
+          inFlight -= 1;
+        }
+      },
+    });
+    const names = Array.from({ length: 20 }, (_, i) => `nothing${i}`);
+    expect(await Promise.all(names.map((n) => api.resolveSevenTvEmoteByName(n)))).toEqual(names.map(() => null));
+    expect(most).toBeLessThanOrEqual(4);
+    const after = calls;
+    await Promise.all(names.map((n) => api.resolveSevenTvEmoteByName(n)));
+    expect(calls).toBe(after);
+  });
+});

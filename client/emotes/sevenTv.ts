@@ -115,6 +115,8 @@ export interface SevenTvClientOptions {
 /** A resolved miss is remembered this long, so a page of unknown tokens does not ask again on every render. */
 const MISS_TTL_MS = 60_000;
 const MAX_MISSES = 2000;
+/** Name lookups in flight at once; a page full of tokens queues behind them. */
+const MAX_LOOKUPS_IN_FLIGHT = 4;
 
 export function createSevenTvClient(options: SevenTvClientOptions) {
   const apiUrl = options.apiUrl.replace(/\/+$/, '');
@@ -130,6 +132,19 @@ export function createSevenTvClient(options: SevenTvClientOptions) {
   let popular: Emote[] = [];
   let popularRequest: Promise<Emote[]> | null = null;
   const prefixCache = new Map<string, Emote[]>();
+  let lookupsInFlight = 0;
+  const lookupQueue: Array<() => void> = [];
+
+  async function limited<T>(run: () => Promise<T>): Promise<T> {
+    if (lookupsInFlight >= MAX_LOOKUPS_IN_FLIGHT) await new Promise<void>((go) => lookupQueue.push(go));
+    lookupsInFlight += 1;
+    try {
+      return await run();
+    } finally {
+      lookupsInFlight -= 1;
+      lookupQueue.shift()?.();
+    }
+  }
 
   function sevenTvEmoteUrl(id: string, size: EmoteSize = '2x'): string {
     return `${cdnUrl}/emote/${encodeURIComponent(id)}/${size === '1x' ? '1x' : '2x'}.webp`;
@@ -240,7 +255,7 @@ export function createSevenTvClient(options: SevenTvClientOptions) {
     if (missedAt !== undefined && now() - missedAt < MISS_TTL_MS) return Promise.resolve(null);
     const pending = resolving.get(key);
     if (pending) return pending;
-    const request = lookupByName(key, trimmed).then((emote) => {
+    const request = limited(() => lookupByName(key, trimmed)).then((emote) => {
       resolving.delete(key);
       if (emote) {
         resolved.set(key, emote);

@@ -132,7 +132,7 @@ export function generateEmoteImages(dir) {
           writeFileSync(file, pam(size, drawFrame(emote.name, size, frame)));
           return file;
         });
-        const temp = `${target}.tmp`;
+        const temp = `${target}.${process.pid}.${Math.random().toString(36).slice(2)}.tmp`;
         if (emote.animated) execFileSync('img2webp', ['-loop', '0', '-lossless', '-d', '400', ...inputs, '-o', temp], { stdio: 'ignore' });
         else execFileSync('cwebp', ['-quiet', '-lossless', inputs[0], '-o', temp], { stdio: 'ignore' });
         renameSync(temp, target);
