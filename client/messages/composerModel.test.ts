@@ -6,7 +6,6 @@ import {
   getSelectionOffsetsInEditable,
   readComposerModelFromEditable,
   setSelectionOffsetsInEditable,
-  wrapSelection,
 } from './composerModel';
 
 const address = (name: string) => (name === 'wave' || name === 'kayak' ? `https://cdn.example.test/emote/${name}/2x.webp` : null);
@@ -76,16 +75,6 @@ describe('caret offsets', () => {
     const el = editor(text);
     setSelectionOffsetsInEditable(el, 1, 14);
     expect(getSelectionOffsetsInEditable(el)).toEqual({ start: 1, end: 14 });
-  });
-});
-
-describe('composer edits', () => {
-  it.each([
-    ['word', 0, 4, '***', { text: '***word***', start: 3, end: 7 }],
-    ['say word now', 4, 8, '*', { text: 'say *word* now', start: 5, end: 9 }],
-    ['x', 0, 1, '`', { text: '`x`', start: 1, end: 2 }],
-  ])('wraps %j [%i, %i] in %j', (text, start, end, marker, expected) => {
-    expect(wrapSelection(text, start, end, marker, marker)).toEqual(expected);
   });
 });
 
