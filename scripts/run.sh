@@ -14,7 +14,7 @@ backend_pid=$!
 update_pid=""
 # The local stand-in of the emote service, beside the Backend.
 emotes_ready="$data/emotes.json"
-node scripts/emote-service/server.mjs --port "${HALVANE_EMOTE_PORT:-54329}" --images build/emotes > "$emotes_ready" 2> "$data/emotes.log" &
+node scripts/emote-service/server.mjs --port "${HALVANE_EMOTE_PORT:-54330}" --images build/emotes > "$emotes_ready" 2> "$data/emotes.log" &
 emotes_pid=$!
 stop_backend() {
   [ -n "$update_pid" ] && kill "$update_pid" 2>/dev/null

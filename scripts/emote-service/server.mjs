@@ -135,7 +135,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
     const i = process.argv.indexOf(name);
     return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
   };
-  const service = await startEmoteService({ port: Number(arg('--port', '54329')), host: arg('--host', '127.0.0.1'), imageDir: arg('--images', undefined) });
+  const service = await startEmoteService({ port: Number(arg('--port', '54330')), host: arg('--host', '127.0.0.1'), imageDir: arg('--images', undefined) });
   process.stdout.write(`${JSON.stringify({ url: service.url, emotes: FIXTURE_EMOTES.length })}\n`);
   const stop = () => service.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);
