@@ -264,8 +264,8 @@ create policy posts_update on public.posts for update to authenticated
 create policy posts_delete on public.posts for delete to authenticated
   using (author_id = auth.uid() or (server_id is not null and public.user_can_manage_messages(server_id)));
 grant select, delete on public.posts to authenticated;
-grant insert (server_id, author_id, title, content, flair_id) on public.posts to authenticated;
--- The counter columns are granted only so that a voter's counter update is accepted (and ignored).
+-- The counter columns are granted only so that writes naming them are accepted (and the values ignored).
+grant insert (server_id, author_id, title, content, flair_id, upvotes, downvotes) on public.posts to authenticated;
 grant update (title, content, flair_id, upvotes, downvotes) on public.posts to authenticated;
 grant all on public.posts to service_role;
 
@@ -290,7 +290,7 @@ create policy post_comments_update on public.post_comments for update to authent
 create policy post_comments_delete on public.post_comments for delete to authenticated
   using (author_id = auth.uid() or public.can_moderate_post(post_id));
 grant select, delete on public.post_comments to authenticated;
-grant insert (post_id, author_id, content), update (content) on public.post_comments to authenticated;
+grant insert (post_id, author_id, content), update (content, upvotes, downvotes) on public.post_comments to authenticated;
 grant all on public.post_comments to service_role;
 
 alter table public.post_comment_votes enable row level security;
