@@ -1,0 +1,45 @@
+// The feed views as the shell's main content: they take the shell's place and server lists.
+
+import { backend } from '../backend/client';
+import { useShellUser } from '../runtime/shellUser';
+import { getServerPreviewJoinLabel } from '../servers/membership';
+import { reloadMyServers } from '../servers/serverStore';
+import { isPreviewing, selectedServerRecord, useServerShellActions } from '../servers/shellActions';
+import { useShellData } from '../shell/shellData';
+import type { ShellPlace, UpdatePlace } from '../shell/useShellPlace';
+import { CreatePostView, GlobalFeedView, ServerFeedView } from './FeedViews';
+
+function useReloadServers() {
+  const { currentUser } = useShellUser();
+  return () => void reloadMyServers(backend, currentUser?.id);
+}
+
+export function GlobalFeedMain({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  return <GlobalFeedView place={place} updatePlace={updatePlace} onJoined={useReloadServers()} />;
+}
+
+export function ServerFeedMain({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  useShellData();
+  const actions = useServerShellActions(updatePlace);
+  const onJoined = useReloadServers();
+  const server = selectedServerRecord(place.selectedServerId);
+  const previewing = isPreviewing(place);
+  return (
+    <ServerFeedView
+      serverId={place.selectedServerId}
+      serverName={server ? server.display_name || server.name || 'Feed' : 'Feed'}
+      serverHandle={server?.handle ?? null}
+      previewing={previewing}
+      joinLabel={server ? getServerPreviewJoinLabel(server) : 'Join Server'}
+      onJoin={() => {
+        if (server) void actions.join(server);
+      }}
+      updatePlace={updatePlace}
+      onJoined={onJoined}
+    />
+  );
+}
+
+export function CreatePostMain({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  return <CreatePostView place={place} updatePlace={updatePlace} onPosted={() => {}} />;
+}
