@@ -148,4 +148,21 @@ describe.skipIf(!!skipReason)('feed', () => {
     // Votes are A's own: B's up arrow is not pressed for A.
     expect(await post.locator('[data-open-post]').getByRole('button', { name: 'Upvote post' }).getAttribute('aria-pressed')).toBe('false');
   });
+
+  it('the standalone server feed shows the posts, takes a content-only post and a plain-text comment', async () => {
+    await b.goto(`${client.url}/(shell)/server-feed?serverId=${serverId}&serverName=Orchard`);
+    const screen = b.locator('[data-standalone-server-feed]');
+    await screen.getByRole('heading', { name: 'Orchard' }).waitFor(SLOW);
+    await screen.locator('[data-post-card]', { hasText: 'Bring   baskets.' }).waitFor(SLOW);
+    await screen.getByLabel('New post').fill('Quick note');
+    await screen.getByRole('button', { name: 'Post', exact: true }).click();
+    const note = screen.locator('[data-post-card]', { hasText: 'Quick note' });
+    await note.waitFor(SLOW);
+    await note.getByRole('button', { name: /💬/ }).click();
+    await note.getByLabel('Write a comment').fill('plain words');
+    await note.getByRole('button', { name: 'Send' }).click();
+    await note.locator('[data-comment]', { hasText: 'plain words' }).waitFor(SLOW);
+    const { data } = await bob.client.from('post_comments').select('content').eq('author_id', bob.id).order('id', { ascending: false }).limit(1).single();
+    expect(data!.content).toBe('plain words');
+  });
 });
