@@ -7,7 +7,7 @@ import { reloadMyServers } from '../servers/serverStore';
 import { isPreviewing, selectedServerRecord, useServerShellActions } from '../servers/shellActions';
 import { useShellData } from '../shell/shellData';
 import type { ShellPlace, UpdatePlace } from '../shell/useShellPlace';
-import { CreatePostView, GlobalFeedView, ServerFeedView } from './FeedViews';
+import { CreatePostView, FeedListPanel, GlobalFeedView, ServerFeedView } from './FeedViews';
 
 function useReloadServers() {
   const { currentUser } = useShellUser();
@@ -42,4 +42,19 @@ export function ServerFeedMain({ place, updatePlace }: { place: ShellPlace; upda
 
 export function CreatePostMain({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   return <CreatePostView place={place} updatePlace={updatePlace} onPosted={() => {}} />;
+}
+
+/** The narrow layout's feed panel: the feed list above the global feed with its own search field. */
+export function MobileFeedPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  const onJoined = useReloadServers();
+  return (
+    <div style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
+      <div style={{ flex: 'none' }}>
+        <FeedListPanel place={place} updatePlace={updatePlace} />
+      </div>
+      <div style={{ flex: 1, minHeight: 0 }}>
+        <GlobalFeedView place={place} updatePlace={updatePlace} onJoined={onJoined} showSearch />
+      </div>
+    </div>
+  );
 }

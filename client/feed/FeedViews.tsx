@@ -148,7 +148,8 @@ function PostCard({ post, onOpen, onJoined }: { post: FeedPost; onOpen: () => vo
   );
 }
 
-export function GlobalFeedView({ place, updatePlace, onJoined }: { place: ShellPlace; updatePlace: UpdatePlace; onJoined: () => void }) {
+/** `showSearch`: the view's own search field, where no feed header carries one (narrow layouts). */
+export function GlobalFeedView({ place, updatePlace, onJoined, showSearch = false }: { place: ShellPlace; updatePlace: UpdatePlace; onJoined: () => void; showSearch?: boolean }) {
   const { global, query, sort } = useFeedState();
   // Opening the feed and changing the persisted sort both reload it.
   useEffect(() => setFeedSort(place.feedSort), [place.feedSort]);
@@ -158,7 +159,7 @@ export function GlobalFeedView({ place, updatePlace, onJoined }: { place: ShellP
   const shown = global.posts.filter((p) => matchesFeedSearch(p, query));
   return (
     <section data-main-view="global-feed" aria-label="Global Feed" style={{ height: '100%', overflowY: 'auto', padding: 16, boxSizing: 'border-box', display: 'flex', flexDirection: 'column', gap: 10 }}>
-      <input type="search" aria-label="Search posts" placeholder="Search posts..." value={query} onChange={(e) => setFeedQuery(e.target.value)} style={input} />
+      {showSearch ? <input type="search" aria-label="Search posts" placeholder="Search posts..." value={query} onChange={(e) => setFeedQuery(e.target.value)} style={input} /> : null}
       <SortChips sort={sort} onSort={(s) => updatePlace({ feedSort: s })} />
       {shown.length === 0 && !global.loading ? (
         <EmptyText sub="Posts from servers you have joined will appear here.">
