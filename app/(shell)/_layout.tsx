@@ -9,6 +9,8 @@ import { ShellUserContext, type CurrentUser } from '@client/runtime/shellUser';
 import { LayoutEditProvider } from '@client/shell/LayoutEditContext';
 import { usePeopleSession } from '@client/people/peopleSession';
 import { usePresenceHeartbeat, usePresenceUnload } from '@client/people/presenceSession';
+import { useFeedSubscriptions } from '@client/feed/feedHooks';
+import { setFeedOwnProfile } from '@client/feed/feedService';
 
 // One entry at a time: an effect run twice (development checks) shares the entry in flight instead of reading
 // the user's row again after the first run marked it online, which would lose the stored presence.
@@ -70,6 +72,8 @@ export default function ShellGroupLayout() {
   // One heartbeat, one unload write and one set of people feeds per signed-in shell.
   usePresenceHeartbeat(userId);
   usePresenceUnload(userId);
+  useFeedSubscriptions(userId);
+  setFeedOwnProfile(currentUser);
   const currentUserRef = useRef(currentUser);
   currentUserRef.current = currentUser;
   const presenceRef = useRef(presence);

@@ -1,10 +1,7 @@
-// The shell opened at a server's feed (parameter serverId, else the selected server).
+// Route entry of /(shell)/server-feed (query parameters serverId and serverName): the standalone server feed.
 
-import type { ShellPlace } from '@client/shell/useShellPlace';
-import { ShellScreen } from '@client/shell/ShellScreen';
-
-const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'default', serverFeedView: true, selectedChannelId: null, ...(params.serverId ? { selectedServerId: params.serverId } : {}) });
+import { StandaloneServerFeedScreen } from '@client/feed/StandaloneServerFeedScreen';
 
 export default function ServerFeedRoute() {
-  return <ShellScreen open={open} />;
+  return <StandaloneServerFeedScreen />;
 }

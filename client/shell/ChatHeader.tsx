@@ -1,6 +1,6 @@
 // The chat header in its variants; every variant shows the update badge.
 
-import { useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { GLASS, THEME } from '../theme/tokens';
 import { Avatar, iconButtonStyle, textButtonStyle } from './panels/common';
 import { badgeText, useShellData } from './shellData';
@@ -8,6 +8,8 @@ import { CONTEXT_MENU_ATTRIBUTE } from './Popup';
 import { chatHeaderVariant, defaultChatHeaderTitle, mainContentTitle } from './titles';
 import { UpdateBadge } from './update/UpdateBadge';
 import type { ShellPlace, UpdatePlace } from './useShellPlace';
+import { fetchFeed, setFeedQuery, useFeedState } from '../feed/feedService';
+import { PostButton } from '../feed/FeedViews';
 
 export interface ChatHeaderProps {
   place: ShellPlace;
@@ -38,7 +40,7 @@ export function ChatHeader(props: ChatHeaderProps) {
   const variant = chatHeaderVariant(place);
   if (variant === 'global-feed') return <GlobalFeedHeader />;
   if (variant === 'server-feed') return <ServerFeedHeader updatePlace={props.updatePlace} />;
-  if (variant === 'create-post') return <CreatePostHeader />;
+  if (variant === 'create-post') return <CreatePostHeader updatePlace={props.updatePlace} place={place} />;
   if (variant === 'friends') return <FriendsHeader />;
   if (variant === 'view') return <ViewHeader place={place} />;
   return <DefaultHeader {...props} />;
@@ -102,7 +104,8 @@ function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, join
 }
 
 function GlobalFeedHeader() {
-  const [query, setQuery] = useState('');
+  const { query } = useFeedState();
+  const setQuery = setFeedQuery;
   return (
     <Bar>
       <Title>Global Feed</Title>
@@ -110,13 +113,14 @@ function GlobalFeedHeader() {
       <input
         type="search"
         aria-label="Search posts"
+        data-header-search
         placeholder="Search posts…"
         value={query}
         onChange={(e) => setQuery(e.target.value)}
         style={{ height: 32, padding: '0 10px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
       />
       {query ? <button type="button" aria-label="Clear search" style={iconButtonStyle} onClick={() => setQuery('')}>×</button> : null}
-      <button type="button" aria-label="Refresh" style={iconButtonStyle}>↻</button>
+      <button type="button" aria-label="Refresh" style={iconButtonStyle} onClick={() => void fetchFeed().catch((error) => console.error('[Feed] load failed', error))}>↻</button>
     </Bar>
   );
 }
@@ -131,15 +135,17 @@ function ServerFeedHeader({ updatePlace }: { updatePlace: UpdatePlace }) {
   );
 }
 
-function CreatePostHeader() {
-  // The draft and its sending state belong to the post composer; until it exists there is no text to post.
-  const hasText = false;
-  const sending = false;
+function CreatePostHeader({ updatePlace, place }: { updatePlace: UpdatePlace; place: ShellPlace }) {
   return (
     <Bar>
       <Title>Create Post</Title>
       <span style={{ flex: 1 }} />
-      <button type="button" disabled={!hasText || sending} style={{ ...textButtonStyle, opacity: hasText ? 1 : 0.5 }}>{sending ? '…' : 'Post'}</button>
+      <PostButton
+        compact
+        onPosted={(_stored, serverId) =>
+          updatePlace(serverId != null && place.mode === 'servers' ? { mainContentView: 'default', serverFeedView: true } : { mainContentView: 'default' })
+        }
+      />
     </Bar>
   );
 }

@@ -7,7 +7,8 @@ import { MOBILE_PANEL_COUNT, MOBILE_PANEL_INDEX, MOBILE_PANEL_ORDER, MOBILE_SHEL
 import { Avatar } from './panels/common';
 import { ProfileCardView } from './panels/ContextPanel';
 import { ExploreView } from '../servers/ExploreView';
-import { ConversationListPanel, FeedListPanel, ServerChannelsPanel } from './panels/ListPanel';
+import { ConversationListPanel, ServerChannelsPanel } from './panels/ListPanel';
+import { MobileFeedPanel } from '../feed/FeedMain';
 import type { ShellViewProps } from './shellViewProps';
 
 export const MOBILE_TAB_LABELS: Record<MobilePanel, string> = {
@@ -44,7 +45,7 @@ export function MobileShell(props: ShellViewProps) {
         </div>
       </div>
     ),
-    feed: <FeedListPanel place={place} updatePlace={updatePlace} />,
+    feed: <MobileFeedPanel place={place} updatePlace={updatePlace} />,
     dms: <ConversationListPanel place={place} updatePlace={updatePlace} />,
     explore: <ExploreView updatePlace={updatePlace} />,
     profile: <ProfileCardView user={user ? { auth_id: user.id, username: user.username as string | null, display_name: user.display_name as string | null, avatar_url: user.avatar_url as string | null } : null} />,

@@ -15,6 +15,7 @@ import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
 import { openUserActionMenu } from '../../people/UserActionMenu';
 import { PresenceAvatar } from '../../people/PresenceAvatar';
+import { FeedListPanel } from '../../feed/FeedViews';
 import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
@@ -188,15 +189,4 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   );
 }
 
-export function FeedListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  return (
-    <nav aria-label="Feed" data-list-panel="feed" style={{ display: 'flex', flexDirection: 'column', height: '100%', paddingTop: 6 }}>
-      <button type="button" style={rowButtonStyle(place.mainContentView === 'default')} onClick={() => updatePlace({ mainContentView: 'default' })}>
-        Global Feed
-      </button>
-      <button type="button" style={rowButtonStyle(place.mainContentView === 'create-post')} onClick={() => updatePlace({ mainContentView: 'create-post' })}>
-        + Create Post
-      </button>
-    </nav>
-  );
-}
+export { FeedListPanel };

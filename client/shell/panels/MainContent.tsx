@@ -14,14 +14,16 @@ import { EmptyText } from './common';
 import { ChannelConversation } from '../../chat/ChannelConversation';
 import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
 import { FriendsScreen } from '../../people/FriendsScreen';
+import { CreatePostMain, GlobalFeedMain, ServerFeedMain } from '../../feed/FeedMain';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
   if (view === 'explore') return <ExploreView updatePlace={updatePlace} />;
   if (view === 'create-server') return <CreateServerPanel updatePlace={updatePlace} />;
+  if (view === 'create-post') return <CreatePostMain place={place} updatePlace={updatePlace} />;
   if (view === 'default') {
-    if (place.mode === 'feed') return <GlobalFeedView />;
-    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
+    if (place.mode === 'feed') return <GlobalFeedMain place={place} updatePlace={updatePlace} />;
+    if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedMain place={place} updatePlace={updatePlace} /> : <ChannelConversation place={place} />;
     return place.selectedDmUserId ? <DirectConversationView peerUserId={place.selectedDmUserId} /> : <ConversationView />;
   }
   if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
@@ -43,14 +45,6 @@ export function SettingsView() {
 /** Messages of the open channel or conversation (filled by the message list). */
 export function ConversationView() {
   return <section data-main-view="conversation" aria-label="Messages" style={{ height: '100%' }} />;
-}
-
-export function GlobalFeedView() {
-  return <section data-main-view="global-feed" aria-label="Global Feed" style={{ height: '100%' }} />;
-}
-
-export function ServerFeedView() {
-  return <section data-main-view="server-feed" aria-label="Feed" style={{ height: '100%' }} />;
 }
 
 function CreateServerPanel({ updatePlace }: { updatePlace: UpdatePlace }) {
