@@ -1,12 +1,12 @@
-// Post and comment text. Every feed text goes through this one function, so the message text renderer
-// (Markdown with emotes) can take its place in one spot; until then the text shows as plain text (never HTML).
+// Post and comment text: the message text renderer (plain fast path, else Markdown with emotes; never HTML).
 
 import type { CSSProperties } from 'react';
+import { MessageText } from '../chat/MessageText';
 
 export function FeedText({ text, style }: { text: string; style?: CSSProperties }) {
   return (
-    <div data-feed-text style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', ...style }}>
-      {text}
+    <div data-feed-text style={{ overflowWrap: 'anywhere', ...style }}>
+      <MessageText text={text} compact />
     </div>
   );
 }

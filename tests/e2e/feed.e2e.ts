@@ -117,6 +117,7 @@ describe.skipIf(!!skipReason)('feed', () => {
     const post = b.locator('[data-main-view="feed-post"]');
     await post.getByText('No comments yet. Start the conversation!').waitFor(SLOW);
     expect(await post.locator('[data-open-post] [data-feed-text]').textContent()).toBe('Bring   baskets.\nAnd <b>ladders</b>.');
+    expect(await post.locator('[data-open-post] [data-feed-text] b').count()).toBe(0);
     await b.getByLabel('Write a comment').fill('Count me in');
     await b.getByLabel('Write a comment').press('Enter');
     const first = post.locator('[data-comment][data-depth="0"]');
