@@ -35,11 +35,13 @@ grant insert (requester_id, recipient_id, status) on public.friendships to authe
 grant update (status, updated_at) on public.friendships to authenticated;
 grant all on public.friendships to service_role;
 
--- True when p_blocker has blocked p_other.
+-- True when p_blocker has blocked p_other. Answers only to one of the two users (or the service role), so nobody
+-- learns who blocked whom between other people.
 create function public.has_blocked(p_blocker uuid, p_other uuid) returns boolean
 language sql stable security definer set search_path = '' as $$
   select exists (select 1 from public.friendships f
                  where f.requester_id = p_blocker and f.recipient_id = p_other and f.status = 'blocked')
+     and (auth.uid() in (p_blocker, p_other) or auth.role() = 'service_role')
 $$;
 revoke all on function public.has_blocked(uuid, uuid) from public;
 grant execute on function public.has_blocked(uuid, uuid) to authenticated, service_role;

@@ -103,6 +103,9 @@ describe('friendship states', () => {
     expect(error?.code).toBe('42501');
     expect(error?.message).toBe('You cannot send a friend request to this user.');
     expect((await rowsBetween('anna', 'anna', 'bert')).map((r) => r.status)).toEqual(['blocked']);
+    // Whether one user blocked another is told only to the two of them.
+    const asked = (as: string) => must(users[as].client.rpc('has_blocked', { p_blocker: users.anna.id, p_other: users.bert.id }));
+    expect([await asked('anna'), await asked('bert'), await asked('cleo')]).toEqual([true, true, false]);
   });
 
   it('rejects forged rows: requests in another user\'s name, accepted rows, requests to oneself', async () => {
