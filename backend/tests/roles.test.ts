@@ -1,7 +1,10 @@
 // Roles, permissions, members and server administration against the local Backend with the real client library.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { SupabaseClient } from '@supabase/supabase-js';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { startBackend, type Backend } from './harness';
+import { deleteServer, fetchServerMemberCount, fetchServerMembers } from '../../client/servers/serverAdmin';
 
 let backend: Backend;
 let service: SupabaseClient;
@@ -188,6 +191,11 @@ describe('server roles', () => {
     );
     const counts = await must(users.outsider.client.rpc('get_server_member_counts', { p_server_ids: [serverId] }));
     expect(counts).toEqual([{ server_id: serverId, member_count: 6 }]);
+    expect(await fetchServerMemberCount(users.outsider.client, serverId)).toBe(6);
+    const panel = await fetchServerMembers(users.outsider.client, serverId);
+    expect(panel.map((m) => [m.username, m.owned_guild_plan])).toEqual([
+      ['owner', 'stone'], ['owner2', 'stone'], ['admin', null], ['mod', null], ['helper', null], ['member', null],
+    ]);
     const plans = await users.outsider.client.rpc('get_users_owned_guild_plans', { p_user_ids: Array.from({ length: 1001 }, () => users.owner.id) });
     expect(plans.error?.message).toBe('Too many users.');
 
@@ -214,8 +222,12 @@ describe('server roles', () => {
     const mine = (await must(users.owner.client.from('servers').insert({ display_name: 'Other', handle: 'other', invite_code: 'OtherAA2' }).select().single())) as any;
     await must(users.owner.client.storage.from('server-icons').upload(`${mine.id}/icon-1.png`, png, { contentType: 'image/png' }));
 
-    await must(users.owner.client.from('servers').delete().eq('id', serverId));
+    const files = () => readdirSync(join(backend.dataDir, 'data/storage/server-icons')).length;
+    expect(files()).toBe(3);
+    await deleteServer(users.owner.client, serverId);
     expect(await must(service.from('servers').select('id').eq('id', serverId))).toEqual([]);
+    // The stored bytes went too, not only the object rows.
+    expect(files()).toBe(1);
     const left = (await must(service.storage.from('server-icons').list(String(serverId)))) as any[];
     expect(left).toEqual([]);
     const other = (await must(service.storage.from('server-icons').list(String(mine.id)))) as any[];
