@@ -19,6 +19,7 @@ import {
   deleteConfirmationMatches,
   attachOwnedGuildPlans,
   ownedPlansFromMemberships,
+  type ServerRoleRecord,
 } from './roles';
 
 describe('base roles', () => {
@@ -98,7 +99,7 @@ describe('capabilities', () => {
 });
 
 describe('server roles', () => {
-  const roles = [
+  const roles: ServerRoleRecord[] = [
     { id: 1, name: 'Server', permissions: { manage_server: true }, position: 10 },
     { id: 2, name: 'Keepers', permissions: { manage_roles: true, kick_members: true }, position: 10 },
     { id: 3, name: 'B', permissions: {}, upload_limit_bytes: 1, position: 10 },

@@ -6,6 +6,9 @@ import { useShellData, type ShellUserSummary } from '../shellData';
 import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
 import { ServerRulesPanel } from '../../servers/ServerRulesPanel';
 import type { ServerRecord } from '../../servers/types';
+import { ServerMemberPanel } from '../../servers/ServerMemberPanel';
+import { useEffect, useState } from 'react';
+import { backend } from '../../backend/client';
 
 export function ContextPanel({ view, profileUser, server }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null }) {
   switch (view) {
@@ -21,7 +24,7 @@ export function ContextPanel({ view, profileUser, server }: { view: ContextPanel
     case 'public-servers':
       return <PublicServersView />;
     case 'server-members':
-      return <ServerMembersView />;
+      return <ServerMemberPanel server={server ?? null} />;
     case 'server-rules':
       return <ServerRulesPanel server={server ?? null} />;
     default:
@@ -52,6 +55,24 @@ export const FeedMissedView = () =>
 
 export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
   const name = user?.display_name || user?.username || 'Profile';
+  const [details, setDetails] = useState<{ bio?: string | null; created_at?: string | null } | null>(null);
+  useEffect(() => {
+    setDetails(null);
+    if (!user?.auth_id) return;
+    let active = true;
+    void backend
+      .from('user_profiles')
+      .select('bio, created_at')
+      .eq('auth_id', user.auth_id)
+      .maybeSingle()
+      .then(({ data }) => {
+        if (active) setDetails((data as typeof details) ?? null);
+      });
+    return () => {
+      active = false;
+    };
+  }, [user?.auth_id]);
+  const since = details?.created_at ? new Date(details.created_at) : null;
   return frame(
     'profile',
     <>
@@ -60,19 +81,36 @@ export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
         <div style={{ color: THEME.headerText, fontWeight: 800 }}>{name}</div>
       </div>
       <SectionLabel>PROFILE</SectionLabel>
-      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>No bio yet.</div>
+      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13, whiteSpace: 'pre-wrap' }}>{details?.bio?.trim() || 'No bio yet.'}</div>
       <SectionLabel>Member Since</SectionLabel>
+      {since && !Number.isNaN(since.getTime()) ? (
+        <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>{since.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })}</div>
+      ) : null}
     </>,
   );
 }
 
+/** The servers the explore view lists, or its empty text when it lists none. */
 export function PublicServersView() {
-  return frame('public-servers', <><PanelHeading>Public Servers</PanelHeading><EmptyText>No public servers to show.</EmptyText></>);
-}
-
-export function ServerMembersView() {
-  const { servers } = useShellData();
-  return frame('server-members', <>{servers.length === 0 ? <EmptyText>No server selected</EmptyText> : <SectionLabel>MEMBERS</SectionLabel>}</>);
+  const { exploreServers } = useShellData();
+  return frame(
+    'public-servers',
+    <>
+      <PanelHeading>Public Servers</PanelHeading>
+      {exploreServers.length === 0 ? (
+        <EmptyText>No public servers to show.</EmptyText>
+      ) : (
+        <div style={{ overflowY: 'auto' }}>
+          {exploreServers.slice(0, 20).map((s) => (
+            <div key={String(s.id)} style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '6px 14px', color: THEME.text, fontSize: 14 }}>
+              <Avatar url={s.icon_url} name={s.display_name || s.name} size={24} />
+              <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{s.display_name || s.name}</span>
+            </div>
+          ))}
+        </div>
+      )}
+    </>,
+  );
 }
 
 export const HiddenView = () => frame('hidden', null);

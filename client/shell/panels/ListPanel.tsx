@@ -13,6 +13,8 @@ import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
 import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
+import { serverCapabilities } from '../../servers/roles';
+import { useChannelsState } from '../../channels/channelService';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -102,6 +104,8 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   const [open, setOpen] = useState(false);
   const [inviting, setInviting] = useState(false);
   const [info, setInfo] = useState(false);
+  const channelsState = useChannelsState();
+  const canOpenSettings = !previewing && channelsState.serverId === String(server.id) && serverCapabilities(channelsState.role).openSettings;
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -151,6 +155,11 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
           >
             Invite people
           </button>
+          {canOpenSettings ? (
+            <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'server-settings' })}>
+              Server Settings
+            </button>
+          ) : null}
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>

@@ -11,7 +11,7 @@ import { mainContentTitle } from '../titles';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
 import { ChannelConversation } from '../../chat/ChannelConversation';
-import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
+import { ShellServerSettings } from '../../servers/settings/ShellServerSettings';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -22,7 +22,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
     return <ConversationView />;
   }
-  if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
+  if (view === 'server-settings') return <ShellServerSettings place={place} updatePlace={updatePlace} />;
   if (view === 'settings') return <SettingsView />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
