@@ -1,0 +1,155 @@
+// Server administration in Chromium against the local Backend: the owner makes a coloured role and assigns it,
+// makes the member an admin who then renames the server (the owner sees it live), kicks, and deletes the server.
+
+import type { Session } from '@supabase/supabase-js';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  backendUnavailableReason,
+  buildAndServeClient,
+  createSignedInUser,
+  launchBrowser,
+  startLocalBackend,
+  storeSession,
+  type BrowserSession,
+  type LocalBackend,
+  type ServedClient,
+} from './harness';
+
+const skipReason = backendUnavailableReason();
+if (skipReason) console.warn(`[e2e] skipping the server administration suite: ${skipReason}`);
+
+interface Member {
+  id: string;
+  session: Session;
+}
+
+describe.skipIf(!!skipReason)('server administration', () => {
+  let backend: LocalBackend;
+  let client: ServedClient;
+  let ownerBrowser: BrowserSession;
+  let memberBrowser: BrowserSession;
+  let owner: Member;
+  let member: Member;
+  let serverId: number;
+
+  beforeAll(async () => {
+    backend = await startLocalBackend();
+    [client, owner, member] = await Promise.all([
+      buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey }),
+      createSignedInUser(backend, 'boss', 'Boss'),
+      createSignedInUser(backend, 'pat', 'Pat'),
+    ]);
+    [ownerBrowser, memberBrowser] = await Promise.all([launchBrowser(), launchBrowser()]);
+    const ownerClient = backend.client();
+    await ownerClient.auth.setSession(owner.session);
+    const { data, error } = await ownerClient.from('servers').insert({ display_name: 'Admin Guild', visibility: 'public' }).select('id').single();
+    if (error) throw error;
+    serverId = (data as { id: number }).id;
+    const joined = await backend.client({ serviceRole: true }).from('server_members').insert({ server_id: serverId, user_id: member.id, role: 'member' });
+    if (joined.error) throw joined.error;
+  });
+
+  afterAll(async () => {
+    await ownerBrowser?.close();
+    await memberBrowser?.close();
+    await client?.close();
+    await backend?.stop();
+  });
+
+  async function openServer(browser: BrowserSession, user: Member): Promise<Page> {
+    const page = browser.page;
+    await storeSession(page, client.url, user.session, {
+      userId: user.id,
+      state: { mode: 'servers', selectedServerId: serverId, mainContentView: 'default' },
+    });
+    await page.goto(`${client.url}/(shell)`);
+    await page.waitForSelector('[data-channel-list]', { timeout: 30000 });
+    return page;
+  }
+
+  const dismissAlert = async (page: Page, title: string) => {
+    const alert = page.locator('#halvane-themed-alert');
+    await alert.waitFor();
+    expect(await alert.textContent()).toContain(title);
+    await alert.getByRole('button', { name: 'OK' }).click();
+  };
+
+  const serverMenuItems = async (page: Page) => {
+    await page.locator('[data-halvane-popup-trigger="server-header"]').click();
+    const items = await page.getByRole('menuitem').allTextContents();
+    await page.keyboard.press('Escape');
+    return items;
+  };
+
+  it('runs a server: roles, assignment, a live rename by a new admin, kick and deletion', async () => {
+    const ownerPage = await openServer(ownerBrowser, owner);
+    const memberPage = await openServer(memberBrowser, member);
+
+    // The member panel lists both, grouped by base role.
+    const panel = (page: Page) => page.locator('[data-context-view="server-members"]');
+    await expect.poll(() => panel(ownerPage).textContent()).toContain('Member list · 2');
+    expect(await panel(ownerPage).locator('[data-member-section="owner"]').textContent()).toContain('Owner — 1');
+    expect(await serverMenuItems(memberPage)).not.toContain('Server Settings');
+
+    // The owner creates a coloured role.
+    await ownerPage.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await ownerPage.getByRole('menuitem', { name: 'Server Settings' }).click();
+    const settings = ownerPage.locator('[data-main-view="server-settings"]');
+    await settings.getByRole('button', { name: 'Roles' }).click();
+    await settings.getByRole('button', { name: '+ Add Role' }).click();
+    const editor = settings.locator('[data-settings-editor="role"]');
+    await editor.locator('input').first().fill('Helpers');
+    await editor.getByRole('radio', { name: '#00CC66' }).click();
+    await editor.getByLabel('Manage Messages').check();
+    await editor.getByRole('button', { name: 'Save' }).click();
+    const helpersRow = settings.locator('[data-role-row="Helpers"]');
+    await helpersRow.waitFor();
+    expect(await helpersRow.textContent()).toContain('manage messages - Uploads up to 25 MB');
+
+    // ...and assigns it: the member row shows the role and the role's colour.
+    await settings.getByRole('button', { name: 'Members' }).click();
+    const patRow = settings.locator('[data-member-row="pat"]');
+    await patRow.getByRole('button', { name: 'Role' }).click();
+    await patRow.locator('[data-role-picker]').getByRole('button', { name: 'Helpers' }).click();
+    await expect.poll(() => patRow.locator('[data-member-roles]').textContent()).toBe('Member, Helpers');
+    expect(await patRow.locator('[data-member-name]').evaluate((el) => getComputedStyle(el).color)).toBe('rgb(0, 204, 102)');
+    expect(await settings.locator('[data-member-row="boss"]').getByRole('button', { name: 'Kick' }).count()).toBe(0);
+
+    // Making Pat an admin reaches Pat's shell live: the member panel regroups and the menu offers the settings.
+    await patRow.getByRole('button', { name: 'Role' }).click();
+    await patRow.locator('[data-role-picker]').getByRole('button', { name: 'Admin' }).click();
+    await expect.poll(() => panel(memberPage).locator('[data-member-section="admin"]').count(), { timeout: 15000 }).toBe(1);
+    await expect.poll(() => serverMenuItems(memberPage), { timeout: 15000 }).toContain('Server Settings');
+
+    // The new admin renames the server; the owner sees the new name without reloading.
+    await memberPage.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await memberPage.getByRole('menuitem', { name: 'Server Settings' }).click();
+    const memberSettings = memberPage.locator('[data-main-view="server-settings"]');
+    expect(await memberSettings.getByRole('button', { name: 'Delete Server' }).count()).toBe(0);
+    const nameField = memberSettings.getByLabel('SERVER NAME', { exact: true });
+    await nameField.fill('Renamed Guild');
+    await memberSettings.getByRole('button', { name: 'Save Changes' }).click();
+    await dismissAlert(memberPage, 'Saved');
+    await expect.poll(() => ownerPage.locator('[data-halvane-popup-trigger="server-header"]').textContent(), { timeout: 15000 }).toContain('Renamed Guild');
+
+    // The owner kicks Pat.
+    ownerPage.once('dialog', (d) => void d.accept());
+    await patRow.getByRole('button', { name: 'Kick' }).click();
+    await patRow.waitFor({ state: 'detached' });
+    await expect.poll(() => panel(ownerPage).textContent()).toContain('Member list · 1');
+
+    // Deleting needs the exact name.
+    await settings.getByRole('button', { name: 'Delete Server' }).click();
+    const remove = settings.getByRole('button', { name: 'Delete Server Permanently' });
+    const confirmField = settings.getByLabel('TYPE THE SERVER NAME TO CONFIRM');
+    await confirmField.fill('Renamed Guild ');
+    expect(await remove.isDisabled()).toBe(true);
+    await confirmField.fill('Renamed Guild');
+    ownerPage.once('dialog', (d) => void d.accept());
+    await remove.click();
+    await settings.waitFor({ state: 'detached' });
+    const { data } = await backend.client({ serviceRole: true }).from('servers').select('id').eq('id', serverId);
+    expect(data).toEqual([]);
+  });
+});
