@@ -109,12 +109,12 @@ describe.skipIf(!!skipReason)('server administration', () => {
 
     // ...and assigns it: the member row shows the role and the role's colour.
     await settings.getByRole('button', { name: 'Members' }).click();
-    const patRow = settings.locator('[data-member-row="pat"]');
+    const patRow = settings.locator('[data-member-row^="pat_"]');
     await patRow.getByRole('button', { name: 'Role' }).click();
     await patRow.locator('[data-role-picker]').getByRole('button', { name: 'Helpers' }).click();
     await expect.poll(() => patRow.locator('[data-member-roles]').textContent()).toBe('Member, Helpers');
     expect(await patRow.locator('[data-member-name]').evaluate((el) => getComputedStyle(el).color)).toBe('rgb(0, 204, 102)');
-    expect(await settings.locator('[data-member-row="boss"]').getByRole('button', { name: 'Kick' }).count()).toBe(0);
+    expect(await settings.locator('[data-member-row^="boss_"]').getByRole('button', { name: 'Kick' }).count()).toBe(0);
 
     // Making Pat an admin reaches Pat's shell live: the member panel regroups and the menu offers the settings.
     await patRow.getByRole('button', { name: 'Role' }).click();

@@ -129,6 +129,11 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
         void loadMembers();
         if (payload.new?.user_id === userId || payload.old?.user_id === userId) void loadContext();
       })
+      // Another manager's change of the server row (a rename) reaches the screen too.
+      .on('postgres_changes' as never, { event: 'UPDATE', schema: 'public', table: 'servers', filter: `id=eq.${id}` } as never, (payload: { new?: Record<string, unknown> }) => {
+        const row = payload.new ?? {};
+        setContext((c) => (c ? { ...c, ...Object.fromEntries(Object.entries(row).filter(([key]) => key in c && key !== 'my_role')) } : c));
+      })
       .on('postgres_changes' as never, { event: '*', schema: 'public', table: 'server_roles', filter: `server_id=eq.${id}` } as never, () => {
         void loadRoles();
         void loadMembers();
