@@ -1,5 +1,6 @@
 // Server administration in Chromium against the local Backend: the owner makes a coloured role and assigns it,
-// makes the member an admin who then renames the server (the owner sees it live), kicks, and deletes the server.
+// makes the member an admin who then renames the server and sets its avatar (the owner sees both live), kicks,
+// and deletes the server, its images with it.
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
@@ -18,6 +19,8 @@ import {
 
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the server administration suite: ${skipReason}`);
+
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
 interface Member {
   id: string;
@@ -133,6 +136,15 @@ describe.skipIf(!!skipReason)('server administration', () => {
     await dismissAlert(memberPage, 'Saved');
     await expect.poll(() => ownerPage.locator('[data-halvane-popup-trigger="server-header"]').textContent(), { timeout: 15000 }).toContain('Renamed Guild');
 
+    // ...and gives it an avatar, which the owner's rail shows.
+    const chooser = memberPage.waitForEvent('filechooser');
+    await memberSettings.getByRole('button', { name: 'Choose Avatar' }).click();
+    await (await chooser).setFiles({ name: 'icon.png', mimeType: 'image/png', buffer: Buffer.from(PNG_1X1, 'base64') });
+    await memberSettings.getByRole('button', { name: 'Replace Avatar' }).waitFor();
+    await expect
+      .poll(() => ownerPage.locator(`img[src*="/server-icons/${serverId}/icon-"]`).count(), { timeout: 15000 })
+      .toBeGreaterThan(0);
+
     // The owner kicks Pat.
     ownerPage.once('dialog', (d) => void d.accept());
     await patRow.getByRole('button', { name: 'Kick' }).click();
@@ -149,7 +161,9 @@ describe.skipIf(!!skipReason)('server administration', () => {
     ownerPage.once('dialog', (d) => void d.accept());
     await remove.click();
     await settings.waitFor({ state: 'detached' });
-    const { data } = await backend.client({ serviceRole: true }).from('servers').select('id').eq('id', serverId);
+    const service = backend.client({ serviceRole: true });
+    const { data } = await service.from('servers').select('id').eq('id', serverId);
     expect(data).toEqual([]);
+    expect((await service.storage.from('server-icons').list(String(serverId))).data).toEqual([]);
   });
 });
