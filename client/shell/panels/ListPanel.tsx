@@ -15,6 +15,8 @@ import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
 import { serverCapabilities } from '../../servers/roles';
 import { useChannelsState } from '../../channels/channelService';
+import { useAppNavigation } from '../../runtime/navigation';
+import { isMobileViewport } from '../layout/constants';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -106,6 +108,14 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   const [info, setInfo] = useState(false);
   const channelsState = useChannelsState();
   const canOpenSettings = !previewing && channelsState.serverId === String(server.id) && serverCapabilities(channelsState.role).openSettings;
+  const { push } = useAppNavigation();
+  const openSettings = () => {
+    // Small screens have no main panel: the settings open as their own route there.
+    if (isMobileViewport(window.innerWidth, window.innerHeight)) {
+      setOpen(false);
+      push({ pathname: '/(shell)/server-settings', params: { serverId: String(server.id) } });
+    } else pick({ mainContentView: 'server-settings' });
+  };
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -156,7 +166,7 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
             Invite people
           </button>
           {canOpenSettings ? (
-            <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'server-settings' })}>
+            <button type="button" role="menuitem" style={menuItemStyle} onClick={openSettings}>
               Server Settings
             </button>
           ) : null}
