@@ -119,17 +119,31 @@ describe.skipIf(!!skipReason)('server administration', () => {
     expect(await patRow.locator('[data-member-name]').evaluate((el) => getComputedStyle(el).color)).toBe('rgb(0, 204, 102)');
     expect(await settings.locator('[data-member-row^="boss_"]').getByRole('button', { name: 'Kick' }).count()).toBe(0);
 
-    // Making Pat an admin reaches Pat's shell live: the member panel regroups and the menu offers the settings.
-    await patRow.getByRole('button', { name: 'Role' }).click();
-    await patRow.locator('[data-role-picker]').getByRole('button', { name: 'Admin' }).click();
-    await expect.poll(() => panel(memberPage).locator('[data-member-section="admin"]').count(), { timeout: 15000 }).toBe(1);
+    // Making Pat a mod reaches Pat's shell live: the member panel regroups and the menu offers the settings,
+    // which show a mod the member list alone, without Role or Kick.
+    const assignTo = async (role: string) => {
+      await patRow.getByRole('button', { name: 'Role' }).click();
+      await patRow.locator('[data-role-picker]').getByRole('button', { name: role, exact: true }).click();
+      await patRow.locator('[data-role-picker]').waitFor({ state: 'detached' });
+    };
+    await assignTo('Mod');
+    await expect.poll(() => panel(memberPage).locator('[data-member-section="mod"]').count(), { timeout: 15000 }).toBe(1);
     await expect.poll(() => serverMenuItems(memberPage), { timeout: 15000 }).toContain('Server Settings');
-
-    // The new admin renames the server; the owner sees the new name without reloading.
     await memberPage.locator('[data-halvane-popup-trigger="server-header"]').click();
     await memberPage.getByRole('menuitem', { name: 'Server Settings' }).click();
     const memberSettings = memberPage.locator('[data-main-view="server-settings"]');
-    expect(await memberSettings.getByRole('button', { name: 'Delete Server' }).count()).toBe(0);
+    const nav = memberSettings.getByRole('navigation', { name: 'Server settings sections' });
+    await memberSettings.locator('[data-settings-list="members"]').waitFor();
+    expect(await nav.getByRole('button').allTextContents()).toEqual(['Members', 'Close']);
+    expect(await memberSettings.getByRole('button', { name: 'Kick' }).count()).toBe(0);
+
+    // As an admin (live, the screen stays open) Pat gets the server's sections but not its deletion.
+    await assignTo('Admin');
+    await nav.getByRole('button', { name: 'Server Profile' }).waitFor({ timeout: 15000 });
+    expect(await nav.getByRole('button', { name: 'Delete Server' }).count()).toBe(0);
+    await nav.getByRole('button', { name: 'Server Profile' }).click();
+
+    // The new admin renames the server; the owner sees the new name without reloading.
     const nameField = memberSettings.getByLabel('SERVER NAME', { exact: true });
     await nameField.fill('Renamed Guild');
     await memberSettings.getByRole('button', { name: 'Save Changes' }).click();
