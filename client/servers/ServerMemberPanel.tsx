@@ -3,7 +3,8 @@
 
 import { useEffect, useState } from 'react';
 import { backend } from '../backend/client';
-import { fetchChannels } from '../channels/channelService';
+import { fetchChannels, getChannelsState } from '../channels/channelService';
+import { loadCanManageMessages } from '../messages/messageActions';
 import { useShellUser } from '../runtime/shellUser';
 import { Avatar, EmptyText, PanelHeading } from '../shell/panels/common';
 import { GLASS, THEME } from '../theme/tokens';
@@ -34,7 +35,10 @@ export function useServerMembers(serverId: string | number | null) {
       .channel(`server_member_list_${serverId}:${Date.now()}`)
       .on('postgres_changes' as never, { event: '*', schema: 'public', table: 'server_members', filter: `server_id=eq.${serverId}` } as never, (payload: { new?: { user_id?: string }; old?: { user_id?: string } }) => {
         void load();
-        if (userId && (payload.new?.user_id === userId || payload.old?.user_id === userId)) void fetchChannels(serverId);
+        if (userId && (payload.new?.user_id === userId || payload.old?.user_id === userId)) {
+          // New rights take effect: the channels, and the moderation right a custom role may carry.
+          void fetchChannels(serverId).then(() => loadCanManageMessages(serverId, getChannelsState().role));
+        }
       })
       .subscribe();
     return () => {
