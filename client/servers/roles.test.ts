@@ -21,6 +21,7 @@ import {
   ownedPlansFromMemberships,
   type ServerRoleRecord,
 } from './roles';
+import { checkServerImageSize, serverImagePath } from './serverAdmin';
 
 describe('base roles', () => {
   it('normalises, labels and badges roles', () => {
@@ -95,6 +96,18 @@ describe('capabilities', () => {
 
   it('enables deletion only for the exact name', () => {
     expect([deleteConfirmationMatches('My Guild', 'My Guild'), deleteConfirmationMatches('My Guild', 'My Guild '), deleteConfirmationMatches('My Guild', 'my guild')]).toEqual([true, false, false]);
+  });
+});
+
+describe('server images', () => {
+  it('takes images up to their limit and names their files by media type', () => {
+    expect([checkServerImageSize('banner', 4_194_304), checkServerImageSize('icon', 4_194_304)]).toEqual([null, null]);
+    expect(checkServerImageSize('banner', 4_194_305)).toEqual({ title: 'Too Large', message: 'Banner must be under 4MB.' });
+    expect(checkServerImageSize('icon', 4_194_305)).toEqual({ title: 'Too Large', message: 'Server avatar must be under 4MB.' });
+    expect([checkServerImageSize('background', 8_388_608), checkServerImageSize('background', 8_388_609)?.message]).toEqual([null, 'Background images must be under 8MB.']);
+    expect(['image/png', 'image/webp', 'image/gif', ''].map((t) => serverImagePath(7, 'icon', t, 1000))).toEqual([
+      '7/icon-1000.png', '7/icon-1000.webp', '7/icon-1000.jpg', '7/icon-1000.jpg',
+    ]);
   });
 });
 

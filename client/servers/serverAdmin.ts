@@ -201,6 +201,13 @@ export async function saveServerPrivacy(client: SupabaseClient, serverId: Id, va
 export const SERVER_IMAGE_MAX_BYTES = 4_194_304;
 export const SERVER_BACKGROUND_MAX_BYTES = 8_388_608;
 
+/** The refusal of a picked image over its limit, or null. */
+export function checkServerImageSize(kind: 'banner' | 'icon' | 'background', size: number): { title: string; message: string } | null {
+  if (kind === 'background') return size > SERVER_BACKGROUND_MAX_BYTES ? { title: 'Too Large', message: 'Background images must be under 8MB.' } : null;
+  if (size <= SERVER_IMAGE_MAX_BYTES) return null;
+  return { title: 'Too Large', message: kind === 'banner' ? 'Banner must be under 4MB.' : 'Server avatar must be under 4MB.' };
+}
+
 /** The stored file's extension and content type from the image's media type. */
 export function imageFileKind(mediaType: string): { ext: string; contentType: string } {
   if (mediaType.includes('png')) return { ext: 'png', contentType: 'image/png' };

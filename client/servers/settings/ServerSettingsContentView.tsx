@@ -28,7 +28,7 @@ import {
   saveServerProfile,
   serverImagePath,
   setServerImage,
-  SERVER_IMAGE_MAX_BYTES,
+  checkServerImageSize,
   uploadServerImage,
   type SettingsContext,
   type SettingsMember,
@@ -266,9 +266,8 @@ function ProfileSection({ serverId, context, onSaved }: { serverId: Id; context:
     input.click();
   };
   const uploadImage = async (kind: 'banner' | 'icon', file: File) => {
-    if (file.size > SERVER_IMAGE_MAX_BYTES) {
-      return dialogs.showAlert('Too Large', kind === 'banner' ? 'Banner must be under 4MB.' : 'Server avatar must be under 4MB.');
-    }
+    const refusal = checkServerImageSize(kind, file.size);
+    if (refusal) return dialogs.showAlert(refusal.title, refusal.message);
     setBusyImage(kind);
     const uploaded = await uploadServerImage(backend, serverImagePath(serverId, kind, file.type), file);
     const column = kind === 'banner' ? 'banner_url' : 'icon_url';
