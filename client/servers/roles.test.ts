@@ -22,6 +22,7 @@ import {
   type ServerRoleRecord,
 } from './roles';
 import { checkServerImageSize, serverImagePath } from './serverAdmin';
+import { serverThemeAvailable, serverThemeTier } from './settings/serverLook';
 
 describe('base roles', () => {
   it('normalises, labels and badges roles', () => {
@@ -108,6 +109,14 @@ describe('server images', () => {
     expect(['image/png', 'image/webp', 'image/gif', ''].map((t) => serverImagePath(7, 'icon', t, 1000))).toEqual([
       '7/icon-1000.png', '7/icon-1000.webp', '7/icon-1000.jpg', '7/icon-1000.jpg',
     ]);
+  });
+});
+
+describe('server looks', () => {
+  it('judges themes against the server type', () => {
+    expect(['stone', 'emerald', 'ruby', 'business', 'diamond', 'business_pro'].map(serverThemeTier)).toEqual([null, null, 'gold', 'gold', 'platinum', 'platinum']);
+    const available = (type: string) => ['dark', 'synthwave', 'clear'].filter((t) => serverThemeAvailable(t, type));
+    expect([available('emerald'), available('ruby'), available('diamond')]).toEqual([['dark'], ['dark', 'synthwave'], ['dark', 'synthwave', 'clear']]);
   });
 });
 

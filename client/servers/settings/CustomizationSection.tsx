@@ -13,25 +13,11 @@ import {
   THEME_PRESETS,
   useAppTheme,
   type AppearancePreferences,
-  type ThemeTier,
 } from '../../theme';
 import { GLASS, THEME } from '../../theme/tokens';
-import { guildPlanRank } from '../catalog';
-import { publishServerLook, type SettingsContext } from '../serverAdmin';
+import { serverThemeAvailable, serverThemeTier } from './serverLook';
+import { checkServerImageSize, publishServerLook, serverImagePath, uploadServerImage, type SettingsContext } from '../serverAdmin';
 import { buttonStyle, chipStyle, ui } from '../ui';
-
-/** The theme tier a server type reaches: ruby gold, diamond platinum. */
-export function serverThemeTier(serverType: unknown): ThemeTier | null {
-  const rank = guildPlanRank(serverType);
-  return rank >= 4 ? 'platinum' : rank >= 3 ? 'gold' : null;
-}
-
-export function serverThemeAvailable(themeId: string, serverType: unknown): boolean {
-  const needed = APP_THEME_OPTIONS.find((t) => t.id === themeId)?.tier;
-  if (!needed) return true;
-  const reached = serverThemeTier(serverType);
-  return needed === 'gold' ? reached !== null : reached === 'platinum';
-}
 
 export function CustomizationSection({
   serverId,
@@ -58,6 +44,31 @@ export function CustomizationSection({
     applyThemeCssVariables(nextTheme, nextPrefs);
     const { error } = await publishServerLook(backend, serverId, look);
     if (error) dialogs.showAlert('Error', error);
+  };
+
+  const [uploading, setUploading] = useState(false);
+  const backgroundKey = (slot: 'desktop' | 'mobile') => (slot === 'desktop' ? 'customBackgroundDesktopUrl' : 'customBackgroundMobileUrl');
+  const chooseBackground = (slot: 'desktop' | 'mobile') => {
+    if (serverThemeTier(context.server_type) !== 'platinum') {
+      return dialogs.showAlert('Diamond Guild Tier', 'Custom server background images unlock on Diamond Guild Tier.');
+    }
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = 'image/*';
+    input.onchange = () => {
+      const file = input.files?.[0];
+      if (file) void uploadBackground(slot, file);
+    };
+    input.click();
+  };
+  const uploadBackground = async (slot: 'desktop' | 'mobile', file: File) => {
+    const refusal = checkServerImageSize('background', file.size);
+    if (refusal) return dialogs.showAlert(refusal.title, refusal.message);
+    setUploading(true);
+    const { url, error } = await uploadServerImage(backend, serverImagePath(serverId, `background-${slot}`, file.type), file);
+    setUploading(false);
+    if (!url) return dialogs.showAlert('Error', error || 'Upload failed.');
+    await publish('custom', { ...prefs, backgroundId: 'custom_image', [backgroundKey(slot)]: url });
   };
 
   return (
@@ -97,6 +108,17 @@ export function CustomizationSection({
           ))}
         </div>
       </div>
+      {(['desktop', 'mobile'] as const).map((slot) => (
+        <div key={slot} style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
+          <span style={{ ...ui.label, width: 170 }}>{slot === 'desktop' ? 'DESKTOP BACKGROUND' : 'MOBILE BACKGROUND'}</span>
+          <button type="button" disabled={uploading} style={buttonStyle('secondary', uploading)} onClick={() => chooseBackground(slot)}>Choose Image</button>
+          {prefs[backgroundKey(slot)] ? (
+            <button type="button" disabled={uploading} style={buttonStyle('ghost', uploading)} onClick={() => void publish('custom', { ...prefs, [backgroundKey(slot)]: null })}>
+              Remove
+            </button>
+          ) : null}
+        </div>
+      ))}
       <button type="button" style={{ ...buttonStyle('secondary'), alignSelf: 'flex-start' }} onClick={() => void publish(mine.themeId, mine.appearancePreferences)}>
         Use My Current Look
       </button>
