@@ -93,7 +93,11 @@ describe.skipIf(!!skipReason)('server administration', () => {
     const panel = (page: Page) => page.locator('[data-context-view="server-members"]');
     await expect.poll(() => panel(ownerPage).textContent()).toContain('Member list · 2');
     expect(await panel(ownerPage).locator('[data-member-section="owner"]').textContent()).toContain('Owner — 1');
-    expect(await serverMenuItems(memberPage)).not.toContain('Server Settings');
+    expect(await serverMenuItems(memberPage)).toEqual(['Invite to Server', 'Copy Invite Link', 'Feed', 'Guild Tier', 'Membership', 'Leave Server']);
+    expect((await serverMenuItems(ownerPage)).slice(0, 4)).toEqual(['Invite to Server', 'Server Settings', 'Create Channel', 'Copy Invite Link']);
+    await ownerPage.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await ownerPage.getByRole('menuitem', { name: 'Create Channel' }).click();
+    await ownerPage.locator('[data-create-channel-dialog]').getByRole('button', { name: 'Cancel' }).click();
 
     // The owner creates a coloured role.
     await ownerPage.locator('[data-halvane-popup-trigger="server-header"]').click();

@@ -5,7 +5,7 @@ import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { useShellData } from '../shellData';
-import { ChannelList } from '../../channels/ChannelList';
+import { ChannelList, openCreateChannelModal } from '../../channels/ChannelList';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
@@ -15,6 +15,9 @@ import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
 import { serverCapabilities } from '../../servers/roles';
 import { useChannelsState } from '../../channels/channelService';
+import { copyInviteLink, resolveServerInviteCode } from '../../servers/membership';
+import { backend } from '../../backend/client';
+import { toBackendError } from '../../backend/errors';
 import { useAppNavigation } from '../../runtime/navigation';
 import { isMobileViewport } from '../layout/constants';
 
@@ -107,7 +110,8 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   const [inviting, setInviting] = useState(false);
   const [info, setInfo] = useState(false);
   const channelsState = useChannelsState();
-  const canOpenSettings = !previewing && channelsState.serverId === String(server.id) && serverCapabilities(channelsState.role).openSettings;
+  const capabilities = serverCapabilities(!previewing && channelsState.serverId === String(server.id) ? channelsState.role : null);
+  const canOpenSettings = !previewing && channelsState.serverId === String(server.id) && capabilities.openSettings;
   const { push } = useAppNavigation();
   const openSettings = () => {
     // Small screens have no main panel: the settings open as their own route there.
@@ -163,13 +167,39 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
               setInviting(true);
             }}
           >
-            Invite people
+            Invite to Server
           </button>
           {canOpenSettings ? (
             <button type="button" role="menuitem" style={menuItemStyle} onClick={openSettings}>
               Server Settings
             </button>
           ) : null}
+          {canOpenSettings && capabilities.createChannels ? (
+            <button
+              type="button"
+              role="menuitem"
+              style={menuItemStyle}
+              onClick={() => {
+                setOpen(false);
+                openCreateChannelModal('text');
+              }}
+            >
+              Create Channel
+            </button>
+          ) : null}
+          <button
+            type="button"
+            role="menuitem"
+            style={menuItemStyle}
+            onClick={() => {
+              setOpen(false);
+              resolveServerInviteCode(backend, server.id, server.invite_code)
+                .then(copyInviteLink)
+                .catch((error) => showAlert('Error', toBackendError(error).message));
+            }}
+          >
+            Copy Invite Link
+          </button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
