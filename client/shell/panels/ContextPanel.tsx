@@ -1,14 +1,14 @@
 // The context panel: one component per view; later subsystems fill their views.
 
+import { useEffect, useState } from 'react';
+import { backend } from '../../backend/client';
+import { ServerMemberPanel } from '../../servers/ServerMemberPanel';
 import { THEME } from '../../theme/tokens';
 import type { ContextPanelView } from '../titles';
 import { useShellData, type ShellUserSummary } from '../shellData';
 import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
 import { ServerRulesPanel } from '../../servers/ServerRulesPanel';
 import type { ServerRecord } from '../../servers/types';
-import { ServerMemberPanel } from '../../servers/ServerMemberPanel';
-import { useEffect, useState } from 'react';
-import { backend } from '../../backend/client';
 
 export function ContextPanel({ view, profileUser, server }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null }) {
   switch (view) {
@@ -90,7 +90,6 @@ export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
   );
 }
 
-/** The servers the explore view lists, or its empty text when it lists none. */
 export function PublicServersView() {
   const { exploreServers } = useShellData();
   return frame(
