@@ -1,11 +1,19 @@
 // The list panel by mode: conversations, the server header with its channel list, or the feed list.
 
 import { useRef, useState } from 'react';
+import { backend } from '../../backend/client';
+import { toBackendError } from '../../backend/errors';
+import { openCreateChannelModal } from '../../channels/ChannelList';
+import { useChannelsState } from '../../channels/channelService';
+import { useAppNavigation } from '../../runtime/navigation';
+import { copyInviteLink, resolveServerInviteCode } from '../../servers/membership';
+import { serverCapabilities } from '../../servers/roles';
+import { isMobileViewport } from '../layout/constants';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
 import { useShellData } from '../shellData';
-import { ChannelList, openCreateChannelModal } from '../../channels/ChannelList';
+import { ChannelList } from '../../channels/ChannelList';
 import { Avatar, EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
@@ -13,13 +21,6 @@ import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
 import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
-import { serverCapabilities } from '../../servers/roles';
-import { useChannelsState } from '../../channels/channelService';
-import { copyInviteLink, resolveServerInviteCode } from '../../servers/membership';
-import { backend } from '../../backend/client';
-import { toBackendError } from '../../backend/errors';
-import { useAppNavigation } from '../../runtime/navigation';
-import { isMobileViewport } from '../layout/constants';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
