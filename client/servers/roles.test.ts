@@ -19,6 +19,7 @@ import {
   deleteConfirmationMatches,
   attachOwnedGuildPlans,
   ownedPlansFromMemberships,
+  safeRoleColor,
   type ServerRoleRecord,
 } from './roles';
 import { checkServerImageSize, serverImagePath } from './serverAdmin';
@@ -136,6 +137,12 @@ describe('server roles', () => {
     expect(sortServerRoles(roles, 'stone', tiers).map((r) => r.id)).toEqual([7, 2, 1, 6, 5, 4, 3]);
     expect(assignableRoles(roles, 'admin', 'stone').map((r) => r.id)).not.toContain(7);
     expect(assignableRoles(roles, 'owner', 'stone').map((r) => r.id)).toContain(7);
+  });
+
+  it('reads a stored colour only as a hex colour', () => {
+    expect(['#00CC66', '#00cc66', 'red', 'url(https://x.example/t.png)', '#00CC66;x:y', null].map(safeRoleColor)).toEqual([
+      '#00CC66', '#00cc66', '#999999', '#999999', '#999999', '#999999',
+    ]);
   });
 
   it('summarises a role and checks saves and assignments', () => {

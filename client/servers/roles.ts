@@ -112,6 +112,8 @@ export function ownedPlansFromMemberships(rows: ReadonlyArray<{ user_id: string;
 // ---------------------------------------------------------------------------------------------------------
 export const SERVER_ROLE_COLORS = ['#FF6B00', '#00CC66', '#3B82F6', '#A855F7', '#EF4444', '#F59E0B', '#EC4899', '#999999'] as const;
 export const DEFAULT_ROLE_COLOR = '#999999';
+/** A stored colour is used only as "#" and six hex digits; anything else another client wrote reads as the default. */
+export const safeRoleColor = (color: unknown): string => (typeof color === 'string' && /^#[0-9A-Fa-f]{6}$/.test(color) ? color : DEFAULT_ROLE_COLOR);
 export const ROLE_NAME_MAX = 30;
 
 export const SERVER_PERMISSIONS = [

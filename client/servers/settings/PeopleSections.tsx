@@ -9,7 +9,6 @@ import {
   assignableRoles,
   canActOnMember,
   checkRoleAssignment,
-  DEFAULT_ROLE_COLOR,
   getServerRoleBadge,
   getServerRoleColor,
   getServerRoleLabel,
@@ -19,6 +18,7 @@ import {
   roleDisplayLabel,
   ROLE_NAME_MAX,
   roleSummary,
+  safeRoleColor,
   SERVER_PERMISSIONS,
   SERVER_ROLE_COLORS,
   sortServerRoles,
@@ -79,7 +79,7 @@ export function RolesSection({
     setDraft({
       role,
       name: role?.name ?? '',
-      color: role?.color ?? DEFAULT_ROLE_COLOR,
+      color: safeRoleColor(role?.color),
       permissions: { ...(role?.permissions ?? {}) },
       uploadLimit: Number(role?.upload_limit_bytes ?? typeLimit),
     });
@@ -166,7 +166,7 @@ export function RolesSection({
     <div data-settings-list="roles" style={{ display: 'flex', flexDirection: 'column', gap: 8, maxWidth: 640 }}>
       {sortServerRoles(roles, serverType, tiers).map((role) => (
         <div key={role.id} data-role-row={role.name} style={row}>
-          <span aria-hidden="true" style={{ width: 12, height: 12, borderRadius: 6, background: role.color || DEFAULT_ROLE_COLOR, flex: 'none' }} />
+          <span aria-hidden="true" style={{ width: 12, height: 12, borderRadius: 6, background: safeRoleColor(role.color), flex: 'none' }} />
           <span style={{ display: 'flex', flexDirection: 'column', flex: 1, minWidth: 0 }}>
             <span style={{ fontWeight: 700, color: THEME.headerText }}>{roleDisplayLabel(role, tiers)}</span>
             <span style={ui.hint}>{roleSummary(role, serverType)}</span>
@@ -231,7 +231,8 @@ export function MembersSection({
         const actions = canActOnMember(myRole, myUserId, member);
         const held = new Set(member.roles.map((r) => normalizeServerMemberRole(r)));
         // The name takes the colour of the member's highest role.
-        const nameColor = ordered.find((r) => held.has(normalizeServerMemberRole(r.name)))?.color || THEME.headerText;
+        const top = ordered.find((r) => held.has(normalizeServerMemberRole(r.name)));
+        const nameColor = top ? safeRoleColor(top.color) : THEME.headerText;
         return (
           <div key={member.id} data-member-row={member.username ?? ''} style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
             <div style={row}>
