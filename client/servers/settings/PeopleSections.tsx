@@ -39,15 +39,19 @@ const row: CSSProperties = {
 };
 const small = (kind: 'primary' | 'secondary' | 'ghost' = 'secondary', disabled = false): CSSProperties => ({ ...buttonStyle(kind, disabled), padding: '5px 10px', fontSize: 12 });
 
-const BADGE_ICONS = { crown: '♛', shield: '⛨', wrench: '🔧' } as const;
+const BADGE_PATHS = {
+  crown: 'M2 19h20v2H2zM2 6l5 5 5-7 5 7 5-5-2 11H4z',
+  shield: 'M12 2l8 3v6c0 5-3.4 9.4-8 11-4.6-1.6-8-6-8-11V5z',
+  wrench: 'M22.7 19l-9.1-9.1c.9-2.3.4-5-1.5-6.9-2-2-5-2.4-7.4-1.3L9 6 6 9 1.6 4.7C.4 7.1.9 10.1 2.9 12.1c1.9 1.9 4.6 2.4 6.9 1.5l9.1 9.1c.4.4 1 .4 1.4 0l2.3-2.3c.5-.4.5-1.1.1-1.4z',
+} as const;
 
 export function RoleBadge({ role, size = 12 }: { role: unknown; size?: number }) {
   const badge = getServerRoleBadge(role);
   if (!badge) return null;
   return (
-    <span role="img" aria-label={`${getServerRoleLabel(role)} badge`} data-role-badge={badge} style={{ color: getServerRoleColor(role), fontSize: size, lineHeight: 1 }}>
-      {BADGE_ICONS[badge]}
-    </span>
+    <svg role="img" aria-label={`${getServerRoleLabel(role)} badge`} data-role-badge={badge} width={size} height={size} viewBox="0 0 24 24" style={{ flex: 'none', color: getServerRoleColor(role) }}>
+      <path d={BADGE_PATHS[badge]} fill="currentColor" />
+    </svg>
   );
 }
 
