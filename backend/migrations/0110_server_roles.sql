@@ -117,8 +117,11 @@ begin
     if tg_op = 'UPDATE' and new.server_id is distinct from old.server_id then
       raise exception 'A role cannot move to another server.' using errcode = '42501';
     end if;
+    -- One row per base role: a second one would be ambiguous (a deleted Admin or Mod row can be made again).
     if tg_op <> 'DELETE' and public.normalize_server_role(new.name) in ('owner', 'admin', 'mod', 'member')
-       and (tg_op = 'INSERT' or public.normalize_server_role(new.name) <> public.normalize_server_role(old.name)) then
+       and exists (select 1 from public.server_roles r
+                    where r.server_id = new.server_id and r.id is distinct from new.id
+                      and public.normalize_server_role(r.name) = public.normalize_server_role(new.name)) then
       raise exception 'That role name is reserved.' using errcode = '22023';
     end if;
   end if;

@@ -179,6 +179,12 @@ describe('server roles', () => {
     // Deleting the role takes its flags away.
     await must(users.admin.client.from('server_roles').delete().eq('id', roleIds.helpers));
     expect(await must(users.member.client.rpc('user_can_manage_messages', { p_server_id: serverId }))).toBe(false);
+
+    // A deleted base-role row can be made again, once.
+    await must(users.admin.client.from('server_roles').delete().eq('id', roleIds.mod));
+    await must(users.admin.client.from('server_roles').insert({ server_id: serverId, name: 'Mod', permissions: {} }));
+    const again = await users.admin.client.from('server_roles').insert({ server_id: serverId, name: 'moderator', permissions: {} });
+    expect(again.error?.message).toBe('That role name is reserved.');
   });
 
   it('lists members and counts for members and previewers of public servers', async () => {
