@@ -1,6 +1,7 @@
 // Server administration in Chromium against the local Backend: the owner makes a coloured role and assigns it,
 // makes the member an admin who then renames the server and sets its avatar (the owner sees both live), kicks,
-// and deletes the server, its images with it.
+// and deletes the server, its images with it; with forward security switched on in Privacy, a member whose join
+// request is approved reads what is sent after joining and nothing before.
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
@@ -60,11 +61,11 @@ describe.skipIf(!!skipReason)('server administration', () => {
     await backend?.stop();
   });
 
-  async function openServer(browser: BrowserSession, user: Member): Promise<Page> {
+  async function openServer(browser: BrowserSession, user: Member, place: { serverId?: number; channelId?: number } = {}): Promise<Page> {
     const page = browser.page;
     await storeSession(page, client.url, user.session, {
       userId: user.id,
-      state: { mode: 'servers', selectedServerId: serverId, mainContentView: 'default' },
+      state: { mode: 'servers', selectedServerId: place.serverId ?? serverId, selectedChannelId: place.channelId ?? null, mainContentView: 'default' },
     });
     await page.goto(`${client.url}/(shell)`);
     await page.waitForSelector('[data-channel-list]', { timeout: 30000 });
@@ -184,4 +185,56 @@ describe.skipIf(!!skipReason)('server administration', () => {
     expect(data).toEqual([]);
     expect((await service.storage.from('server-icons').list(String(serverId))).data).toEqual([]);
   });
+
+  it('with forward security on, a member whose request is approved reads what is sent after joining and nothing before', async () => {
+    const newbie = await createSignedInUser(backend, 'newbie', 'Newbie');
+    const ownerClient = backend.client();
+    await ownerClient.auth.setSession(owner.session);
+    const made = await ownerClient.from('servers').insert({ display_name: 'Forward Guild', visibility: 'public', invite_code: 'FwdGld22' }).select('id').single();
+    if (made.error) throw made.error;
+    const forwardId = (made.data as { id: number }).id;
+    const channel = await ownerClient.rpc('manage_server_channel', { p_server_id: forwardId, p_name: 'general' });
+    if (channel.error) throw channel.error;
+    const channelId = (channel.data as { id: number }).id;
+
+    // The owner turns forward security and join requests on in Privacy.
+    let ownerPage = await openServer(ownerBrowser, owner, { serverId: forwardId });
+    await ownerPage.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await ownerPage.getByRole('menuitem', { name: 'Server Settings' }).click();
+    const settings = ownerPage.locator('[data-main-view="server-settings"]');
+    await settings.getByRole('button', { name: 'Privacy' }).click();
+    await settings.getByRole('switch', { name: 'New members can see full message history' }).check();
+    await settings.getByRole('switch', { name: 'Invite links join automatically' }).check();
+    await settings.getByRole('button', { name: 'Save Privacy Settings' }).click();
+    await dismissAlert(ownerPage, 'Saved');
+    await settings.getByRole('switch', { name: 'New members only see messages from their join date' }).waitFor();
+    const stored = await ownerClient.from('servers').select('forward_encryption, require_approval').eq('id', forwardId).single();
+    expect(stored.data).toEqual({ forward_encryption: true, require_approval: true });
+
+    const message = (page: Page, text: string) => page.locator('[data-message-id]', { has: page.locator('[data-message-text]', { hasText: text }) });
+    const send = async (page: Page, text: string) => {
+      const box = page.getByRole('textbox', { name: 'Message' });
+      await box.fill(text);
+      await box.press('Enter');
+      await expect.poll(() => message(page, text).getAttribute('data-message-status'), { timeout: 60000 }).toBe('sent');
+    };
+    ownerPage = await openServer(ownerBrowser, owner, { serverId: forwardId, channelId });
+    await ownerPage.getByRole('textbox', { name: 'Message' }).waitFor({ timeout: 60000 });
+    await send(ownerPage, 'said before the join');
+
+    // The newcomer asks by invite; the owner approves.
+    const newbieClient = backend.client();
+    await newbieClient.auth.setSession(newbie.session);
+    const asked = await newbieClient.rpc('join_server_by_invite', { p_invite_code: 'FwdGld22' });
+    if (asked.error) throw asked.error;
+    const request = await ownerClient.from('server_join_requests').select('id').eq('server_id', forwardId).eq('status', 'pending').single();
+    if (request.error) throw request.error;
+    const approved = await ownerClient.rpc('review_server_join_request', { p_request_id: (request.data as { id: number }).id, p_approve: true });
+    if (approved.error) throw approved.error;
+
+    await send(ownerPage, 'said after the join');
+    const newbiePage = await openServer(memberBrowser, newbie, { serverId: forwardId, channelId });
+    await message(newbiePage, 'said after the join').waitFor({ timeout: 60000 });
+    expect(await newbiePage.locator('[data-message-list]').innerText()).not.toContain('said before the join');
+  }, 240_000);
 });
