@@ -274,7 +274,9 @@ returns table (auth_id uuid, username text, display_name text, avatar_url text, 
 language sql stable security definer set search_path = public, pg_temp as $$
   select u.auth_id, u.username, u.display_name, u.avatar_url,
          case when u.presence = 'invisible' and u.auth_id <> auth.uid() then null else u.presence end,
-         u.tier, u.status_message, u.last_seen, m.role, p.guild_plan
+         u.tier, u.status_message,
+         case when u.presence = 'invisible' and u.auth_id <> auth.uid() then null else u.last_seen end,
+         m.role, p.guild_plan
     from public.server_members m
     join public.users u on u.auth_id = m.user_id
     left join lateral (select g.guild_plan from public.get_users_owned_guild_plans(array[m.user_id]) g) p on true
