@@ -195,6 +195,12 @@ describe('server roles', () => {
     expect(Object.keys(list[0]).sort()).toEqual(
       ['auth_id', 'avatar_url', 'display_name', 'last_seen', 'owned_guild_plan', 'presence', 'role', 'status_message', 'tier', 'username'],
     );
+    // An invisible member shows no presence or last-seen time to others, but does to themself.
+    await must(users.mod.client.from('users').update({ presence: 'invisible', last_seen: new Date().toISOString() }).eq('auth_id', users.mod.id));
+    const seenBy = async (who: string) =>
+      ((await must(users[who].client.rpc('get_server_member_list', { p_server_id: serverId }))) as any[]).find((m) => m.username === 'mod');
+    expect(await seenBy('outsider')).toMatchObject({ presence: null, last_seen: null });
+    expect((await seenBy('mod')).presence).toBe('invisible');
     const counts = await must(users.outsider.client.rpc('get_server_member_counts', { p_server_ids: [serverId] }));
     expect(counts).toEqual([{ server_id: serverId, member_count: 6 }]);
     expect(await fetchServerMemberCount(users.outsider.client, serverId)).toBe(6);
