@@ -237,4 +237,26 @@ describe.skipIf(!!skipReason)('server administration', () => {
     await message(newbiePage, 'said after the join').waitFor({ timeout: 60000 });
     expect(await newbiePage.locator('[data-message-list]').innerText()).not.toContain('said before the join');
   }, 240_000);
+
+  it('opens the settings as their own route on a small screen, at the requested section', async () => {
+    const ownerClient = backend.client();
+    await ownerClient.auth.setSession(owner.session);
+    const made = await ownerClient.from('servers').insert({ display_name: 'Pocket Guild', visibility: 'public' }).select('id').single();
+    if (made.error) throw made.error;
+    const pocketId = (made.data as { id: number }).id;
+    const page = ownerBrowser.page;
+    await storeSession(page, client.url, owner.session, { userId: owner.id, state: { mode: 'servers', selectedServerId: pocketId, mainContentView: 'default' } });
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      await page.goto(`${client.url}/server-settings?serverId=${pocketId}&tab=roles`);
+      const settings = page.locator('[data-main-view="server-settings"]');
+      await settings.locator('[data-role-row="Owner"]').waitFor({ timeout: 30000 });
+      expect(await settings.locator('[data-settings-section]').getAttribute('data-settings-section')).toBe('roles');
+      // On its own: no shell around it.
+      expect(await page.locator('[data-halvane-shell]').count()).toBe(0);
+      await settings.getByRole('button', { name: 'Close' }).click();
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
 });
