@@ -18,6 +18,13 @@ language sql immutable set search_path = '' as $$
 $$;
 grant execute on function public.normalize_server_role(text) to authenticated, service_role;
 
+-- Serialises role changes and kicks within one server (transaction-scoped).
+create function public.lock_server_roles(p_server_id bigint) returns void
+language sql volatile set search_path = '' as $$
+  select pg_catalog.pg_advisory_xact_lock(pg_catalog.hashtextextended('halvane.server_roles:' || p_server_id, 0));
+$$;
+revoke all on function public.lock_server_roles(bigint) from public;
+
 -- Custom roles held by a member (base roles stay on the membership row).
 create table public.server_member_roles (
   member_id bigint not null references public.server_members (id) on delete cascade,
@@ -178,6 +185,8 @@ begin
   if not found or not public.is_server_member(v_member.server_id) then
     raise exception 'Member not found.' using errcode = 'P0002';
   end if;
+  -- Role changes and kicks of one server take turns; what follows reads the state left by the one before.
+  perform public.lock_server_roles(v_member.server_id);
   v_actor := public.server_member_role(v_member.server_id);
   select * into v_role from public.server_roles where id = p_role_id and server_id = v_member.server_id;
   if not found then
@@ -299,6 +308,33 @@ create policy server_members_delete on public.server_members for delete to authe
          or (public.user_has_server_permission(server_id, 'kick_members')
              and public.normalize_server_role(role) not in ('owner', 'admin', 'mod')))
   );
+
+-- Removing an owner's membership directly (a kick) needs the caller to be an owner still, and leaves at least
+-- one owner, also when two owners remove each other at once. Cascades and the procedures (leave_server keeps its
+-- own rule) run as the definer and pass.
+create function public.server_owner_removal_allowed(p_server_id bigint, p_member_id bigint) returns boolean
+language plpgsql volatile security definer set search_path = public, pg_temp as $$
+begin
+  perform public.lock_server_roles(p_server_id);
+  return public.server_member_role(p_server_id) = 'owner'
+     and exists (select 1 from public.server_members m
+                  where m.server_id = p_server_id and m.id <> p_member_id
+                    and public.normalize_server_role(m.role) = 'owner');
+end $$;
+revoke all on function public.server_owner_removal_allowed(bigint, bigint) from public;
+grant execute on function public.server_owner_removal_allowed(bigint, bigint) to authenticated, service_role;
+
+create function public.server_members_keep_owner() returns trigger
+language plpgsql set search_path = public, pg_temp as $$
+begin
+  if current_user in ('authenticated', 'anon') and public.normalize_server_role(old.role) = 'owner'
+     and not public.server_owner_removal_allowed(old.server_id, old.id) then
+    raise exception 'A server needs at least one owner.' using errcode = '22023';
+  end if;
+  return old;
+end $$;
+create trigger server_members_keep_owner before delete on public.server_members
+  for each row execute function public.server_members_keep_owner();
 
 -- ---------------------------------------------------------------------------------------------------------
 -- Server settings

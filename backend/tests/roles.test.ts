@@ -2,7 +2,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startBackend, type Backend } from './harness';
 import { deleteServer, fetchServerMemberCount, fetchServerMembers } from '../../client/servers/serverAdmin';
 
@@ -35,7 +36,7 @@ const assign = (who: string, target: string, role: string) =>
   users[who].client.rpc('assign_server_member_role', { p_member_id: memberIds[target], p_role_id: roleIds[role] });
 
 beforeAll(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ extraMigrations: [join(dirname(fileURLToPath(import.meta.url)), 'fixtures/9300_owner_lock_fixture.sql')] });
   service = backend.client({ serviceRole: true });
   for (const n of NAMES) {
     users[n] = await backend.signedInUser(`${n}@example.com`, 'Pass-word-123!', { username: n, display_name: `The ${n}` });
@@ -158,6 +159,31 @@ describe('server roles', () => {
     const left = await users.owner.client.rpc('leave_server', { p_server_id: serverId });
     expect(left.error?.message).toBe('Transfer ownership before leaving this server.');
     await must(assign('owner', 'owner2', 'owner'));
+
+    // Two owners demoting each other at once (both requests held back, then let go together): one wins, one
+    // owner stays. Likewise kicking each other.
+    const together = async <T,>(attempts: Array<() => PromiseLike<T>>): Promise<T[]> => {
+      const hold = service.rpc('test_hold_server_owners', { p_server_id: serverId, p_ms: 800 });
+      await new Promise((r) => setTimeout(r, 200));
+      const results = await Promise.all(attempts.map((a) => a()));
+      await must(hold);
+      return results;
+    };
+    const owners = async () => (await must(service.from('server_members').select('user_id').eq('server_id', serverId).eq('role', 'owner'))) as any[];
+    const demotions = await together([() => assign('owner', 'owner2', 'member'), () => assign('owner2', 'owner', 'member')]);
+    expect(demotions.filter((r) => r.error).map((r) => r.error.message)).toEqual(['Only server owners and admins can assign roles.']);
+    expect(await owners()).toHaveLength(1);
+    const winner = (await owners())[0].user_id === users.owner.id ? 'owner' : 'owner2';
+    await must(assign(winner, winner === 'owner' ? 'owner2' : 'owner', 'owner'));
+    const kicks = await together([
+      () => users.owner.client.from('server_members').delete().eq('id', memberIds.owner2).select('id'),
+      () => users.owner2.client.from('server_members').delete().eq('id', memberIds.owner).select('id'),
+    ]);
+    expect(await owners()).toHaveLength(1);
+    expect(kicks.map((k) => k.error?.message ?? 'removed').sort()).toEqual(['A server needs at least one owner.', 'removed']);
+    const gone = (await owners())[0].user_id === users.owner.id ? 'owner2' : 'owner';
+    await must(service.from('server_members').insert({ server_id: serverId, user_id: users[gone].id, role: 'owner' }));
+    await reloadIds();
     await must(assign('owner', 'helper', 'member'));
     await must(assign('owner', 'member', 'member'));
   });
