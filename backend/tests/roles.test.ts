@@ -163,8 +163,8 @@ describe('server roles', () => {
     // Two owners demoting each other at once (both requests held back, then let go together): one wins, one
     // owner stays. Likewise kicking each other.
     const together = async <T,>(attempts: Array<() => PromiseLike<T>>): Promise<T[]> => {
-      const hold = service.rpc('test_hold_server_owners', { p_server_id: serverId, p_ms: 800 });
-      await new Promise((r) => setTimeout(r, 200));
+      const hold = service.rpc('test_hold_server_owners', { p_server_id: serverId, p_ms: 1500 });
+      await new Promise((r) => setTimeout(r, 400));
       const results = await Promise.all(attempts.map((a) => a()));
       await must(hold);
       return results;
@@ -180,7 +180,10 @@ describe('server roles', () => {
       () => users.owner2.client.from('server_members').delete().eq('id', memberIds.owner).select('id'),
     ]);
     expect(await owners()).toHaveLength(1);
-    expect(kicks.map((k) => k.error?.message ?? 'removed').sort()).toEqual(['A server needs at least one owner.', 'removed']);
+    // The second kick is refused by the guard, or (when the first was done before it started) finds no row it
+    // may remove.
+    expect(kicks.filter((k) => k.data?.length)).toHaveLength(1);
+    for (const k of kicks) if (k.error) expect(k.error.message).toBe('A server needs at least one owner.');
     const gone = (await owners())[0].user_id === users.owner.id ? 'owner2' : 'owner';
     await must(service.from('server_members').insert({ server_id: serverId, user_id: users[gone].id, role: 'owner' }));
     await reloadIds();
