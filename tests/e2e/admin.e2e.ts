@@ -81,6 +81,7 @@ describe.skipIf(!!skipReason)('server administration', () => {
 
   const serverMenuItems = async (page: Page) => {
     await page.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await page.getByRole('menuitem').first().waitFor();
     const items = await page.getByRole('menuitem').allTextContents();
     await page.keyboard.press('Escape');
     return items;
@@ -94,8 +95,8 @@ describe.skipIf(!!skipReason)('server administration', () => {
     const panel = (page: Page) => page.locator('[data-context-view="server-members"]');
     await expect.poll(() => panel(ownerPage).textContent()).toContain('Member list · 2');
     expect(await panel(ownerPage).locator('[data-member-section="owner"]').textContent()).toContain('Owner — 1');
+    await expect.poll(() => serverMenuItems(ownerPage).then((items) => items.slice(0, 4))).toEqual(['Invite to Server', 'Server Settings', 'Create Channel', 'Copy Invite Link']);
     expect(await serverMenuItems(memberPage)).toEqual(['Invite to Server', 'Copy Invite Link', 'Feed', 'Guild Tier', 'Membership', 'Leave Server']);
-    expect((await serverMenuItems(ownerPage)).slice(0, 4)).toEqual(['Invite to Server', 'Server Settings', 'Create Channel', 'Copy Invite Link']);
     await ownerPage.locator('[data-halvane-popup-trigger="server-header"]').click();
     await ownerPage.getByRole('menuitem', { name: 'Create Channel' }).click();
     await ownerPage.locator('[data-create-channel-dialog]').getByRole('button', { name: 'Cancel' }).click();
