@@ -34,6 +34,13 @@ export function useServerChannels(serverId: string | number | null | undefined, 
   }, [serverId, member]);
 }
 
+const createRequests = new Set<(type: ChannelType) => void>();
+
+/** Opens the shell's create-channel dialog with the type ("text" by default), as the server menu does. */
+export function openCreateChannelModal(type: ChannelType = 'text'): void {
+  for (const open of createRequests) open(type);
+}
+
 export function ChannelList({
   place,
   updatePlace,
@@ -49,6 +56,10 @@ export function ChannelList({
   const { servers, channelUnread: unread } = useShellData();
   useServerChannels(serverId, servers.some((s) => String(s.id) === String(serverId)));
   const [dialogType, setDialogType] = useState<ChannelType | null>(null);
+  useEffect(() => {
+    createRequests.add(setDialogType);
+    return () => void createRequests.delete(setDialogType);
+  }, []);
 
   const current = channelsState.serverId === String(serverId) ? channelsState : null;
   const channels: ChannelRecord[] = current?.channels ?? [];

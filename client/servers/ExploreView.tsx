@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { backend } from '../backend/client';
 import { EmptyText } from '../shell/panels/common';
+import { setShellData } from '../shell/shellData';
 import type { UpdatePlace } from '../shell/useShellPlace';
 import { GLASS, THEME } from '../theme/tokens';
 import { EXPLORE_CATEGORIES } from './catalog';
@@ -30,6 +31,7 @@ export function ExploreView({ updatePlace }: { updatePlace: UpdatePlace }) {
       .then((rows) => {
         if (!active) return;
         setResults(rows);
+        setShellData({ exploreServers: rows });
         setLoading(false);
       });
     return () => {

@@ -50,6 +50,8 @@ export interface ShellData {
   pendingAttachmentCount: number;
   /** Users the shell knows by id (DM partners, viewed profiles). */
   users: Record<string, ShellUserSummary>;
+  /** The servers the explore view currently lists. */
+  exploreServers: ShellServer[];
 }
 
 const EMPTY: ShellData = {
@@ -67,6 +69,7 @@ const EMPTY: ShellData = {
   composerReplying: false,
   pendingAttachmentCount: 0,
   users: {},
+  exploreServers: [],
 };
 
 let state: ShellData = EMPTY;

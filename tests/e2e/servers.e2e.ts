@@ -236,7 +236,7 @@ describe.skipIf(!!skipReason)('servers', () => {
 
     // The invite dialog shows the link; copying either succeeds or shows the link to copy by hand.
     await a.locator('[data-halvane-popup-trigger="server-header"]').click();
-    await a.getByRole('menuitem', { name: 'Invite people' }).click();
+    await a.getByRole('menuitem', { name: 'Invite to Server' }).click();
     const dialog = a.getByRole('dialog', { name: 'Invite friends to Garden Club' });
     await dialog.waitFor();
     expect(await dialog.textContent()).toContain('Add friends to invite them.');

@@ -1,5 +1,8 @@
 // The context panel: one component per view; later subsystems fill their views.
 
+import { useEffect, useState } from 'react';
+import { backend } from '../../backend/client';
+import { ServerMemberPanel } from '../../servers/ServerMemberPanel';
 import { THEME } from '../../theme/tokens';
 import type { ContextPanelView } from '../titles';
 import { useShellData, type ShellUserSummary } from '../shellData';
@@ -25,7 +28,7 @@ export function ContextPanel({ view, profileUser, server, updatePlace }: { view:
     case 'public-servers':
       return <PublicServersView />;
     case 'server-members':
-      return <ServerMembersView />;
+      return <ServerMemberPanel server={server ?? null} />;
     case 'server-rules':
       return <ServerRulesPanel server={server ?? null} />;
     default:
@@ -50,6 +53,24 @@ export const FeedMissedView = () =>
 
 export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
   const name = user?.display_name || user?.username || 'Profile';
+  const [details, setDetails] = useState<{ bio?: string | null; created_at?: string | null } | null>(null);
+  useEffect(() => {
+    setDetails(null);
+    if (!user?.auth_id) return;
+    let active = true;
+    void backend
+      .from('user_profiles')
+      .select('bio, created_at')
+      .eq('auth_id', user.auth_id)
+      .maybeSingle()
+      .then(({ data }) => {
+        if (active) setDetails((data as typeof details) ?? null);
+      });
+    return () => {
+      active = false;
+    };
+  }, [user?.auth_id]);
+  const since = details?.created_at ? new Date(details.created_at) : null;
   return frame(
     'profile',
     <>
@@ -58,8 +79,11 @@ export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
         <div style={{ color: THEME.headerText, fontWeight: 800 }}>{name}</div>
       </div>
       <SectionLabel>PROFILE</SectionLabel>
-      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>No bio yet.</div>
+      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13, whiteSpace: 'pre-wrap' }}>{details?.bio?.trim() || 'No bio yet.'}</div>
       <SectionLabel>Member Since</SectionLabel>
+      {since && !Number.isNaN(since.getTime()) ? (
+        <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>{since.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })}</div>
+      ) : null}
     </>,
   );
 }
@@ -69,12 +93,25 @@ function ViewedProfileCard() {
 }
 
 export function PublicServersView() {
-  return frame('public-servers', <><PanelHeading>Public Servers</PanelHeading><EmptyText>No public servers to show.</EmptyText></>);
-}
-
-export function ServerMembersView() {
-  const { servers } = useShellData();
-  return frame('server-members', <>{servers.length === 0 ? <EmptyText>No server selected</EmptyText> : <SectionLabel>MEMBERS</SectionLabel>}</>);
+  const { exploreServers } = useShellData();
+  return frame(
+    'public-servers',
+    <>
+      <PanelHeading>Public Servers</PanelHeading>
+      {exploreServers.length === 0 ? (
+        <EmptyText>No public servers to show.</EmptyText>
+      ) : (
+        <div style={{ overflowY: 'auto' }}>
+          {exploreServers.slice(0, 20).map((s) => (
+            <div key={String(s.id)} style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '6px 14px', color: THEME.text, fontSize: 14 }}>
+              <Avatar url={s.icon_url} name={s.display_name || s.name} size={24} />
+              <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{s.display_name || s.name}</span>
+            </div>
+          ))}
+        </div>
+      )}
+    </>,
+  );
 }
 
 export const HiddenView = () => frame('hidden', null);

@@ -1,6 +1,14 @@
 // The list panel by mode: conversations, the server header with its channel list, or the feed list.
 
 import { useRef, useState } from 'react';
+import { backend } from '../../backend/client';
+import { toBackendError } from '../../backend/errors';
+import { openCreateChannelModal } from '../../channels/ChannelList';
+import { useChannelsState } from '../../channels/channelService';
+import { useAppNavigation } from '../../runtime/navigation';
+import { copyInviteLink, resolveServerInviteCode } from '../../servers/membership';
+import { serverCapabilities } from '../../servers/roles';
+import { isMobileViewport } from '../layout/constants';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
@@ -119,6 +127,17 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   const [open, setOpen] = useState(false);
   const [inviting, setInviting] = useState(false);
   const [info, setInfo] = useState(false);
+  const channelsState = useChannelsState();
+  const capabilities = serverCapabilities(!previewing && channelsState.serverId === String(server.id) ? channelsState.role : null);
+  const canOpenSettings = !previewing && channelsState.serverId === String(server.id) && capabilities.openSettings;
+  const { push } = useAppNavigation();
+  const openSettings = () => {
+    // Small screens have no main panel: the settings open as their own route there.
+    if (isMobileViewport(window.innerWidth, window.innerHeight)) {
+      setOpen(false);
+      push({ pathname: '/(shell)/server-settings', params: { serverId: String(server.id) } });
+    } else pick({ mainContentView: 'server-settings' });
+  };
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -166,7 +185,38 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
               setInviting(true);
             }}
           >
-            Invite people
+            Invite to Server
+          </button>
+          {canOpenSettings ? (
+            <button type="button" role="menuitem" style={menuItemStyle} onClick={openSettings}>
+              Server Settings
+            </button>
+          ) : null}
+          {canOpenSettings && capabilities.createChannels ? (
+            <button
+              type="button"
+              role="menuitem"
+              style={menuItemStyle}
+              onClick={() => {
+                setOpen(false);
+                openCreateChannelModal('text');
+              }}
+            >
+              Create Channel
+            </button>
+          ) : null}
+          <button
+            type="button"
+            role="menuitem"
+            style={menuItemStyle}
+            onClick={() => {
+              setOpen(false);
+              resolveServerInviteCode(backend, server.id, server.invite_code)
+                .then(copyInviteLink)
+                .catch((error) => showAlert('Error', toBackendError(error).message));
+            }}
+          >
+            Copy Invite Link
           </button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>

@@ -12,9 +12,9 @@ import { mainContentTitle } from '../titles';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import { EmptyText } from './common';
 import { ChannelConversation } from '../../chat/ChannelConversation';
-import { ServerSettingsChannelsView } from '../../channels/ServerSettingsChannelsView';
 import { FriendsScreen } from '../../people/FriendsScreen';
 import { CreatePostMain, GlobalFeedMain, ServerFeedMain } from '../../feed/FeedMain';
+import { ShellServerSettings } from '../../servers/settings/ShellServerSettings';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -26,7 +26,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedMain place={place} updatePlace={updatePlace} /> : <ChannelConversation place={place} />;
     return place.selectedDmUserId ? <DirectConversationView peerUserId={place.selectedDmUserId} /> : <ConversationView />;
   }
-  if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
+  if (view === 'server-settings') return <ShellServerSettings place={place} updatePlace={updatePlace} />;
   if (view === 'settings') return <SettingsView />;
   if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
