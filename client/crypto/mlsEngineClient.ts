@@ -31,6 +31,8 @@ import type {
   MlsBuildInfo,
   ProcessedMessageRecord,
   ProcessIncomingMessageRequest,
+  RemoveMembersRequest,
+  RemoveMembersResult,
 } from './mlsEngineTypes';
 
 export { MlsEngineError, MlsEngineMissingOperationError } from './mlsEngineModule';
@@ -73,6 +75,11 @@ export class MlsEngineClient {
 
   addMembers(request: AddMembersRequest): Promise<AddMembersResult> {
     return this.run('add_members', request);
+  }
+
+  /** Removes members (by leaf index or credential identity) in one commit with an UpdatePath. */
+  removeMembers(request: RemoveMembersRequest): Promise<RemoveMembersResult> {
+    return this.run('remove_members', request);
   }
 
   joinFromWelcome(request: JoinFromWelcomeRequest): Promise<GroupSummary> {

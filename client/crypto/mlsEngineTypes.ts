@@ -77,6 +77,15 @@ export interface AddMembersResult {
   welcome: WelcomeRecord | null;
 }
 
+export interface RemoveMembersRequest {
+  clientId: string;
+  groupId: string;
+  memberLeafIndices?: number[];
+  memberIdentities?: string[];
+}
+
+export type RemoveMembersResult = AddMembersResult;
+
 export interface JoinFromWelcomeRequest {
   clientId: string;
   welcome: string;

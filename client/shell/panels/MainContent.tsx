@@ -4,6 +4,7 @@ import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
 import { useShellUser } from '../../runtime/shellUser';
 import { THEME } from '../../theme/tokens';
 import { backend } from '../../backend/client';
+import { DirectConversationView } from '../../dm/DirectConversationView';
 import { CreateServerWizard } from '../../servers/CreateServerWizard';
 import { ExploreView } from '../../servers/ExploreView';
 import { reloadMyServers } from '../../servers/serverStore';
@@ -21,7 +22,7 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   if (view === 'default') {
     if (place.mode === 'feed') return <GlobalFeedView />;
     if (place.mode === 'servers') return place.serverFeedView ? <ServerFeedView /> : <ChannelConversation place={place} />;
-    return <ConversationView />;
+    return place.selectedDmUserId ? <DirectConversationView peerUserId={place.selectedDmUserId} /> : <ConversationView />;
   }
   if (view === 'server-settings') return <ServerSettingsChannelsView serverId={place.selectedServerId} />;
   if (view === 'settings') return <SettingsView />;

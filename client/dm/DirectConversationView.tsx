@@ -1,0 +1,98 @@
+// The main panel of an open one-to-one conversation: its messages (older ones behind the divider when forward
+// security hides them on this device), a composer, and the conversation privacy action.
+
+import { useEffect, useState } from 'react';
+import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
+import {
+  buildChannelDisplayMessages,
+  getRawMessageContent,
+  isChannelJoinDivider,
+  joinDividerText,
+  parseMessageContentEnvelope,
+  unavailableText,
+  type MessageRecord,
+} from '../messages/messageModel';
+import { isMlsDirectMessageRow } from '../crypto/directMls';
+import { useShellUser } from '../runtime/shellUser';
+import { useShellData } from '../shell/shellData';
+import { GLASS, THEME } from '../theme/tokens';
+import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
+import { closeDirectConversation, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
+
+/** What a direct message shows: its text, else the unavailable text of an encrypted row. */
+export function getDirectMessageContent(row: MessageRecord): string {
+  const raw = getRawMessageContent(row);
+  if (raw != null) return parseMessageContentEnvelope(raw).text;
+  return isMlsDirectMessageRow(row) ? unavailableText(row) : '';
+}
+
+export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
+  const { currentUser } = useShellUser();
+  const userId = currentUser?.id ?? null;
+  const conversation = useDirectConversation();
+  const privacy = useConversationPrivacy();
+  const { users } = useShellData();
+  const [draft, setDraft] = useState('');
+  const [privacyOpen, setPrivacyOpen] = useState(false);
+  const peer = users[peerUserId];
+  const peerName = peer?.display_name || peer?.username || 'Unknown';
+
+  useEffect(() => {
+    if (!userId) return;
+    void openDirectConversation(userId, peerUserId);
+    return () => closeDirectConversation();
+  }, [userId, peerUserId]);
+
+  const items = buildChannelDisplayMessages(conversation.messages, historyCutoffFor(privacy, peerUserId));
+  const send = () => {
+    const text = draft.trim();
+    if (!text || !userId) return;
+    setDraft('');
+    void sendDirectText(userId, peerUserId, text);
+  };
+
+  return (
+    <section data-main-view="conversation" data-dm-conversation={peerUserId} aria-label="Messages" style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
+      <header style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', padding: '8px 14px', borderBottom: `1px solid ${GLASS.divider}` }}>
+        <strong style={{ color: THEME.headerText }}>{peerName}</strong>
+        <button
+          type="button"
+          onClick={() => setPrivacyOpen(true)}
+          style={{ background: 'transparent', border: `1px solid ${GLASS.border}`, borderRadius: 8, color: THEME.text, padding: '4px 10px', cursor: 'pointer' }}
+        >
+          Conversation privacy
+        </button>
+      </header>
+      <div data-message-list style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
+        {items.map((item) =>
+          isChannelJoinDivider(item) ? (
+            <div key={item.id} data-join-divider style={{ textAlign: 'center', color: THEME.subtext, fontSize: 12, margin: '8px 0' }}>
+              {joinDividerText(item)}
+            </div>
+          ) : (
+            <div key={item.ui_key ?? String(item.id)} data-message-id={String(item.id)} data-local-status={item.local_status ?? undefined} style={{ padding: '3px 0', color: THEME.text }}>
+              <span style={{ color: THEME.subtext, fontSize: 12, marginRight: 8 }}>{item.sender_id === userId ? 'You' : peerName}</span>
+              <span data-message-text>{getDirectMessageContent(item)}</span>
+              {item.local_status === 'failed' ? <span style={{ color: THEME.danger, fontSize: 12, marginLeft: 8 }}>{item.local_error}</span> : null}
+            </div>
+          ),
+        )}
+      </div>
+      <div style={{ padding: 10, borderTop: `1px solid ${GLASS.divider}` }}>
+        <input
+          aria-label="Message"
+          value={draft}
+          onChange={(event) => setDraft(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') send();
+          }}
+          placeholder={`Message ${peerName}`}
+          style={{ width: '100%', boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
+        />
+      </div>
+      {privacyOpen ? (
+        <ConversationPrivacyDialog peerUserId={peerUserId} peerName={peerName} devicePk={conversation.devicePk} onClose={() => setPrivacyOpen(false)} />
+      ) : null}
+    </section>
+  );
+}
