@@ -12,8 +12,13 @@ build/bin/halvane-backend --data-dir "$data" --port "${HALVANE_BACKEND_PORT:-543
   > "$ready" 2> "$data/server.log" &
 backend_pid=$!
 update_pid=""
+# The local stand-in of the emote service, beside the Backend.
+emotes_ready="$data/emotes.json"
+node scripts/emote-service/server.mjs --port "${HALVANE_EMOTE_PORT:-54330}" --images build/emotes > "$emotes_ready" 2> "$data/emotes.log" &
+emotes_pid=$!
 stop_backend() {
   [ -n "$update_pid" ] && kill "$update_pid" 2>/dev/null
+  kill "$emotes_pid" 2>/dev/null && wait "$emotes_pid" 2>/dev/null || true
   kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null || true
 }
 trap stop_backend EXIT
@@ -27,9 +32,13 @@ done
 field() { node -p "JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8').split('\n')[0])[process.argv[2]]" "$ready" "$1"; }
 url=$(field url)
 echo "[run] Backend at $url (mailbox: $(field mailbox))"
+for _ in $(seq 100); do [ -s "$emotes_ready" ] && break; sleep 0.1; done
+emotes_url=$(node -p "JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8')).url" "$emotes_ready" 2>/dev/null || true)
+[ -n "$emotes_url" ] && echo "[run] Emotes at $emotes_url" || { echo "[run] the emote stand-in did not start:" >&2; tail -5 "$data/emotes.log" >&2; }
 
 # The client reads its Backend address and publishable key at build time; the host embeds that build.
-HALVANE_BACKEND_URL="$url" HALVANE_BACKEND_PUBLISHABLE_KEY="$(field anonKey)" npx vite build --logLevel warn
+HALVANE_BACKEND_URL="$url" HALVANE_BACKEND_PUBLISHABLE_KEY="$(field anonKey)" \
+  HALVANE_EMOTE_API_URL="${emotes_url:-}" HALVANE_EMOTE_CDN_URL="${emotes_url:-}" npx vite build --logLevel warn
 cmake --build build --parallel "$(nproc)"
 
 # The local update server: build/updates holds the release description and the signed host archives

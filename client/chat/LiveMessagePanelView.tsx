@@ -43,15 +43,14 @@ import {
   retryChannelMessage,
   submitMessageEdit,
 } from '../messages/messageActions';
+import { MessageText } from './MessageText';
+import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
+import { isEmoteId, sevenTvEmoteUrl } from '../emotes/sevenTv';
+import { useRotatingEmote } from '../emotes/rotatingEmote';
+import { handleCommentInputKeyPress } from '../messages/composerDraft';
 
 export const topHistoryLoadThreshold = 160;
 const NEAR_BOTTOM = 80;
-
-/** Emotes offered by the reaction picker until the emote service is wired. */
-export const QUICK_EMOTES: ReadonlyArray<{ id: string; name: string }> = ['👍', '❤️', '😂', '🎉', '😮', '😢', '🔥', '👀'].map((e) => ({
-  id: `emoji:${e}`,
-  name: e,
-}));
 
 const SKELETON_STYLE = `@keyframes halvane-skeleton-pulse { from { opacity: 0.45 } to { opacity: 0.95 } }`;
 
@@ -60,7 +59,7 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
   const channel = state.selectedChannel;
   const listRef = useRef<HTMLDivElement | null>(null);
   const [hovered, setHovered] = useState<string | null>(null);
-  const [picker, setPicker] = useState<{ message: MessageRecord; x: number; y: number } | null>(null);
+  const [picker, setPicker] = useState<{ message: MessageRecord } | null>(null);
 
   const joinedAt = channel ? state.joinedAt : null;
   const items = useMemo(() => {
@@ -135,7 +134,8 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
                 onHover={(on) => setHovered(on ? String(item.id) : null)}
                 linked={linkedReply(item, byId)}
                 onMenu={openMenu}
-                onPicker={(x, y) => setPicker({ message: item, x, y })}
+                onPicker={() => setPicker({ message: item })}
+                compact={compact}
               />
             ),
           )
@@ -153,8 +153,8 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
         </button>
       ) : null}
       {state.threadRootId ? <ThreadPanel state={state} /> : null}
-      {state.contextMenu ? <MessageContextMenu menu={state.contextMenu} onPicker={(m, x, y) => setPicker({ message: m, x, y })} /> : null}
-      {picker ? <EmotePicker x={picker.x} y={picker.y} onPick={(emote) => { setPicker(null); void reactToChannelMessage(picker.message, emote); }} onClose={() => setPicker(null)} /> : null}
+      {state.contextMenu ? <MessageContextMenu menu={state.contextMenu} onPicker={(m) => setPicker({ message: m })} /> : null}
+      {picker ? <EmotePickerDialog onPick={(_text, emote) => void reactToChannelMessage(picker.message, { id: emote.id, name: emote.name })} onClose={() => setPicker(null)} /> : null}
       {state.editDialog ? <EditDialog draft={state.editDialog.draft} /> : null}
     </section>
   );
@@ -177,7 +177,7 @@ function quoteLine(message: MessageRecord, linked: MessageRecord | null): { auth
   return { author: author.startsWith('@') ? author : `@${author}`, text };
 }
 
-function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, onPicker }: {
+function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, onPicker, compact }: {
   message: MessageRecord;
   header: boolean;
   state: MessagingState;
@@ -186,6 +186,7 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
   linked: MessageRecord | null;
   onMenu: (message: MessageRecord, x: number, y: number) => void;
   onPicker: (x: number, y: number) => void;
+  compact: boolean;
 }) {
   const status = getLocalSendStatus(message);
   const isOwn = getMessageSenderId(message) === state.userId;
@@ -250,9 +251,12 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
             <span style={{ color: THEME.textFaint, fontSize: 11 }}>{formatMessageTimestamp(message.created_at)}</span>
           </div>
         ) : null}
-        <div data-message-text style={{ color: message.encryption_unavailable_reason ? THEME.textMuted : THEME.text, fontSize: 14, whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
-          {content}
-          {isEditedMessage(message) ? <span data-edited style={{ color: THEME.textFaint, fontSize: 11 }}> (edited)</span> : null}
+        <div data-message-text style={{ color: message.encryption_unavailable_reason ? THEME.textMuted : THEME.text, fontSize: 14, overflowWrap: 'anywhere' }}>
+          {message.encryption_unavailable_reason ? (
+            <span style={{ whiteSpace: 'pre-wrap' }}>{content}</span>
+          ) : (
+            <MessageText text={content} edited={isEditedMessage(message)} compact={compact} />
+          )}
           {status === 'failed' ? (
             <button type="button" data-retry title={message.local_error ?? undefined} aria-label="Retry" onClick={() => void retryChannelMessage(message)} style={{ marginLeft: 6, color: THEME.danger, fontWeight: 800, background: 'transparent', border: 0, cursor: 'pointer' }}>
               !
@@ -272,18 +276,18 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
                   onClick={() => void reactToChannelMessage(message, { id: r.emote_id, name: r.emote_name })}
                   style={chipStyle(mine)}
                 >
-                  {r.emote_name} <span data-reaction-count>{r.count}</span>
+                  <ReactionEmote id={r.emote_id} name={r.emote_name} /> <span data-reaction-count>{r.count}</span>
                 </button>
               );
             })}
-            <button type="button" aria-label="Add Reaction" onClick={(e) => onPicker(e.clientX, e.clientY)} style={chipStyle(false)}>+</button>
+            <button type="button" aria-label="Add Reaction" onClick={(e) => onPicker(e.clientX, e.clientY)} style={chipStyle(false)}><AddReactionIcon fallback="+" /></button>
           </div>
         ) : null}
       </div>
       {barVisible ? (
         <div data-hover-bar role="toolbar" aria-label="Message actions" style={{ position: 'absolute', right: 16, top: -10, display: 'flex', gap: 2, padding: 2, borderRadius: 8, background: GLASS.elevated, border: `1px solid ${GLASS.border}` }}>
           {isOwn ? <BarButton label="Edit" onClick={() => openEditModalForContext(contextFor(message))}>✎</BarButton> : null}
-          <BarButton label="React" onClick={(x, y) => onPicker(x, y)}>🙂</BarButton>
+          <BarButton label="React" onClick={(x, y) => onPicker(x, y)}><AddReactionIcon fallback="🙂" /></BarButton>
           <BarButton label="Reply" onClick={() => setMessagingState({ replyTarget: { mode: 'reply', message } })}>↩</BarButton>
           <BarButton label="Thread" onClick={() => setMessagingState({ threadRootId: String(message.id), threadDraft: '' })}>
             🧵{threadCount > 0 ? <span data-thread-count style={{ marginLeft: 3 }}>{threadCount}</span> : null}
@@ -302,6 +306,19 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
       ) : null}
     </div>
   );
+}
+
+/** A reaction's emote image, or its name when the id is not one of the emote service's. */
+function ReactionEmote({ id, name }: { id: string; name: string }) {
+  if (!isEmoteId(id)) return <>{name}</>;
+  return <img src={sevenTvEmoteUrl(id, '2x')} alt={name} title={`:${name}:`} draggable={false} style={{ width: 18, height: 18, objectFit: 'contain', verticalAlign: 'middle' }} />;
+}
+
+/** The rotating emote as the add-reaction icon, else the fallback glyph. */
+function AddReactionIcon({ fallback }: { fallback: string }) {
+  const emote = useRotatingEmote();
+  if (!emote) return <>{fallback}</>;
+  return <img src={sevenTvEmoteUrl(emote.id, '2x')} alt="" draggable={false} style={{ width: 18, height: 18, objectFit: 'contain', verticalAlign: 'middle' }} />;
 }
 
 const chipStyle = (active: boolean): CSSProperties => ({
@@ -383,21 +400,6 @@ function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPick
       {menu.canDelete ? <button type="button" role="menuitem" style={{ ...menuButton, color: THEME.danger }} onClick={() => void handleDeleteMessage(menu)}>Delete Message</button> : null}
       <div role="separator" style={{ height: 1, margin: '4px 0', background: GLASS.divider }} />
       <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); enterEditMode(); }}>Move Panel</button>
-    </div>
-  );
-}
-
-function EmotePicker({ x, y, onPick, onClose }: { x: number; y: number; onPick: (emote: { id: string; name: string }) => void; onClose: () => void }) {
-  const ref = useOutsideClose(onClose);
-  const left = Math.min(x, window.innerWidth - 230);
-  const top = Math.min(y, window.innerHeight - 100);
-  return (
-    <div ref={ref} role="dialog" aria-label="Emote picker" data-emote-picker style={{ position: 'fixed', left, top, zIndex: 1200, display: 'grid', gridTemplateColumns: 'repeat(4, 48px)', gap: 4, padding: 6, borderRadius: 10, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
-      {QUICK_EMOTES.map((emote) => (
-        <button key={emote.id} type="button" aria-label={emote.name} onClick={() => onPick(emote)} style={{ height: 40, fontSize: 20, border: 0, borderRadius: 8, background: 'transparent', cursor: 'pointer' }}>
-          {emote.name}
-        </button>
-      ))}
     </div>
   );
 }
@@ -497,12 +499,7 @@ function ThreadPanel({ state }: { state: MessagingState }) {
           placeholder="Reply in thread..."
           value={state.threadDraft}
           onChange={(e) => setMessagingState({ threadDraft: e.target.value })}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && !e.shiftKey) {
-              e.preventDefault();
-              void send();
-            }
-          }}
+          onKeyDown={(e) => handleCommentInputKeyPress(e, () => void send())}
           style={{ flex: 1, height: 34, padding: '0 10px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
         />
         <button type="button" aria-label="Send thread reply" disabled={!state.threadDraft.trim() || sending} onClick={() => void send()} style={{ width: 34, borderRadius: 8, border: 0, background: THEME.accent, color: THEME.headerText }}>

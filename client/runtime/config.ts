@@ -19,6 +19,9 @@ export const BACKEND_PUBLISHABLE_KEY = setting(env.HALVANE_BACKEND_PUBLISHABLE_K
 export const VOICE_URL = setting(env.HALVANE_VOICE_URL, '');
 /** Web origin placed in e-mail links when the page has none of its own; the local Backend serves the client at its root. */
 export const APP_PUBLIC_ORIGIN = withoutTrailingSlash(setting(env.HALVANE_APP_ORIGIN, BACKEND_URL));
+/** Emote service: its API host and its content (image) host. The defaults are the local stand-in. */
+export const EMOTE_API_URL = withoutTrailingSlash(setting(env.HALVANE_EMOTE_API_URL, 'http://127.0.0.1:54330'));
+export const EMOTE_CDN_URL = withoutTrailingSlash(setting(env.HALVANE_EMOTE_CDN_URL, EMOTE_API_URL));
 /** Legal page addresses. */
 export const PRIVACY_URL = setting(env.HALVANE_PRIVACY_URL, '/privacy.html');
 export const TERMS_URL = setting(env.HALVANE_TERMS_URL, '/terms.html');

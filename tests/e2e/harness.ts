@@ -32,12 +32,27 @@ export interface ClientBuildSettings {
   backendUrl: string;
   publishableKey: string;
   appOrigin?: string;
+  /** Emote service address; by default the suite's shared local stand-in. */
+  emoteUrl?: string;
+}
+
+let emoteService: Promise<{ url: string }> | null = null;
+
+/** The local emote stand-in, started once per test process. */
+export function sharedEmoteService(): Promise<{ url: string }> {
+  emoteService ??= (import(/* @vite-ignore */ join(REPO_ROOT, 'scripts/emote-service/server.mjs')) as Promise<typeof import('../../scripts/emote-service/server.mjs')>).then((m) =>
+    m.startEmoteService({ imageDir: join(REPO_ROOT, 'build/emotes'), unref: true }),
+  );
+  return emoteService;
 }
 
 /** Production build of the client with the given settings into outDir. */
 export async function buildClient(outDir: string, settings: ClientBuildSettings): Promise<void> {
+  const emoteUrl = settings.emoteUrl ?? (await sharedEmoteService()).url;
   const env = {
     ...process.env,
+    HALVANE_EMOTE_API_URL: emoteUrl,
+    HALVANE_EMOTE_CDN_URL: emoteUrl,
     HALVANE_BACKEND_URL: settings.backendUrl,
     HALVANE_BACKEND_PUBLISHABLE_KEY: settings.publishableKey,
     HALVANE_APP_ORIGIN: settings.appOrigin ?? settings.backendUrl,

@@ -164,10 +164,10 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
     // B reacts, A sees it; B removes it.
     await message(pageB, 'Hello Bob, edited').hover();
     await message(pageB, 'Hello Bob, edited').getByRole('button', { name: 'React' }).click();
-    await pageB.locator('[data-emote-picker]').getByRole('button', { name: '👍' }).click();
-    await expect.poll(() => message(pageA, 'Hello Bob, edited').locator('[data-reaction="👍"] [data-reaction-count]').textContent(), { timeout: 30000 }).toBe('1');
-    await message(pageB, 'Hello Bob, edited').locator('[data-reaction="👍"]').click();
-    await expect.poll(() => message(pageA, 'Hello Bob, edited').locator('[data-reaction="👍"]').count(), { timeout: 30000 }).toBe(0);
+    await pageB.locator('[data-emote-picker]').getByRole('button', { name: 'wave', exact: true }).click();
+    await expect.poll(() => message(pageA, 'Hello Bob, edited').locator('[data-reaction="wave"] [data-reaction-count]').textContent(), { timeout: 30000 }).toBe('1');
+    await message(pageB, 'Hello Bob, edited').locator('[data-reaction="wave"]').click();
+    await expect.poll(() => message(pageA, 'Hello Bob, edited').locator('[data-reaction="wave"]').count(), { timeout: 30000 }).toBe(0);
 
     // A comments in the thread of B's reply; B sees it with its count.
     await message(pageA, 'Hi Alice').hover();
