@@ -83,3 +83,18 @@ describe('conversation items', () => {
     for (const [key, id] of keys) expect(groupChatIdFromKey(key), String(key)).toBe(id);
   });
 });
+
+describe('group chat member selection', () => {
+  it('takes one to seven friends and refuses an eighth', async () => {
+    const { toggleGroupMember, canCreateGroupChat } = await import('./groupChatCreation');
+    let selected: string[] = [];
+    expect(canCreateGroupChat(selected, false)).toBe(false);
+    for (let i = 1; i <= 8; i++) selected = toggleGroupMember(selected, `f${i}`);
+    expect(selected).toEqual(['f1', 'f2', 'f3', 'f4', 'f5', 'f6', 'f7']);
+    expect(canCreateGroupChat(selected, false)).toBe(true);
+    expect(canCreateGroupChat(selected, true)).toBe(false);
+    selected = toggleGroupMember(selected, 'f3');
+    expect(selected).not.toContain('f3');
+    expect(toggleGroupMember(selected, 'f8')).toContain('f8');
+  });
+});
