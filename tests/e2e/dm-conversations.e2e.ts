@@ -41,16 +41,13 @@ describe.skipIf(!!skipReason)('conversation list', () => {
   }
 
   /** A fresh browser profile (a device) of `who` in the DM mode, with `open` selected when given. */
-  async function device(who: Account, open: string | null = null): Promise<Page> {
+  async function device(who: Account, open: string | null = null, state: Record<string, unknown> = { mode: 'dm', selectedDmUserId: open, mainContentView: 'default' }): Promise<Page> {
     const browser = await launchBrowser();
     browsers.push(browser);
     const page = browser.page;
-    await storeSession(page, client.url, await signIn(who), {
-      userId: who.id,
-      state: { mode: 'dm', selectedDmUserId: open, mainContentView: 'default' },
-    });
+    await storeSession(page, client.url, await signIn(who), { userId: who.id, state });
     await page.goto(`${client.url}/(shell)`);
-    await page.waitForSelector('[data-list-panel="dm"]', { timeout: 60000 });
+    await page.waitForSelector(`[data-list-panel="${state.mode}"]`, { timeout: 60000 });
     if (open) await page.getByRole('textbox', { name: 'Message' }).waitFor({ timeout: 60000 });
     return page;
   }
@@ -65,17 +62,13 @@ describe.skipIf(!!skipReason)('conversation list', () => {
     await expect.poll(() => message(page, text).getAttribute('data-local-status'), { timeout: 60000 }).toBe('sent');
   }
 
+  async function publishedDevices(who: Account): Promise<number> {
+    const { data } = await backend.client({ serviceRole: true }).from('user_devices').select('id, mls_key_packages(id)').eq('user_id', who.id);
+    return (data ?? []).filter((d: any) => (d.mls_key_packages ?? []).length > 0).length;
+  }
+
   async function keyPackages(who: Account, count: number) {
-    const admin = backend.client({ serviceRole: true });
-    await expect
-      .poll(
-        async () => {
-          const { data } = await admin.from('user_devices').select('id, mls_key_packages(id)').eq('user_id', who.id);
-          return (data ?? []).filter((d: any) => (d.mls_key_packages ?? []).length > 0).length;
-        },
-        { timeout: 60000 },
-      )
-      .toBe(count);
+    await expect.poll(() => publishedDevices(who), { timeout: 60000 }).toBe(count);
   }
 
   beforeAll(async () => {
@@ -165,5 +158,38 @@ describe.skipIf(!!skipReason)('conversation list', () => {
       { mls_message_type: 'group_plaintext', recipient_id: null },
       { mls_message_type: 'group_plaintext', recipient_id: null },
     ]);
+  }, 360_000);
+
+  it('sends the server invite link as a direct message that the friend opens to join', async () => {
+    const owner = backend.client();
+    await owner.auth.signInWithPassword({ email: anna.email, password: anna.password });
+    const code = randomUUID().replace(/-/g, '').slice(0, 8);
+    const made = await owner.from('servers').insert({ display_name: 'Meet Spot', visibility: 'private', invite_code: code }).select('id').single();
+    if (made.error) throw made.error;
+    const serverId = (made.data as { id: number }).id;
+
+    const before = await publishedDevices(cleo);
+    const c = await device(cleo, anna.id);
+    await keyPackages(cleo, before + 1);
+    const a = await device(anna, null, { mode: 'servers', selectedServerId: serverId, mainContentView: 'default' });
+    await a.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await a.getByRole('menuitem', { name: 'Invite people' }).click();
+    const dialog = a.getByRole('dialog', { name: 'Invite friends to Meet Spot' });
+    await dialog.getByRole('searchbox', { name: 'Search for friends' }).fill('Cleo');
+    await dialog.getByRole('button', { name: 'Invite' }).click();
+    await a.getByRole('alertdialog').filter({ hasText: 'Invite sent to cleo_' }).waitFor({ timeout: 60000 });
+
+    const delivered = message(c, `/join/${code}`);
+    await delivered.waitFor({ timeout: 60000 });
+    const link = (await delivered.locator('[data-message-text]').innerText()).match(/\S+\/join\/\S+/)![0];
+    const admin = backend.client({ serviceRole: true });
+    const { data: rows } = await admin.from('direct_messages').select('*').eq('sender_id', anna.id).eq('recipient_id', cleo.id);
+    expect(JSON.stringify(rows)).not.toContain(code);
+
+    await c.goto(link);
+    await c.getByRole('button', { name: 'Join server' }).click();
+    await expect
+      .poll(async () => (await admin.from('server_members').select('user_id').eq('server_id', serverId).eq('user_id', cleo.id)).data?.length, { timeout: 30000 })
+      .toBe(1);
   }, 360_000);
 });
