@@ -8,6 +8,7 @@ import { useAppNavigation } from '@client/runtime/navigation';
 import { ShellUserContext, type CurrentUser } from '@client/runtime/shellUser';
 import { LayoutEditProvider } from '@client/shell/LayoutEditContext';
 import { usePeopleSession } from '@client/people/peopleSession';
+import { useDmListSession } from '@client/dm/dmList';
 import { usePresenceHeartbeat, usePresenceUnload } from '@client/people/presenceSession';
 import { useFeedSubscriptions } from '@client/feed/feedHooks';
 import { setFeedOwnProfile } from '@client/feed/feedService';
@@ -79,6 +80,7 @@ export default function ShellGroupLayout() {
   const presenceRef = useRef(presence);
   presenceRef.current = presence;
   usePeopleSession(currentUser, { getCurrentUser: () => currentUserRef.current, getPresence: () => presenceRef.current, setCurrentUser, setPresence });
+  useDmListSession(userId ?? null);
 
   const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
   if (!decided) return null;

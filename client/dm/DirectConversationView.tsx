@@ -17,6 +17,7 @@ import { useShellUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import { GLASS, THEME } from '../theme/tokens';
 import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
+import { groupChatIdFromKey, type ConversationItem } from './conversationItems';
 import { closeDirectConversation, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
 
 /** What a direct message shows: its text, else the unavailable text of an encrypted row. */
@@ -31,11 +32,19 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const userId = currentUser?.id ?? null;
   const conversation = useDirectConversation();
   const privacy = useConversationPrivacy();
-  const { users } = useShellData();
+  const { users, conversations } = useShellData();
   const [draft, setDraft] = useState('');
   const [privacyOpen, setPrivacyOpen] = useState(false);
-  const peer = users[peerUserId];
-  const peerName = peer?.display_name || peer?.username || 'Unknown';
+  const isGroup = groupChatIdFromKey(peerUserId) != null;
+  const listItem = (conversations as ConversationItem[]).find((c) => c.auth_id === peerUserId);
+  const peer = users[peerUserId] ?? listItem;
+  const peerName = peer?.display_name || peer?.username || (isGroup ? 'Group chat' : 'Unknown');
+  const senderName = (senderId: string | null | undefined) => {
+    if (senderId === userId) return 'You';
+    if (!isGroup) return peerName;
+    const sender = senderId ? users[senderId] : undefined;
+    return sender?.display_name || sender?.username || 'Unknown';
+  };
 
   useEffect(() => {
     if (!userId) return;
@@ -55,13 +64,13 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
     <section data-main-view="conversation" data-dm-conversation={peerUserId} aria-label="Messages" style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
       <header style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', padding: '8px 14px', borderBottom: `1px solid ${GLASS.divider}` }}>
         <strong style={{ color: THEME.headerText }}>{peerName}</strong>
-        <button
+        {isGroup ? null : <button
           type="button"
           onClick={() => setPrivacyOpen(true)}
           style={{ background: 'transparent', border: `1px solid ${GLASS.border}`, borderRadius: 8, color: THEME.text, padding: '4px 10px', cursor: 'pointer' }}
         >
           Conversation privacy
-        </button>
+        </button>}
       </header>
       <div data-message-list style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
         {items.map((item) =>
@@ -71,7 +80,7 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
             </div>
           ) : (
             <div key={item.ui_key ?? String(item.id)} data-message-id={String(item.id)} data-local-status={item.local_status ?? undefined} style={{ padding: '3px 0', color: THEME.text }}>
-              <span style={{ color: THEME.subtext, fontSize: 12, marginRight: 8 }}>{item.sender_id === userId ? 'You' : peerName}</span>
+              <span style={{ color: THEME.subtext, fontSize: 12, marginRight: 8 }}>{senderName(item.sender_id)}</span>
               <span data-message-text>{getDirectMessageContent(item)}</span>
               {item.local_status === 'failed' ? <span style={{ color: THEME.danger, fontSize: 12, marginLeft: 8 }}>{item.local_error}</span> : null}
             </div>
@@ -90,7 +99,7 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           style={{ width: '100%', boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
         />
       </div>
-      {privacyOpen ? (
+      {privacyOpen && !isGroup ? (
         <ConversationPrivacyDialog peerUserId={peerUserId} peerName={peerName} devicePk={conversation.devicePk} onClose={() => setPrivacyOpen(false)} />
       ) : null}
     </section>

@@ -1,5 +1,6 @@
-// The open one-to-one conversation: its first history page, hydrated through the direct-message MLS groups, live
-// rows of the pair, sends with an optimistic record, and the conversation's privacy values.
+// The open conversation, one-to-one or group chat (key "group:" + id): its first history page (one-to-one rows
+// hydrated through the direct-message MLS groups, group rows carry their text), live rows, sends with an
+// optimistic record, read marks, and the one-to-one conversation's privacy values.
 
 import { useSyncExternalStore } from 'react';
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
@@ -17,6 +18,8 @@ import {
   type MessageRecord,
   type ReplyMeta,
 } from '../messages/messageModel';
+import { groupChatIdFromKey } from './conversationItems';
+import { dmReadMarker, markDMRead, noteOpenDmConversation } from './dmList';
 
 export interface DirectConversationState {
   userId: string | null;
@@ -53,14 +56,25 @@ export function useDirectConversation(): DirectConversationState {
 
 const isOpen = (userId: string, peerUserId: string) => state.userId === userId && state.peerUserId === peerUserId;
 
-/** True when the row belongs to the one-to-one conversation of the two users. */
+/** True when the row belongs to the conversation: the group chat of a "group:" key, else the pair's. */
 export function belongsToPair(row: Partial<MessageRecord> | null | undefined, userId: string, peerUserId: string): boolean {
-  if (!row || row.group_chat_id != null) return false;
+  if (!row) return false;
+  const groupChatId = groupChatIdFromKey(peerUserId);
+  if (groupChatId != null) return row.group_chat_id != null && String(row.group_chat_id) === groupChatId;
+  if (row.group_chat_id != null) return false;
   return (row.sender_id === userId && row.recipient_id === peerUserId) || (row.sender_id === peerUserId && row.recipient_id === userId);
+}
+
+/** A group chat row shows its stored text; it is never decrypted. */
+export function hydrateGroupDirectMessage(row: MessageRecord): MessageRecord {
+  const message = row.mls_message as { plaintext?: unknown } | null | undefined;
+  const text = typeof row.plaintext_resolved === 'string' ? row.plaintext_resolved : typeof message?.plaintext === 'string' ? message.plaintext : '';
+  return { ...row, plaintext_resolved: text, reply_resolved: null };
 }
 
 /** Opens a row through the conversation's MLS group; a row that cannot be opened is marked for key recovery. */
 export async function hydrateDirectMessage(row: MessageRecord, ownerUserId: string, otherUserId: string): Promise<MessageRecord> {
+  if (groupChatIdFromKey(otherUserId) != null) return row.group_chat_id != null && row.mls_message_type === 'group_plaintext' ? hydrateGroupDirectMessage(row) : row;
   if (!isMlsDirectMessageRow(row)) return row;
   try {
     const plaintext = await resolveDirectMessagePlaintext({ ownerUserId, remoteUserId: otherUserId, row });
@@ -102,6 +116,10 @@ async function removeSubscription() {
 export async function openDirectConversation(userId: string, peerUserId: string): Promise<void> {
   if (isOpen(userId, peerUserId)) return;
   setState({ userId, peerUserId, messages: [], loading: true });
+  noteOpenDmConversation(peerUserId);
+  void markDMRead(peerUserId).catch((error) => console.warn('Failed to write read mark', error));
+  const groupChatId = groupChatIdFromKey(peerUserId);
+  if (groupChatId != null) return openGroupChat(userId, peerUserId, groupChatId);
   const device = await ensurePublishedDmKeyPackage(userId).catch((error) => {
     console.warn('Failed to publish local MLS DM key package', error);
     return null;
@@ -126,6 +144,37 @@ export async function openDirectConversation(userId: string, peerUserId: string)
     if (isOpen(userId, peerUserId)) setState({ loading: false });
   }
   if (!isOpen(userId, peerUserId)) return;
+  await subscribeConversation(client, userId, peerUserId);
+}
+
+/** Makes the group chat's members known to the shell (sender names). */
+async function noteGroupMembers(client: SupabaseClient, groupChatId: string) {
+  const { data: members } = await client.from('dm_group_chat_members').select('user_id').eq('group_chat_id', groupChatId);
+  const ids = ((members ?? []) as Array<{ user_id: string }>).map((m) => m.user_id);
+  if (ids.length === 0) return;
+  const { data } = await client.from('user_profiles').select('auth_id, username, display_name, avatar_url').in('auth_id', ids);
+  const users = { ...getShellData().users };
+  for (const profile of (data ?? []) as ShellUserSummary[]) users[profile.auth_id] = { ...users[profile.auth_id], ...profile };
+  setShellData({ users });
+}
+
+async function openGroupChat(userId: string, key: string, groupChatId: string): Promise<void> {
+  const client = await loadBackend();
+  void noteGroupMembers(client, groupChatId);
+  try {
+    const { data, error } = await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize });
+    if (error) throw error;
+    mergeShown(userId, key, ((data ?? []) as MessageRecord[]).filter((row) => belongsToPair(row, userId, key)).map(hydrateGroupDirectMessage));
+  } catch (error) {
+    console.warn('Failed to load direct messages', error);
+  } finally {
+    if (isOpen(userId, key)) setState({ loading: false });
+  }
+  if (!isOpen(userId, key)) return;
+  await subscribeConversation(client, userId, key);
+}
+
+async function subscribeConversation(client: SupabaseClient, userId: string, peerUserId: string): Promise<void> {
   await removeSubscription();
   const channel = client
     .channel(`dm:${userId}:${peerUserId}:${Date.now()}`)
@@ -139,6 +188,7 @@ export async function openDirectConversation(userId: string, peerUserId: string)
       const row = payload.new as MessageRecord;
       if (!belongsToPair(row, userId, peerUserId)) return;
       if (payload.eventType === 'INSERT' && state.messages.some((m) => String(m.id) === String(row.id))) return;
+      if (payload.eventType === 'INSERT' && row.sender_id !== userId) dmReadMarker.seen(peerUserId, () => isOpen(userId, peerUserId));
       void hydrateDirectMessage(row, userId, peerUserId).then((hydrated) => mergeShown(userId, peerUserId, [hydrated]));
     })
     .subscribe();
@@ -147,6 +197,7 @@ export async function openDirectConversation(userId: string, peerUserId: string)
 
 export function closeDirectConversation(): void {
   setState(INITIAL);
+  noteOpenDmConversation(null);
   void removeSubscription();
   void loadConversationPrivacy(null, null);
 }
@@ -158,7 +209,8 @@ export async function sendDirectText(userId: string, peerUserId: string, text: s
     id: localId,
     ui_key: localId,
     sender_id: userId,
-    recipient_id: peerUserId,
+    recipient_id: groupChatIdFromKey(peerUserId) != null ? null : peerUserId,
+    group_chat_id: groupChatIdFromKey(peerUserId),
     plaintext_resolved: text,
     created_at: buildOptimisticCreatedAt(state.messages),
     local_status: 'sending',
@@ -166,7 +218,8 @@ export async function sendDirectText(userId: string, peerUserId: string, text: s
   };
   mergeShown(userId, peerUserId, [optimistic]);
   try {
-    const { row } = await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext: text });
+    const groupChatId = groupChatIdFromKey(peerUserId);
+    const row = groupChatId != null ? await sendGroupText(groupChatId, text) : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext: text })).row;
     if (!isOpen(userId, peerUserId)) return;
     const rest = state.messages.filter((m) => String(m.id) !== localId && String(m.id) !== String(row.id));
     const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: text, ui_key: localId, local_status: 'sent', local_error: null };
@@ -176,4 +229,14 @@ export async function sendDirectText(userId: string, peerUserId: string, text: s
     if (!isOpen(userId, peerUserId)) return;
     setState({ messages: state.messages.map((m) => (String(m.id) === localId ? { ...m, local_status: 'failed', local_error: message } : m)) });
   }
+}
+
+/** Group chat messages are stored as text by the Backend; no reply metadata, envelope or attachments. */
+async function sendGroupText(groupChatId: string, text: string): Promise<MessageRecord> {
+  const client = await loadBackend();
+  const { data, error } = await client.rpc('send_dm_group_message', { p_group_chat_id: groupChatId, p_plaintext: text });
+  if (error) throw new Error(error.message);
+  const row = (Array.isArray(data) ? data[0] : data) as MessageRecord | null;
+  if (!row) throw new Error('Message failed');
+  return hydrateGroupDirectMessage(row);
 }

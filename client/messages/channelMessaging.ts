@@ -48,6 +48,10 @@ import {
   type Profile,
 } from './messageStore';
 import { markChannelRead } from './unreadState';
+import { createReadMarker } from './readMarks';
+
+// Rows that arrive while the channel is open and seen move the channel's read mark.
+const channelReadMarker = createReadMarker((channelId) => (isSelectedChannel(channelId) ? markChannelRead(channelId) : undefined));
 
 type Id = string | number;
 
@@ -516,6 +520,9 @@ export async function handleChannelInsert(channelId: string, row: MessageRecord)
       added = merged.added;
       return merged.list;
     });
+    if (added && !isChannelSidechainEventMessage(row) && getMessageSenderId(hydrated) !== userId && isSelectedChannel(channelId)) {
+      channelReadMarker.seen(channelId, () => isSelectedChannel(channelId));
+    }
     if (wasAtBottom) scheduleStickToBottom(true, true);
     else if (added && !isChannelSidechainEventMessage(row) && getMessageSenderId(hydrated) !== userId && isSelectedChannel(channelId)) {
       noteMessagesBelow(1);

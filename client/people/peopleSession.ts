@@ -12,6 +12,7 @@ import { getShellData, setShellData } from '../shell/shellData';
 import { mergeUserRow, pickPublic, type UserProfile } from './friendsModel';
 import { fetchFriends, getFriendsState, mergeFriendUserRow, reloadAllFriends, resetFriends, searchIFriends, subscribeFriends } from './friendsService';
 import { configureInviteFriends } from '../servers/InviteFriendsDialog';
+import { sendServerInviteMessage } from '../dm/inviteMessage';
 import { presenceChosenElsewhere } from './presence';
 import { lastWrittenOwnPresence, noteWrittenPresence, writePresence } from './presenceSession';
 import { mergeViewedUser } from './viewedUser';
@@ -143,6 +144,7 @@ export function usePeopleSession(user: CurrentUser | null, sink: OwnUserSink): v
         await fetchFriends();
         return getFriendsState().friends;
       },
+      invite: (friend, server) => sendServerInviteMessage(userId, friend.auth_id, server),
     });
     const onFocus = () => void reloadAllFriends();
     window.addEventListener('focus', onFocus);

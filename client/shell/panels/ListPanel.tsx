@@ -11,20 +11,18 @@ import { serverCapabilities } from '../../servers/roles';
 import { isMobileViewport } from '../layout/constants';
 import { THEME } from '../../theme/tokens';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
-import { CONTEXT_MENU_ATTRIBUTE, PopupPanel, menuItemStyle } from '../Popup';
+import { PopupPanel, menuItemStyle } from '../Popup';
 import { badgeText, useShellData } from '../shellData';
 import { ChannelList } from '../../channels/ChannelList';
-import { EmptyText, PanelHeading, SectionLabel, rowButtonStyle, textButtonStyle } from './common';
+import { EmptyText, PanelHeading, rowButtonStyle, textButtonStyle } from './common';
 import { getServerPreviewJoinLabel } from '../../servers/membership';
 import { useServerShellActions } from '../../servers/shellActions';
 import { InviteFriendsDialog } from '../../servers/InviteFriendsDialog';
 import { showAlert } from '../../runtime/dialogs';
 import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
-import { openUserActionMenu } from '../../people/UserActionMenu';
-import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { FeedListPanel } from '../../feed/FeedViews';
-import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
+import { DmConversationSection } from '../../dm/DmConversationList';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -33,7 +31,7 @@ export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePla
 }
 
 export function ConversationListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
-  const { conversations, incomingFriendRequests } = useShellData();
+  const { incomingFriendRequests } = useShellData();
   const entry = (view: string, label: string, badge = 0) => (
     <button
       type="button"
@@ -57,36 +55,7 @@ export function ConversationListPanel({ place, updatePlace }: { place: ShellPlac
         {entry('tiers', 'Key Tier')}
         {entry('shop', 'Shop')}
       </div>
-      <SectionLabel>CONVERSATIONS</SectionLabel>
-      <div style={{ flex: 1, overflow: 'auto' }}>
-        {conversations.length === 0 ? (
-          <EmptyText>No conversations yet</EmptyText>
-        ) : (
-          conversations.map((user) => {
-            const name = user.display_name || user.username || 'Unknown';
-            return (
-              <button
-                key={user.auth_id}
-                type="button"
-                {...{ [CONTEXT_MENU_ATTRIBUTE]: 'user' }}
-                onContextMenu={(event) => {
-                  event.preventDefault();
-                  event.stopPropagation();
-                  openUserActionMenu(user, event.clientX, event.clientY);
-                }}
-                style={rowButtonStyle(place.selectedDmUserId === user.auth_id)}
-                onClick={() => updatePlace({ mode: 'dm', selectedDmUserId: user.auth_id, mainContentView: 'default' })}
-              >
-                <PresenceAvatar url={user.avatar_url} name={name} size={28} presence={resolveEffectivePresence(user)} />
-                <span style={{ display: 'flex', flexDirection: 'column', minWidth: 0 }}>
-                  <span>{name}</span>
-                  <span data-status-line style={{ fontSize: 11, color: getMemberStatusColor(user) }}>{getMemberStatusLine(user)}</span>
-                </span>
-              </button>
-            );
-          })
-        )}
-      </div>
+      <DmConversationSection selectedKey={place.selectedDmUserId ?? null} updatePlace={updatePlace} />
     </nav>
   );
 }
