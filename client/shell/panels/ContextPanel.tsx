@@ -7,7 +7,7 @@ import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
 import { ServerRulesPanel } from '../../servers/ServerRulesPanel';
 import type { ServerRecord } from '../../servers/types';
 import { ActiveNowPanel } from '../../people/ActiveNowPanel';
-import { useViewedUser } from '../../people/viewedUser';
+import { ProfileCard, PublicServersPanel } from '../../people/profile/ProfileView';
 import type { UpdatePlace } from '../useShellPlace';
 
 export function ContextPanel({ view, profileUser, server, updatePlace }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null; updatePlace?: UpdatePlace }) {
@@ -21,7 +21,7 @@ export function ContextPanel({ view, profileUser, server, updatePlace }: { view:
     case 'dm-profile':
       return <ProfileCardView user={profileUser ?? null} />;
     case 'user-profile':
-      return <ViewedProfileCard />;
+      return <PublicServersPanel />;
     case 'public-servers':
       return <PublicServersView />;
     case 'server-members':
@@ -49,23 +49,7 @@ export const FeedMissedView = () =>
   );
 
 export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
-  const name = user?.display_name || user?.username || 'Profile';
-  return frame(
-    'profile',
-    <>
-      <div style={{ padding: 16, display: 'flex', alignItems: 'center', gap: 10 }}>
-        <Avatar url={user?.avatar_url} name={name} size={56} />
-        <div style={{ color: THEME.headerText, fontWeight: 800 }}>{name}</div>
-      </div>
-      <SectionLabel>PROFILE</SectionLabel>
-      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>No bio yet.</div>
-      <SectionLabel>Member Since</SectionLabel>
-    </>,
-  );
-}
-
-function ViewedProfileCard() {
-  return <ProfileCardView user={useViewedUser()} />;
+  return <ProfileCard user={user} />;
 }
 
 export function PublicServersView() {
