@@ -178,12 +178,12 @@ describe.skipIf(!!skipReason)('profiles, reports and account', () => {
     const block = page.locator('[data-settings-block="PASSWORD"]');
     await block.getByRole('button', { name: 'Change' }).click();
     const next = 'Fresh-Pass-9876!';
-    await block.getByRole('textbox', { name: 'Current password' }).fill('wrong-password');
-    await block.getByRole('textbox', { name: 'New password' }).fill(next);
-    await block.getByRole('textbox', { name: 'Confirm new password' }).fill(next);
+    await block.getByRole('textbox', { name: 'Current password', exact: true }).fill('wrong-password');
+    await block.getByRole('textbox', { name: 'New password', exact: true }).fill(next);
+    await block.getByRole('textbox', { name: 'Confirm new password', exact: true }).fill(next);
     await block.getByRole('button', { name: 'Update Password' }).click();
     expect(await alertText(page)).toContain('Your current password is not correct.');
-    await block.getByRole('textbox', { name: 'Current password' }).fill(bert.password);
+    await block.getByRole('textbox', { name: 'Current password', exact: true }).fill(bert.password);
     await block.getByRole('button', { name: 'Update Password' }).click();
     expect(await alertText(page)).toContain('Your password has been changed.');
     const signIn = await backend.client().auth.signInWithPassword({ email: bert.email, password: next });

@@ -16,6 +16,8 @@ import { ServerCard } from '../../servers/ServerCard';
 import { openUserActionMenu } from '../../people/UserActionMenu';
 import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { FeedListPanel } from '../../feed/FeedViews';
+import { useReporting } from '../../people/reporting';
+import { useShellUser } from '../../runtime/shellUser';
 import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
@@ -119,6 +121,7 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   const [open, setOpen] = useState(false);
   const [inviting, setInviting] = useState(false);
   const [info, setInfo] = useState(false);
+  const { currentUser } = useShellUser();
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -171,6 +174,9 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => void useReporting(currentUser?.id, { setServerMenuVisible: setOpen }).handleReportServer(server)}>
+            Report Server
+          </button>
           <button
             type="button"
             role="menuitem"
