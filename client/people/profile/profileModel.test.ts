@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { displayNameOf } from '../friendsModel';
+import { nicknameOfRow } from './nicknames';
 import { avatarInitial, avatarObjectOf, imageObjectPath, imageUploadType, marketingUpdate, profileInputError, usernameCooldownDays } from './profileModel';
 
 const DAY = 86_400_000;
@@ -42,5 +44,25 @@ describe('profile rules', () => {
 
   it('takes the first grapheme for the avatar placeholder', () => {
     expect([avatarInitial('élan'), avatarInitial('👍🏽 yes'), avatarInitial(''), avatarInitial(null)]).toEqual(['É', '👍🏽', '?', '?']);
+  });
+});
+
+describe('name shown for a person', () => {
+  it.each([
+    [{ nickname: 'Nick', display_name: 'Disp', username: 'user' }, 'Nick'],
+    [{ nickname: null, display_name: 'Disp', username: 'user' }, 'Disp'],
+    [{ nickname: '', display_name: '', username: 'user' }, 'user'],
+    [{}, 'Unknown'],
+  ])('%j → %s', (user, name) => {
+    expect(displayNameOf(user)).toBe(name);
+  });
+
+  it('takes only an enabled, non-empty nickname from a row', () => {
+    expect([
+      nicknameOfRow({ nickname: ' Bertie ', enabled: true }),
+      nicknameOfRow({ nickname: 'Bertie', enabled: false }),
+      nicknameOfRow({ nickname: '   ', enabled: true }),
+      nicknameOfRow({ nickname: 42, enabled: true }),
+    ]).toEqual(['Bertie', null, null, null]);
   });
 });
