@@ -2,6 +2,7 @@
 // beside it, and the compact profile card.
 
 import { useEffect, useState } from 'react';
+import { loadBackend } from '../../backend/loadBackend';
 import { useShellUser } from '../../runtime/shellUser';
 import type { UpdatePlace } from '../../shell/useShellPlace';
 import { GLASS, THEME } from '../../theme/tokens';
@@ -163,7 +164,24 @@ export function PublicServersPanel() {
 }
 
 /** The compact profile card beside a conversation. */
-export function ProfileCard({ user }: { user: (UserProfile & { created_at?: string | null }) | null }) {
+export function ProfileCard({ user: given }: { user: (UserProfile & { created_at?: string | null }) | null }) {
+  const [loaded, setLoaded] = useState<Row | null>(null);
+  const id = given?.auth_id ?? null;
+  useEffect(() => {
+    setLoaded(null);
+    if (!id) return;
+    let active = true;
+    void loadBackend()
+      .then((client) => client.from('user_profiles').select('bio, created_at, username').eq('auth_id', id).maybeSingle())
+      .then(({ data }) => {
+        if (active && data) setLoaded(data as Row);
+      })
+      .catch(() => {});
+    return () => {
+      active = false;
+    };
+  }, [id]);
+  const user = given ? ({ ...loaded, ...given, bio: given.bio ?? loaded?.bio, created_at: given.created_at ?? loaded?.created_at } as UserProfile & { created_at?: string | null }) : null;
   const name = displayNameOf(user, 'Profile');
   return (
     <aside data-context-view="profile" style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
