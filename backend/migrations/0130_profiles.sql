@@ -112,20 +112,24 @@ select halvane_realtime.publish('public.server_nicknames');
 -- ---------------------------------------------------------------------------------------------------------
 -- profile_follows
 -- ---------------------------------------------------------------------------------------------------------
-create table public.profile_follows (
+-- The feed may have made the table already (same shape); the rules below are this file's either way.
+create table if not exists public.profile_follows (
   follower_id uuid not null default auth.uid() references public.users (auth_id) on delete cascade,
   followed_id uuid not null references public.users (auth_id) on delete cascade,
   created_at timestamptz not null default now(),
   primary key (follower_id, followed_id),
   constraint profile_follows_not_self check (follower_id <> followed_id)
 );
-create index profile_follows_followed_idx on public.profile_follows (followed_id);
+create index if not exists profile_follows_followed_idx on public.profile_follows (followed_id);
 alter table public.profile_follows enable row level security;
 
+drop policy if exists profile_follows_select on public.profile_follows;
 create policy profile_follows_select on public.profile_follows for select to authenticated
   using (auth.uid() in (follower_id, followed_id));
+drop policy if exists profile_follows_insert on public.profile_follows;
 create policy profile_follows_insert on public.profile_follows for insert to authenticated
   with check (follower_id = auth.uid());
+drop policy if exists profile_follows_delete on public.profile_follows;
 create policy profile_follows_delete on public.profile_follows for delete to authenticated
   using (follower_id = auth.uid());
 grant select, delete on public.profile_follows to authenticated;

@@ -205,7 +205,18 @@ describe('account deletion', () => {
     await must(eve.client.from('users').update({ avatar_url: avatarUrl }).eq('auth_id', eve.id));
     expect((await fetch(avatarUrl)).status).toBe(200);
 
+    // Tables of other features, when this Backend has them: a profile post and a one-to-one exchange.
+    const hasPosts = !(await admin.from('posts').select('id').limit(1)).error;
+    const hasDirect = !(await admin.from('direct_messages').select('id').limit(1)).error;
+    if (hasPosts) await must(admin.from('posts').insert({ author_id: eve.id, title: 'mine', content: 'x' }));
+    if (hasDirect) {
+      await must(admin.from('direct_messages').insert({ sender_id: eve.id, recipient_id: bert.id, ciphertext: 'x' }));
+      await must(admin.from('direct_messages').insert({ sender_id: bert.id, recipient_id: eve.id, ciphertext: 'y' }));
+    }
+
     await must(eve.client.rpc('delete_my_account'));
+    if (hasPosts) expect(await must(admin.from('posts').select('id').eq('author_id', eve.id))).toEqual([]);
+    if (hasDirect) expect(await must(admin.from('direct_messages').select('id').or(`sender_id.eq.${eve.id},recipient_id.eq.${eve.id}`))).toEqual([]);
 
     // Sign-in and every session of the account are gone.
     expect((await backend.client().auth.signInWithPassword({ email: 'eve@example.com', password: PASSWORD })).error).not.toBeNull();
