@@ -222,6 +222,9 @@ describe('account deletion', () => {
     expect((await backend.client().auth.signInWithPassword({ email: 'eve@example.com', password: PASSWORD })).error).not.toBeNull();
     expect((await backend.client().auth.refreshSession({ refresh_token: session.refresh_token })).error).not.toBeNull();
     expect((await backend.client().auth.getUser(session.access_token)).error).not.toBeNull();
+    // Her still-unexpired access token no longer reads or writes anything.
+    expect((await eve.client.from('user_profiles').select('auth_id').limit(1)).error).not.toBeNull();
+    expect((await eve.client.storage.from('avatars').upload(`${eve.id}-1.png`, Buffer.from('x'), { contentType: 'image/png' })).error).not.toBeNull();
     // Nothing of hers stays readable.
     expect((await fetch(avatarUrl)).status).toBeGreaterThanOrEqual(400);
     expect(await must(anna.client.from('user_profiles').select('auth_id').eq('auth_id', eve.id))).toEqual([]);
