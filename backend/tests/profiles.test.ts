@@ -179,7 +179,9 @@ describe('account deletion', () => {
     const { anna, bert } = users;
     const eve = await newUser('eve');
     const login = backend.client();
-    const session = (await must(login.auth.signInWithPassword({ email: 'eve@example.com', password: PASSWORD }))).session!;
+    const signedIn = await login.auth.signInWithPassword({ email: 'eve@example.com', password: PASSWORD });
+    if (signedIn.error || !signedIn.data.session) throw new Error('no session');
+    const session = signedIn.data.session;
 
     // A co-owned server, a channel with messages both ways, a reaction of Bert's on Eve's message.
     const serverId = await newServer('eve', 'Eve Co-op');
