@@ -5,6 +5,8 @@
 
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import { createPortal } from 'react-dom';
+import { displayNameOf } from '../people/friendsModel';
+import { getServerNickname } from '../people/profile/nicknames';
 import { GLASS, THEME } from '../theme/tokens';
 import { setShellData } from '../shell/shellData';
 import { getMessageContent } from '../messages/messageModel';
@@ -151,7 +153,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   };
 
   if (!channel) return <div data-chat-input style={{ height: '100%' }} />;
-  const typingName = state.userProfile?.display_name || state.userProfile?.username || 'You';
+  const typingName = displayNameOf({ nickname: getServerNickname(channel.server_id, state.userId), ...state.userProfile }, 'You');
   const typeahead = draft.typeahead;
   const suggestions = typeahead?.suggestions ?? [];
   const hasSelection = focused && draft.selection.end > draft.selection.start;

@@ -9,6 +9,9 @@ import { Avatar } from '../shell/panels/common';
 import { useLayoutEdit } from '../shell/LayoutEditContext';
 import { badgeText } from '../shell/shellData';
 import { openUserActionMenu } from '../people/UserActionMenu';
+import { useReporting } from '../people/reporting';
+import { displayNameOf } from '../people/friendsModel';
+import { useServerNickname, watchServerNicknames } from '../people/profile/nicknames';
 import {
   buildChannelDisplayMessages,
   filterDisplayItems,
@@ -62,6 +65,10 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
   const [picker, setPicker] = useState<{ message: MessageRecord } | null>(null);
 
   const joinedAt = channel ? state.joinedAt : null;
+  const serverId = channel?.server_id ?? null;
+  useEffect(() => {
+    void watchServerNicknames(serverId);
+  }, [serverId]);
   const items = useMemo(() => {
     const display = buildChannelDisplayMessages(state.channelMessages, joinedAt);
     return filterDisplayItems(display, state.searchQuery);
@@ -166,8 +173,8 @@ function linkedReply(message: MessageRecord, byId: Map<string, MessageRecord>): 
   return byId.get(String(reply.parent_message_id ?? '')) ?? byId.get(String(reply.message_id ?? '')) ?? null;
 }
 
-function senderName(message: MessageRecord): string {
-  return message.display_name || message.username || 'unknown';
+function senderName(message: MessageRecord, nickname?: string | null): string {
+  return displayNameOf({ nickname, display_name: message.display_name, username: message.username }, 'unknown');
 }
 
 function quoteLine(message: MessageRecord, linked: MessageRecord | null): { author: string; text: string } {
@@ -190,6 +197,7 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
 }) {
   const status = getLocalSendStatus(message);
   const isOwn = getMessageSenderId(message) === state.userId;
+  const nickname = useServerNickname(state.selectedChannel?.server_id, getMessageSenderId(message));
   const threadCount = message.sidechain_thread_count ?? 0;
   const pressTimer = useRef<number | null>(null);
   const [sheet, setSheet] = useState(false);
@@ -217,7 +225,7 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
     >
       <div style={{ width: 38, flexShrink: 0 }}>
         {header ? (
-          <Avatar url={message.avatar_url ?? null} name={senderName(message)} size={38} />
+          <Avatar url={message.avatar_url ?? null} name={senderName(message, nickname)} size={38} />
         ) : hovered ? (
           <span style={{ fontSize: 10, color: THEME.textFaint }}>{formatShortTime(message.created_at)}</span>
         ) : null}
@@ -242,11 +250,11 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
               role={message.sender_id ? 'button' : undefined}
               tabIndex={message.sender_id ? 0 : undefined}
               onClick={(event) => {
-                if (message.sender_id) openUserActionMenu({ auth_id: String(message.sender_id), username: message.username, display_name: message.display_name, avatar_url: message.avatar_url }, event.clientX, event.clientY);
+                if (message.sender_id) openUserActionMenu({ auth_id: String(message.sender_id), username: message.username, display_name: message.display_name, avatar_url: message.avatar_url }, event.clientX, event.clientY, state.selectedChannel?.server_id ?? null);
               }}
               style={{ color: THEME.headerText, fontWeight: 700, fontSize: 14, cursor: message.sender_id ? 'pointer' : undefined }}
             >
-              {senderName(message)}
+              {senderName(message, nickname)}
             </span>
             <span style={{ color: THEME.textFaint, fontSize: 11 }}>{formatMessageTimestamp(message.created_at)}</span>
           </div>
@@ -396,7 +404,20 @@ function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPick
       <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); onPicker(menu.message, menu.x, menu.y); }}>Add Reaction</button>
       <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); setMessagingState({ replyTarget: { mode: 'reply', message: menu.message } }); }}>Reply</button>
       {menu.isOwn ? <button type="button" role="menuitem" style={menuButton} onClick={() => openEditModalForContext(menu)}>Edit Message</button> : null}
-      {!menu.isOwn ? <button type="button" role="menuitem" style={menuButton} onClick={close}>Report Message</button> : null}
+      {!menu.isOwn ? (
+        <button
+          type="button"
+          role="menuitem"
+          style={menuButton}
+          onClick={() => {
+            close();
+            const { userId, selectedChannel } = getMessagingState();
+            void useReporting(userId).reportMessage({ id: menu.message.id, sender_id: getMessageSenderId(menu.message) }, selectedChannel?.server_id ?? null);
+          }}
+        >
+          Report Message
+        </button>
+      ) : null}
       {menu.canDelete ? <button type="button" role="menuitem" style={{ ...menuButton, color: THEME.danger }} onClick={() => void handleDeleteMessage(menu)}>Delete Message</button> : null}
       <div role="separator" style={{ height: 1, margin: '4px 0', background: GLASS.divider }} />
       <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); enterEditMode(); }}>Move Panel</button>

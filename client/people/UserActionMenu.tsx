@@ -12,6 +12,7 @@ import { displayNameOf, involves, pickPublic, userMenuItems, type FriendshipRow,
 import { blockUser, fetchMyFriendshipRows, reloadAllFriends, removeAllBetween, sendFriendRequest } from './friendsService';
 import { openDirectConversation } from './directConversation';
 import { setViewedUser } from './viewedUser';
+import { useReporting } from './reporting';
 
 export interface MenuItem {
   label: string;
@@ -102,14 +103,16 @@ interface OpenMenu {
   user: UserProfile;
   x: number;
   y: number;
+  /** The server the menu was opened in, if any. */
+  serverId?: string | number | null;
 }
 
 let openMenu: OpenMenu | null = null;
 const listeners = new Set<() => void>();
 
 /** Opens the user action menu on `user` at a page position. */
-export function openUserActionMenu(user: UserProfile, x: number, y: number): void {
-  openMenu = { user, x, y };
+export function openUserActionMenu(user: UserProfile, x: number, y: number, serverId?: string | number | null): void {
+  openMenu = { user, x, y, serverId };
   for (const listener of listeners) listener();
 }
 
@@ -188,7 +191,7 @@ export function UserActionMenuHost({ updatePlace }: { updatePlace: UpdatePlace }
         else void reloadAllFriends();
       },
     },
-    'Report User': { label: 'Report User', disabled: true },
+    'Report User': { label: 'Report User', onSelect: () => void useReporting(userId).reportUser(target, menu.serverId ?? null) },
     Block: {
       label: 'Block',
       danger: true,

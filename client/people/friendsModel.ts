@@ -40,8 +40,12 @@ export interface SearchResult extends UserProfile {
 /** Profile columns of other users read for the friend lists (e-mail is private to its owner). */
 export const FRIEND_PROFILE_COLUMNS = 'auth_id, username, display_name, avatar_url, presence, tier, status_message, last_seen';
 
-export function displayNameOf(user: { display_name?: string | null; username?: string | null } | null | undefined): string {
-  return user?.display_name || user?.username || 'Unknown';
+/** The name shown for a person: nickname, else display name, else username, else the fallback. */
+export function displayNameOf(
+  user: { nickname?: string | null; display_name?: string | null; username?: string | null } | null | undefined,
+  fallback = 'Unknown',
+): string {
+  return user?.nickname || user?.display_name || user?.username || fallback;
 }
 
 export function otherUserId(row: FriendshipRow, userId: string): string {

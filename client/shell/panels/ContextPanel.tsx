@@ -1,16 +1,14 @@
 // The context panel: one component per view; later subsystems fill their views.
 
-import { useEffect, useState } from 'react';
-import { backend } from '../../backend/client';
 import { ServerMemberPanel } from '../../servers/ServerMemberPanel';
 import { THEME } from '../../theme/tokens';
 import type { ContextPanelView } from '../titles';
 import { useShellData, type ShellUserSummary } from '../shellData';
-import { Avatar, EmptyText, PanelHeading, SectionLabel } from './common';
+import { Avatar, EmptyText, PanelHeading } from './common';
 import { ServerRulesPanel } from '../../servers/ServerRulesPanel';
 import type { ServerRecord } from '../../servers/types';
 import { ActiveNowPanel } from '../../people/ActiveNowPanel';
-import { useViewedUser } from '../../people/viewedUser';
+import { ProfileCard, PublicServersPanel } from '../../people/profile/ProfileView';
 import type { UpdatePlace } from '../useShellPlace';
 
 export function ContextPanel({ view, profileUser, server, updatePlace }: { view: ContextPanelView; profileUser?: ShellUserSummary | null; server?: ServerRecord | null; updatePlace?: UpdatePlace }) {
@@ -24,7 +22,7 @@ export function ContextPanel({ view, profileUser, server, updatePlace }: { view:
     case 'dm-profile':
       return <ProfileCardView user={profileUser ?? null} />;
     case 'user-profile':
-      return <ViewedProfileCard />;
+      return <PublicServersPanel />;
     case 'public-servers':
       return <PublicServersView />;
     case 'server-members':
@@ -52,44 +50,7 @@ export const FeedMissedView = () =>
   );
 
 export function ProfileCardView({ user }: { user: ShellUserSummary | null }) {
-  const name = user?.display_name || user?.username || 'Profile';
-  const [details, setDetails] = useState<{ bio?: string | null; created_at?: string | null } | null>(null);
-  useEffect(() => {
-    setDetails(null);
-    if (!user?.auth_id) return;
-    let active = true;
-    void backend
-      .from('user_profiles')
-      .select('bio, created_at')
-      .eq('auth_id', user.auth_id)
-      .maybeSingle()
-      .then(({ data }) => {
-        if (active) setDetails((data as typeof details) ?? null);
-      });
-    return () => {
-      active = false;
-    };
-  }, [user?.auth_id]);
-  const since = details?.created_at ? new Date(details.created_at) : null;
-  return frame(
-    'profile',
-    <>
-      <div style={{ padding: 16, display: 'flex', alignItems: 'center', gap: 10 }}>
-        <Avatar url={user?.avatar_url} name={name} size={56} />
-        <div style={{ color: THEME.headerText, fontWeight: 800 }}>{name}</div>
-      </div>
-      <SectionLabel>PROFILE</SectionLabel>
-      <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13, whiteSpace: 'pre-wrap' }}>{details?.bio?.trim() || 'No bio yet.'}</div>
-      <SectionLabel>Member Since</SectionLabel>
-      {since && !Number.isNaN(since.getTime()) ? (
-        <div style={{ padding: '0 14px', color: THEME.subtext, fontSize: 13 }}>{since.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })}</div>
-      ) : null}
-    </>,
-  );
-}
-
-function ViewedProfileCard() {
-  return <ProfileCardView user={useViewedUser()} />;
+  return <ProfileCard user={user} />;
 }
 
 export function PublicServersView() {

@@ -23,6 +23,9 @@ import type { ServerRecord } from '../../servers/types';
 import { ServerCard } from '../../servers/ServerCard';
 import { FeedListPanel } from '../../feed/FeedViews';
 import { DmConversationSection } from '../../dm/DmConversationList';
+import { useReporting } from '../../people/reporting';
+import { useShellUser } from '../../runtime/shellUser';
+import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   if (place.mode === 'servers') return <ServerChannelsPanel place={place} updatePlace={updatePlace} />;
@@ -107,6 +110,7 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
       push({ pathname: '/(shell)/server-settings', params: { serverId: String(server.id) } });
     } else pick({ mainContentView: 'server-settings' });
   };
+  const { currentUser } = useShellUser();
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -190,6 +194,9 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => void useReporting(currentUser?.id, { setServerMenuVisible: setOpen }).handleReportServer(server)}>
+            Report Server
+          </button>
           <button
             type="button"
             role="menuitem"

@@ -15,6 +15,10 @@ import { ChannelConversation } from '../../chat/ChannelConversation';
 import { FriendsScreen } from '../../people/FriendsScreen';
 import { CreatePostMain, GlobalFeedMain, ServerFeedMain } from '../../feed/FeedMain';
 import { ShellServerSettings } from '../../servers/settings/ShellServerSettings';
+import { ProfileView } from '../../people/profile/ProfileView';
+import { ProfileSettingsSection } from '../../people/profile/ProfileSettingsSection';
+import { ServerProfileSection } from '../../people/profile/ServerProfileSection';
+import { AccountSection } from '../../accounts/AccountSection';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -27,16 +31,20 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
     return place.selectedDmUserId ? <DirectConversationView peerUserId={place.selectedDmUserId} /> : <ConversationView />;
   }
   if (view === 'server-settings') return <ShellServerSettings place={place} updatePlace={updatePlace} />;
-  if (view === 'settings') return <SettingsView />;
+  if (view === 'settings') return <SettingsView selectedServerId={place.selectedServerId} />;
+  if (view === 'user-profile') return <ProfileView updatePlace={updatePlace} />;
   if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
 
-/** User settings; for now the device section alone. */
-export function SettingsView() {
+/** User settings: profile, per-server profile, account and devices. */
+export function SettingsView({ selectedServerId }: { selectedServerId?: string | number | null }) {
   const { currentUser } = useShellUser();
   return (
-    <section data-main-view="settings" aria-label="Settings" style={{ height: '100%', overflowY: 'auto' }}>
+    <section data-main-view="settings" aria-label="Settings" style={{ height: '100%', overflowY: 'auto', padding: '0 16px', boxSizing: 'border-box' }}>
+      <ProfileSettingsSection />
+      <ServerProfileSection selectedServerId={selectedServerId} />
+      <AccountSection />
       <DeviceManagementSection userId={currentUser?.id} />
     </section>
   );

@@ -1,6 +1,7 @@
 // Small building blocks of the shell's panels.
 
 import type { CSSProperties, ReactNode } from 'react';
+import { avatarInitial } from '../../people/profile/profileModel';
 import { GLASS, THEME } from '../../theme/tokens';
 
 export function EmptyText({ children, sub }: { children: ReactNode; sub?: ReactNode }) {
@@ -96,7 +97,7 @@ export function Avatar({ url, name, size }: { url?: string | null; name: string;
   if (url) return <img src={url} alt="" style={style} />;
   return (
     <span aria-hidden="true" style={style}>
-      {(name.trim()[0] ?? '?').toUpperCase()}
+      {avatarInitial(name)}
     </span>
   );
 }
