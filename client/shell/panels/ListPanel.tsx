@@ -102,6 +102,7 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
   const channelsState = useChannelsState();
   const capabilities = serverCapabilities(!previewing && channelsState.serverId === String(server.id) ? channelsState.role : null);
   const canOpenSettings = !previewing && channelsState.serverId === String(server.id) && capabilities.openSettings;
+  const isOwner = !previewing && channelsState.serverId === String(server.id) && channelsState.role === 'owner';
   const { push } = useAppNavigation();
   const openSettings = () => {
     // Small screens have no main panel: the settings open as their own route there.
@@ -194,9 +195,11 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
-          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => void useReporting(currentUser?.id, { setServerMenuVisible: setOpen }).handleReportServer(server)}>
-            Report Server
-          </button>
+          {isOwner ? null : (
+            <button type="button" role="menuitem" style={menuItemStyle} onClick={() => void useReporting(currentUser?.id, { setServerMenuVisible: setOpen }).handleReportServer(server)}>
+              Report Server
+            </button>
+          )}
           <button
             type="button"
             role="menuitem"
