@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isCompactSettings, keptSubEntry, settingsTabFrom, subEntryAtScroll, subEntryScrollTarget } from './settingsModel';
+import { isCompactSettings, keptSubEntry, openSettingsPatch, settingsTabFrom, subEntryAtScroll, subEntryScrollTarget } from './settingsModel';
 
 describe('scroll-following highlight', () => {
   it.each([
@@ -43,6 +43,11 @@ describe('tab and layout choice', () => {
     expect(keptSubEntry('appearance', 'font')).toBe('font');
     expect(keptSubEntry('voice', 'font')).toBe('devices');
     expect(keptSubEntry('profile', 'email')).toBe('main-profile');
+  });
+
+  it('entry points open on their tab; the plain settings action keeps the current tab with the detail closed', () => {
+    expect(openSettingsPatch('voice')).toEqual({ mainContentView: 'settings', settingsTab: 'voice', settingsDetailTab: 'voice' });
+    expect(openSettingsPatch()).toEqual({ mainContentView: 'settings', settingsDetailTab: null });
   });
 
   it('is compact below 720 points', () => {

@@ -117,3 +117,9 @@ export function subEntryAtScroll(tab: SettingsTab, y: number, reported?: Readonl
   });
   return list[found].key;
 }
+
+/** The place change of an entry point: the settings on the given tab (its detail open in the compact layout),
+ * or on the current tab with the detail closed. */
+export function openSettingsPatch(tab?: SettingsTab): { mainContentView: 'settings'; settingsTab?: SettingsTab; settingsDetailTab: SettingsTab | null } {
+  return tab ? { mainContentView: 'settings', settingsTab: tab, settingsDetailTab: tab } : { mainContentView: 'settings', settingsDetailTab: null };
+}
