@@ -61,7 +61,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
     },
   };
   return (
-    <div data-halvane-shell data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>
+    <div data-shell-user={currentUser?.id ?? ''} data-shell-presence={presence} style={{ height: '100%' }}>
       <style>{FOCUS_STYLE}</style>
       <span role="status" style={VISUALLY_HIDDEN}>
         {currentUser ? `Signed in as ${String(currentUser.email ?? currentUser.id)}` : ''}
