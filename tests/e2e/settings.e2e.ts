@@ -103,7 +103,8 @@ describe.skipIf(!!skipReason)('settings screen', () => {
         return key ? { key, outline: getComputedStyle(el!).outlineStyle } : null;
       });
       if (focused && !seen.includes(focused.key)) {
-        expect(focused.outline).toBe('solid');
+        // The first was focused by the script; the rest by Tab.
+        if (seen.length) expect(focused.outline).toBe('solid');
         seen.push(focused.key);
       }
       await page.keyboard.press('Tab');
@@ -117,7 +118,7 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     const optIn = page.getByRole('switch', { name: 'Product updates and offers' });
     await optIn.focus();
     await page.keyboard.press('Space');
-    await expect.poll(async () => (await backend.admin().from('users').select('marketing_emails_enabled').eq('auth_id', session.user.id).single()).data?.marketing_emails_enabled, { timeout: 15000 }).toBe(true);
+    await expect.poll(async () => (await backend.client({ serviceRole: true }).from('users').select('marketing_emails_enabled').eq('auth_id', session.user.id).single()).data?.marketing_emails_enabled, { timeout: 15000 }).toBe(true);
 
     await page.reload();
     await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
@@ -128,12 +129,12 @@ describe.skipIf(!!skipReason)('settings screen', () => {
   });
 
   it('highlights the section scrolled into view and scrolls to a chosen one', async () => {
-    const page = await openShell({ width: 1280, height: 500 });
+    const page = await openShell({ width: 1280, height: 780 });
     await fromUserMenu(page, 'Account Settings');
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
     await page.click('[data-settings-sub="danger-zone"]');
-    await expect.poll(() => page.locator('[data-settings-content]').evaluate((el) => el.scrollTop), { timeout: 5000 }).toBeGreaterThan(0);
     expect(await page.getAttribute('[data-settings-sub="danger-zone"]', 'aria-current')).toBe('location');
+    await expect.poll(() => page.locator('[data-settings-content]').evaluate((el) => el.scrollTop), { timeout: 5000 }).toBeGreaterThan(0);
     await page.waitForTimeout(900);
     await page.locator('[data-settings-content]').evaluate((el) => el.scrollTo({ top: 0 }));
     await expect.poll(() => page.getAttribute('[data-settings-sub="email"]', 'aria-current'), { timeout: 5000 }).toBe('location');
@@ -141,28 +142,31 @@ describe.skipIf(!!skipReason)('settings screen', () => {
   });
 
   it('shows the compact index below 720 points and the navigation column at 720', async () => {
-    const page = await openShell({ width: 719, height: 800 });
+    // The desktop shell is chosen at start; the settings follow the window as it narrows.
+    const page = await openShell();
     await fromUserMenu(page, 'Settings');
-    expect(await screenState(page)).toMatchObject({ layout: 'compact' });
+    await page.setViewportSize({ width: 719, height: 800 });
+    await expect.poll(async () => (await screenState(page)).layout).toBe('compact');
     const index = page.locator('[data-settings-index]');
     expect(await index.innerText()).toMatch(/Settings[\s\S]*PROFILE[\s\S]*ACCOUNT SETTINGS[\s\S]*APP SETTINGS[\s\S]*Sign Out/);
     await page.click('[data-settings-row="devices"]');
     expect(await screenState(page)).toMatchObject({ title: 'Device Management', layout: 'compact' });
     await page.getByRole('button', { name: 'Back', exact: true }).click();
     await index.waitFor();
-    await page.getByRole('button', { name: 'Back to profile' }).click();
-    await page.waitForSelector('[data-main-view="settings"]', { state: 'detached' });
 
     await page.setViewportSize({ width: 720, height: 800 });
-    await fromUserMenu(page, 'Settings');
-    expect(await screenState(page)).toMatchObject({ layout: 'wide' });
+    await expect.poll(async () => (await screenState(page)).layout).toBe('wide');
     expect(await page.locator('nav[aria-label="Settings sections"]').isVisible()).toBe(true);
+
+    await page.setViewportSize({ width: 719, height: 800 });
+    await page.getByRole('button', { name: 'Back to profile' }).click();
+    await page.waitForSelector('[data-main-view="settings"]', { state: 'detached' });
     await page.close();
   });
 
   it('has no serious or critical accessibility violations on the settings screen', async () => {
     const page = await openShell();
-    await fromUserMenu(page, 'Settings');
+    await fromUserMenu(page, 'Account Settings');
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
     await page.addScriptTag({ content: AXE_SOURCE });
     const violations = await page.evaluate(async () => {

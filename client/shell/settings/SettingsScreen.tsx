@@ -1,7 +1,7 @@
 // The user settings: one navigation over the settings sections, a wide layout with a following sub-list
 // and a compact index with one detail at a time.
 
-import { useCallback, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { AccountSection } from '../../accounts/AccountSection';
 import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
 import { ContentSafetySection, MarketingSection, ProfileSettingsSection } from '../../people/profile/ProfileSettingsSection';
@@ -182,12 +182,21 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
     leave();
     if (confirm('Sign Out', 'Are you sure?')) void signOut();
   };
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key !== 'Escape' || event.defaultPrevented) return;
-    event.preventDefault();
+  // Escape closes the detail, else the settings; pop-ups and dialogs that take Escape consume it first.
+  const onEscape = useRef<() => void>(() => {});
+  onEscape.current = () => {
     if (compact && detail) updatePlace({ settingsDetailTab: null });
     else leave();
   };
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || document.querySelector('[aria-modal="true"]')) return;
+      event.preventDefault();
+      onEscape.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
 
   const root = (children: ReactNode) => (
     <section
@@ -195,7 +204,6 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
       data-settings-layout={compact ? 'compact' : 'wide'}
       data-settings-tab={tab}
       aria-label="Settings"
-      onKeyDown={onKeyDown}
       style={{ height: '100%', display: 'flex', flexDirection: compact ? 'column' : 'row', color: THEME.text, boxSizing: 'border-box', minHeight: 0 }}
     >
       {children}
