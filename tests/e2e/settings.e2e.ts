@@ -169,13 +169,19 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await fromUserMenu(page, 'Account Settings');
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
     await page.addScriptTag({ content: AXE_SOURCE });
-    const violations = await page.evaluate(async () => {
-      const axe = (window as unknown as { axe: { run(context: Element, options: object): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-      const result = await axe.run(document.querySelector('[data-main-view="settings"]')!, { resultTypes: ['violations'] });
-      return result.violations
-        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-    });
+    const violations: string[] = [];
+    for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {
+      await page.click(`[data-settings-nav="${tab}"]`);
+      await page.waitForSelector(`[data-settings-section="${tab}"]`, { state: 'attached', timeout: 30000 });
+      const found = await page.evaluate(async () => {
+        const axe = (window as unknown as { axe: { run(context: Element, options: object): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
+        const result = await axe.run(document.querySelector('[data-main-view="settings"]')!, { resultTypes: ['violations'] });
+        return result.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      violations.push(...found.map((v) => `${tab}: ${v}`));
+    }
     expect(violations).toEqual([]);
     await page.close();
   });
