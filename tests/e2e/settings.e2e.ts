@@ -76,6 +76,16 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-main-view="settings"]', { state: 'detached' });
 
+    // Escape with a pop-up open over the settings closes the pop-up only.
+    await fromUserMenu(page, 'Settings');
+    await page.getByRole('button', { name: 'User actions' }).click();
+    await page.getByRole('menuitem', { name: 'Account Settings', exact: true }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('menuitem', { name: 'Account Settings', exact: true }).waitFor({ state: 'hidden' });
+    expect(await page.locator('[data-main-view="settings"]').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-main-view="settings"]', { state: 'detached' });
+
     for (const [item, tab, title] of [
       ['Profile Settings', 'profile', 'My Profile'],
       ['Voice & Video', 'voice', 'Voice & Video'],
@@ -125,6 +135,23 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await fromUserMenu(page, 'Settings');
     expect(await screenState(page)).toMatchObject({ tab: 'marketing' });
     await expect.poll(() => page.getByRole('switch', { name: 'Product updates and offers' }).isChecked(), { timeout: 15000 }).toBe(true);
+    await page.close();
+  });
+
+  it('keeps the adult-content choice across a reload', async () => {
+    const page = await openShell();
+    await fromUserMenu(page, 'Settings');
+    await page.click('[data-settings-nav="content"]');
+    const nsfw = page.getByRole('switch', { name: 'NSFW Content' });
+    expect(await nsfw.isEnabled()).toBe(true);
+    // The switch follows the saved row, not the click.
+    await nsfw.click();
+    await expect.poll(async () => (await backend.client({ serviceRole: true }).from('users').select('nsfw_enabled').eq('auth_id', session.user.id).single()).data?.nsfw_enabled, { timeout: 15000 }).toBe(true);
+    await page.reload();
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    await fromUserMenu(page, 'Settings');
+    expect(await screenState(page)).toMatchObject({ tab: 'content', title: 'Content & Safety' });
+    await expect.poll(() => page.getByRole('switch', { name: 'NSFW Content' }).isChecked(), { timeout: 15000 }).toBe(true);
     await page.close();
   });
 
