@@ -22,7 +22,8 @@ import {
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the settings suite: ${skipReason}`);
 
-const AXE_SOURCE = readFileSync(process.env.HALVANE_AXE_PATH ?? createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+/** Read when the accessibility check runs, so a missing package fails that check alone. */
+const axeSource = () => readFileSync(process.env.HALVANE_AXE_PATH ?? createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 describe.skipIf(!!skipReason)('settings screen', () => {
   let backend: LocalBackend;
@@ -195,7 +196,7 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     const page = await openShell();
     await fromUserMenu(page, 'Account Settings');
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
-    await page.addScriptTag({ content: AXE_SOURCE });
+    await page.addScriptTag({ content: axeSource() });
     const violations: string[] = [];
     for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {
       await page.click(`[data-settings-nav="${tab}"]`);
