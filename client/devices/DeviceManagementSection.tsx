@@ -76,7 +76,13 @@ export function useDeviceManagement(userId: string | null | undefined): DeviceMa
   const runAction = useCallback(
     async (device: ManagedDevice, action: DeviceAction) => {
       const actionInfo = DEVICE_ACTIONS[action];
-      if (!dialogs.confirm(actionInfo.title, actionInfo.message(deviceName(device)))) return;
+      const confirmed = await dialogs.confirmThemed({
+        title: actionInfo.title,
+        message: actionInfo.message(deviceName(device)),
+        confirmLabel: actionInfo.confirmLabel,
+        destructive: actionInfo.destructive,
+      });
+      if (!confirmed) return;
       setBusy({ id: device.id, action });
       try {
         const backend = await loadBackend();

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { THEMED_ALERT_ID, showAlert } from './dialogs';
+import { THEMED_ALERT_ID, confirmThemed, showAlert } from './dialogs';
 
 describe('themed alert', () => {
   it('replaces an earlier alert, focuses OK and closes on OK or a press outside the card', () => {
@@ -32,5 +32,28 @@ describe('themed alert', () => {
     const overlay = document.getElementById(THEMED_ALERT_ID)!;
     expect(overlay.querySelector('img')).toBeNull();
     expect(overlay.textContent).toContain('<img src=x onerror=alert(1)>');
+  });
+});
+
+describe('themed confirmation', () => {
+  it.each([
+    ['confirm button', true, true],
+    ['Cancel', false, true],
+    ['Escape', false, false],
+    ['replaced by an alert', false, true],
+  ] as const)('answers after %s', async (how, expected, destructive) => {
+    const answer = confirmThemed({ title: 'Revoke device', message: 'Revoke it?', confirmLabel: 'Revoke', destructive });
+    const overlay = document.getElementById(THEMED_ALERT_ID)!;
+    const [cancel, ok] = [...overlay.querySelectorAll('button')];
+    expect([cancel.textContent, ok.textContent]).toEqual(['Cancel', 'Revoke']);
+    expect(overlay.getAttribute('data-themed-confirm')).toBe(destructive ? 'destructive' : 'plain');
+    expect(document.activeElement).toBe(destructive ? cancel : ok);
+    if (how === 'confirm button') ok.click();
+    else if (how === 'Cancel') cancel.click();
+    else if (how === 'Escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    else showAlert('Other', 'x');
+    expect(await answer).toBe(expected);
+    if (how !== 'replaced by an alert') expect(document.getElementById(THEMED_ALERT_ID)).toBeNull();
+    document.getElementById(THEMED_ALERT_ID)?.remove();
   });
 });

@@ -22,6 +22,9 @@ export interface NavigationState {
   serverFeedView: boolean;
   feedSort: string;
   lastServerLocations: Record<string, unknown>;
+  /** The settings screen's tab and, in its compact layout, the opened detail tab. */
+  settingsTab: string;
+  settingsDetailTab: string | null;
 }
 
 export function getDefaultNavigationState(): NavigationState {
@@ -35,6 +38,8 @@ export function getDefaultNavigationState(): NavigationState {
     serverFeedView: false,
     feedSort: 'hot',
     lastServerLocations: {},
+    settingsTab: 'account',
+    settingsDetailTab: null,
   };
 }
 

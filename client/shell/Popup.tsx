@@ -32,7 +32,10 @@ export function useDismiss(active: boolean, ref: React.RefObject<Element | null>
       if (outside) close.current();
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') close.current();
+      if (event.key !== 'Escape') return;
+      // Consumed here, so a view behind the pop-up does not close too.
+      event.preventDefault();
+      close.current();
     };
     document.addEventListener('pointerdown', onPointer, true);
     document.addEventListener('keydown', onKey);

@@ -13,6 +13,7 @@ import type { ShellViewProps } from './shellViewProps';
 import { useMessagingSession } from '../chat/useChannelMessaging';
 import { MobileChatView } from '../chat/MobileChatView';
 import { requestChannelSettings } from '../channels/channelService';
+import { openSettingsPatch } from './settings/settingsModel';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -52,7 +53,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
     onExplore: () => updatePlace({ mainContentView: 'explore' }),
     // The wizard is a panel of the desktop shell; other layouts open its route screen.
     onAddServer: () => (IS_MOBILE ? push('/(shell)/create-server') : updatePlace({ mainContentView: 'create-server' })),
-    onOpenSettings: () => updatePlace({ mainContentView: 'settings' }),
+    onOpenSettings: (tab) => updatePlace(openSettingsPatch(tab)),
     onEditChannel: (channelId) => {
       if (place.selectedServerId == null) return;
       requestChannelSettings(place.selectedServerId, channelId);

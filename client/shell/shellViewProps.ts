@@ -1,4 +1,5 @@
 import type { CurrentUser } from '../runtime/shellUser';
+import type { SettingsTab } from './settings/settingsModel';
 import type { ShellPlace, UpdatePlace } from './useShellPlace';
 
 /** What both layouts of the shell receive. */
@@ -9,6 +10,7 @@ export interface ShellViewProps {
   presence: string;
   onExplore: () => void;
   onAddServer: () => void;
-  onOpenSettings: () => void;
+  /** Opens the settings: on the given tab, else on the current tab with the detail closed. */
+  onOpenSettings: (tab?: SettingsTab) => void;
   onEditChannel?: (channelId: string) => void;
 }

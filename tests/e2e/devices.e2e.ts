@@ -117,7 +117,8 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
 
   async function openDeviceList(page: Page): Promise<void> {
     await page.click('button[aria-label="User actions"]');
-    await page.click('[role="menuitem"]:has-text("Settings")');
+    await page.getByRole('menuitem', { name: 'Settings', exact: true }).click();
+    await page.click('[data-settings-nav="devices"]');
     await page.waitForSelector('[data-settings-section="devices"] [data-device-entry]');
   }
 
@@ -135,12 +136,12 @@ describe.skipIf(!!skipReason)('device registration against the local Backend', (
   }
 
   async function act(page: Page, deviceId: number, action: string, expectedMessage: string): Promise<void> {
-    const dialog = page.waitForEvent('dialog');
-    const click = page.click(`[data-device-entry="${deviceId}"] [data-device-action="${action}"]`);
-    const shown = await dialog;
-    expect(shown.message()).toContain(expectedMessage);
-    await shown.accept();
-    await click;
+    await page.click(`[data-device-entry="${deviceId}"] [data-device-action="${action}"]`);
+    const shown = page.locator('[data-themed-confirm]');
+    expect(await shown.innerText()).toContain(expectedMessage);
+    expect(await shown.getAttribute('data-themed-confirm')).toBe(action === 'reactivate' ? 'plain' : 'destructive');
+    await shown.getByRole('button', { name: action[0].toUpperCase() + action.slice(1), exact: true }).click();
+    await shown.waitFor({ state: 'detached' });
   }
 
   let page: Page;

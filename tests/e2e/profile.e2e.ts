@@ -92,7 +92,7 @@ describe.skipIf(!!skipReason)('profiles, reports and account', () => {
   /** Opens the user settings from the user bar's menu. */
   async function openSettings(page: Page, section: string): Promise<void> {
     await page.getByRole('button', { name: 'User actions' }).click();
-    await page.getByRole('menuitem', { name: 'Settings' }).click();
+    await page.getByRole('menuitem', { name: section === 'account' ? 'Account Settings' : 'Profile Settings', exact: true }).click();
     await page.waitForSelector(`[data-settings-section="${section}"]`, { timeout: 30000 });
   }
 

@@ -124,7 +124,6 @@ export function ProfileSettingsSection() {
           {saving ? 'Saving...' : 'Save Changes'}
         </button>
       </Block>
-      <ContentPreferences account={account} refreshUser={refreshUser} />
       {editor ? <ImageCropEditor kind={editor.kind} source={editor.source} visible onCancel={closeEditor} onConfirm={onConfirm} /> : null}
     </section>
   );
@@ -142,16 +141,16 @@ function Switch({ label, description, checked, disabled, onChange }: { label: st
   );
 }
 
-function ContentPreferences({ account, refreshUser }: { account: Row | null; refreshUser: () => Promise<Row | null> }) {
-  const [marketing, setMarketing] = useState<boolean>(!!account?.marketing_emails_enabled);
-  useEffect(() => setMarketing(!!account?.marketing_emails_enabled), [account?.marketing_emails_enabled]);
+/** Age range and adult content. */
+export function ContentSafetySection() {
+  const { account, refreshUser } = useOwnProfile();
   if (!account) return null;
   const age = account.age_range as string | null;
   const write = async (columns: Row) => {
     if (await updateOwnColumns(account.auth_id, columns, dialogs.showAlert)) await refreshUser();
   };
   return (
-    <>
+    <section data-settings-section="content" aria-label="Content and safety">
       <Block title="AGE RANGE">
         <div style={{ color: THEME.subtext, fontSize: 12, marginBottom: 6 }}>Controls which features are available to you.</div>
         <div role="radiogroup" aria-label="AGE RANGE" style={{ display: 'flex', gap: 8 }}>
@@ -168,12 +167,26 @@ function ContentPreferences({ account, refreshUser }: { account: Row | null; ref
             </button>
           ))}
         </div>
-        {age === '18_plus' ? (
-          <Switch label="NSFW Content" description="Show adult content where available." checked={!!account.nsfw_enabled} onChange={(on) => void write({ nsfw_enabled: on })} />
-        ) : age === '13_17' ? (
-          <Switch label="NSFW Content" description="Not available for 13-17 accounts." checked={false} disabled onChange={() => {}} />
-        ) : null}
+        <div data-settings-anchor="nsfw">
+          {age === '18_plus' ? (
+            <Switch label="NSFW Content" description="Show adult content where available." checked={!!account.nsfw_enabled} onChange={(on) => void write({ nsfw_enabled: on })} />
+          ) : age === '13_17' ? (
+            <Switch label="NSFW Content" description="Not available for 13-17 accounts." checked={false} disabled onChange={() => {}} />
+          ) : null}
+        </div>
       </Block>
+    </section>
+  );
+}
+
+/** E-mail updates. */
+export function MarketingSection() {
+  const { account, refreshUser } = useOwnProfile();
+  const [marketing, setMarketing] = useState<boolean>(!!account?.marketing_emails_enabled);
+  useEffect(() => setMarketing(!!account?.marketing_emails_enabled), [account?.marketing_emails_enabled]);
+  if (!account) return null;
+  return (
+    <section data-settings-section="marketing" aria-label="Marketing">
       <Block title="EMAIL UPDATES">
         <Switch
           label="Product updates and offers"
@@ -186,6 +199,6 @@ function ContentPreferences({ account, refreshUser }: { account: Row | null; ref
           }}
         />
       </Block>
-    </>
+    </section>
   );
 }

@@ -13,6 +13,7 @@ import { displayNameOf, type UserProfile } from '../friendsModel';
 import { mergeViewedUser, useViewedUser } from '../viewedUser';
 import { loadProfileView, type SharedServer } from './profileService';
 import { secondaryButton } from './settingsUi';
+import { openSettingsPatch } from '../../shell/settings/settingsModel';
 
 type Row = Record<string, any>;
 
@@ -75,7 +76,7 @@ export function ProfileView({ updatePlace }: { updatePlace: UpdatePlace }) {
         <div style={{ color: THEME.subtext, fontSize: 14 }}>{`@${person.username ?? ''}`}</div>
         <div style={{ color: THEME.textMuted, fontSize: 13 }}>{getMemberStatusLine(person as never)}</div>
         <p data-profile-bio style={{ color: THEME.text, fontSize: 14 }}>{person.bio || 'No bio yet.'}</p>
-        {own ? <button type="button" style={secondaryButton} onClick={() => updatePlace({ mainContentView: 'settings' })}>Edit Profile</button> : null}
+        {own ? <button type="button" style={secondaryButton} onClick={() => updatePlace(openSettingsPatch('profile'))}>Edit Profile</button> : null}
         <div role="tablist" style={{ display: 'flex', gap: 6, margin: '14px 0' }}>
           {tabs.map((t) => (
             <button key={t} type="button" role="tab" aria-selected={tab === t} style={{ ...secondaryButton, borderColor: tab === t ? THEME.accent : undefined }} onClick={() => setTab(t)}>{t}</button>

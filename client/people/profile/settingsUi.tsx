@@ -21,7 +21,8 @@ export const primaryButton: CSSProperties = {
   borderRadius: 8,
   border: 0,
   background: THEME.accent,
-  color: THEME.headerText,
+  // Dark text keeps its contrast on the bright accent and danger fills.
+  color: '#050505',
   fontWeight: 700,
   cursor: 'pointer',
   font: 'inherit',

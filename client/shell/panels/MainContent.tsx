@@ -1,6 +1,5 @@
 // The main content panel: one component per view; later subsystems fill their views.
 
-import { DeviceManagementSection } from '../../devices/DeviceManagementSection';
 import { useShellUser } from '../../runtime/shellUser';
 import { THEME } from '../../theme/tokens';
 import { backend } from '../../backend/client';
@@ -16,9 +15,7 @@ import { FriendsScreen } from '../../people/FriendsScreen';
 import { CreatePostMain, GlobalFeedMain, ServerFeedMain } from '../../feed/FeedMain';
 import { ShellServerSettings } from '../../servers/settings/ShellServerSettings';
 import { ProfileView } from '../../people/profile/ProfileView';
-import { ProfileSettingsSection } from '../../people/profile/ProfileSettingsSection';
-import { ServerProfileSection } from '../../people/profile/ServerProfileSection';
-import { AccountSection } from '../../accounts/AccountSection';
+import { SettingsScreen } from '../settings/SettingsScreen';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -31,23 +28,10 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
     return place.selectedDmUserId ? <DirectConversationView peerUserId={place.selectedDmUserId} /> : <ConversationView />;
   }
   if (view === 'server-settings') return <ShellServerSettings place={place} updatePlace={updatePlace} />;
-  if (view === 'settings') return <SettingsView selectedServerId={place.selectedServerId} />;
+  if (view === 'settings') return <SettingsScreen place={place} updatePlace={updatePlace} />;
   if (view === 'user-profile') return <ProfileView updatePlace={updatePlace} />;
   if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
-}
-
-/** User settings: profile, per-server profile, account and devices. */
-export function SettingsView({ selectedServerId }: { selectedServerId?: string | number | null }) {
-  const { currentUser } = useShellUser();
-  return (
-    <section data-main-view="settings" aria-label="Settings" style={{ height: '100%', overflowY: 'auto', padding: '0 16px', boxSizing: 'border-box' }}>
-      <ProfileSettingsSection />
-      <ServerProfileSection selectedServerId={selectedServerId} />
-      <AccountSection />
-      <DeviceManagementSection userId={currentUser?.id} />
-    </section>
-  );
 }
 
 /** Messages of the open channel or conversation (filled by the message list). */

@@ -6,14 +6,22 @@ import type { CurrentUser } from '../../runtime/shellUser';
 import { PopupPanel, menuItemStyle } from '../Popup';
 import type { Rect } from '../layout/computePositions';
 import { iconButtonStyle } from './common';
+import type { SettingsTab } from '../settings/settingsModel';
 import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '../../people/PresenceControls';
+
+const USER_MENU_SETTINGS: [string, SettingsTab][] = [
+  ['Profile Settings', 'profile'],
+  ['Account Settings', 'account'],
+  ['Voice & Video', 'voice'],
+  ['Appearance', 'appearance'],
+];
 
 export function UserBar({ user, presence, rect, onOpenSettings }: {
   user: CurrentUser | null;
   presence: string;
   rect: Rect | null;
-  onOpenSettings: () => void;
+  onOpenSettings: (tab?: SettingsTab) => void;
 }) {
   const [open, setOpen] = useState(false);
   const name = String(user?.display_name || user?.username || user?.email || 'Unknown');
@@ -45,6 +53,9 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
         <CustomStatusEditor user={user} />
         <div role="menu">
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => { setOpen(false); onOpenSettings(); }}>Settings</button>
+          {USER_MENU_SETTINGS.map(([label, tab]) => (
+            <button key={tab} type="button" role="menuitem" style={menuItemStyle} onClick={() => { setOpen(false); onOpenSettings(tab); }}>{label}</button>
+          ))}
           <SignOutItem onBefore={() => setOpen(false)} />
         </div>
       </PopupPanel>
