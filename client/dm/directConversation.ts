@@ -8,13 +8,19 @@ import { loadBackend } from '../backend/loadBackend';
 import { ensurePublishedDmKeyPackage } from '../crypto/deviceGate';
 import { isMlsDirectMessageRow, resolveDirectMessagePlaintext, sendDirectMessageWithMls } from '../crypto/directMls';
 import { loadConversationPrivacy } from '../crypto/dmPrivacy';
+import { dialogs } from '../runtime/dialogs';
 import { getShellData, setShellData, type ShellUserSummary } from '../shell/shellData';
 import {
   buildLocalMessageId,
+  buildMessageContentEnvelope,
   buildOptimisticCreatedAt,
+  getRawMessageContent,
+  parseMessageContentEnvelope,
+  unavailableText,
   messagePageSize,
   mergeMessagesAscending,
   sortMessagesAscending,
+  type EncryptedMessageAttachment,
   type MessageRecord,
   type ReplyMeta,
 } from '../messages/messageModel';
@@ -63,6 +69,26 @@ export function belongsToPair(row: Partial<MessageRecord> | null | undefined, us
   if (groupChatId != null) return row.group_chat_id != null && String(row.group_chat_id) === groupChatId;
   if (row.group_chat_id != null) return false;
   return (row.sender_id === userId && row.recipient_id === peerUserId) || (row.sender_id === peerUserId && row.recipient_id === userId);
+}
+
+/** The open conversation's shown list after a change; nothing happens when no conversation is open. */
+export function mutateDirectConversation(change: (list: MessageRecord[]) => MessageRecord[]): void {
+  if (!state.userId || !state.peerUserId) return;
+  setState({ messages: sortMessagesAscending(change(state.messages)) });
+}
+
+const isGroupRow = (row: Partial<MessageRecord>) => row.group_chat_id != null || row.mls_message_type === 'group_plaintext';
+
+/** What a direct or group chat row shows: a group row's stored text as it is, else the envelope text, else the unavailable text. */
+export function getDirectMessageContent(row: MessageRecord): string {
+  if (isGroupRow(row)) {
+    if (typeof row.plaintext_resolved === 'string') return row.plaintext_resolved;
+    const message = row.mls_message as { plaintext?: unknown } | null | undefined;
+    return typeof message?.plaintext === 'string' ? message.plaintext : '';
+  }
+  const raw = getRawMessageContent(row);
+  if (raw != null) return parseMessageContentEnvelope(raw).text;
+  return isMlsDirectMessageRow(row) ? unavailableText(row) : '';
 }
 
 /** A group chat row shows its stored text; it is never decrypted. */
@@ -202,32 +228,54 @@ export function closeDirectConversation(): void {
   void loadConversationPrivacy(null, null);
 }
 
-/** Sends a text: an optimistic record at once, replaced by the stored row or marked failed. */
-export async function sendDirectText(userId: string, peerUserId: string, text: string): Promise<void> {
-  const localId = buildLocalMessageId('dm');
+export interface DirectSendOptions {
+  replyMeta?: ReplyMeta | null;
+  attachments?: EncryptedMessageAttachment[];
+  existingLocalId?: string;
+}
+
+/**
+ * Sends a text: an optimistic record at once, replaced by the stored row or marked failed. Group chats carry
+ * neither reply metadata nor attachments; attachments are refused there.
+ */
+export async function sendDirectText(userId: string, peerUserId: string, text: string, options: DirectSendOptions = {}): Promise<MessageRecord | undefined> {
+  const groupChatId = groupChatIdFromKey(peerUserId);
+  const attachments = options.attachments ?? [];
+  if (groupChatId != null && attachments.length > 0) {
+    dialogs.showAlert('Not supported', 'Attachments are not available in group chats yet.');
+    return undefined;
+  }
+  const replyMeta = groupChatId != null ? null : (options.replyMeta ?? null);
+  const plaintext = groupChatId != null ? text : buildMessageContentEnvelope(text, attachments);
+  const localId = options.existingLocalId ?? buildLocalMessageId('dm');
   const optimistic: MessageRecord = {
     id: localId,
     ui_key: localId,
     sender_id: userId,
-    recipient_id: groupChatIdFromKey(peerUserId) != null ? null : peerUserId,
-    group_chat_id: groupChatIdFromKey(peerUserId),
-    plaintext_resolved: text,
+    recipient_id: groupChatId != null ? null : peerUserId,
+    group_chat_id: groupChatId,
+    plaintext_resolved: plaintext,
+    reply_resolved: replyMeta,
     created_at: buildOptimisticCreatedAt(state.messages),
     local_status: 'sending',
     local_error: null,
   };
-  mergeShown(userId, peerUserId, [optimistic]);
+  if (isOpen(userId, peerUserId)) setState({ messages: sortMessagesAscending([...state.messages.filter((m) => String(m.id) !== localId), optimistic]) });
   try {
-    const groupChatId = groupChatIdFromKey(peerUserId);
-    const row = groupChatId != null ? await sendGroupText(groupChatId, text) : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext: text })).row;
-    if (!isOpen(userId, peerUserId)) return;
+    const row =
+      groupChatId != null
+        ? await sendGroupText(groupChatId, text)
+        : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext, replyMeta: replyMeta as Record<string, unknown> | null })).row;
+    const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: plaintext, reply_resolved: replyMeta, ui_key: localId, local_status: 'sent', local_error: null };
+    if (!isOpen(userId, peerUserId)) return stored;
     const rest = state.messages.filter((m) => String(m.id) !== localId && String(m.id) !== String(row.id));
-    const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: text, ui_key: localId, local_status: 'sent', local_error: null };
     setState({ messages: sortMessagesAscending([...rest, stored]) });
+    return stored;
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
-    if (!isOpen(userId, peerUserId)) return;
+    if (!isOpen(userId, peerUserId)) return undefined;
     setState({ messages: state.messages.map((m) => (String(m.id) === localId ? { ...m, local_status: 'failed', local_error: message } : m)) });
+    return undefined;
   }
 }
 
