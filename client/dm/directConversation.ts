@@ -15,6 +15,7 @@ import {
   buildMessageContentEnvelope,
   buildOptimisticCreatedAt,
   getRawMessageContent,
+  isLocalOnlyMessage,
   parseMessageContentEnvelope,
   unavailableText,
   messagePageSize,
@@ -40,8 +41,18 @@ let state = INITIAL;
 const listeners = new Set<() => void>();
 let subscription: { client: SupabaseClient; channel: RealtimeChannel } | null = null;
 
+/** First pages and later changes per signed-in user and conversation key, kept for the session in memory. */
+const dmCache = new Map<string, MessageRecord[]>();
+const dmInFlight = new Map<string, Promise<MessageRecord[]>>();
+const cacheKey = (userId: string, key: string) => `${userId}\u0000${key}`;
+
+export function getCachedDMMessages(userId: string, key: string): MessageRecord[] | null {
+  return dmCache.get(cacheKey(userId, key)) ?? null;
+}
+
 function setState(patch: Partial<DirectConversationState>) {
   state = { ...state, ...patch };
+  if (patch.messages && state.userId && state.peerUserId) dmCache.set(cacheKey(state.userId, state.peerUserId), state.messages);
   for (const listener of listeners) listener();
 }
 
@@ -113,15 +124,15 @@ export async function hydrateDirectMessage(row: MessageRecord, ownerUserId: stri
   }
 }
 
+function keepListFields(existing: MessageRecord | undefined, row: MessageRecord): MessageRecord {
+  return existing ? { ...row, ui_key: existing.ui_key, local_status: existing.local_status, local_error: existing.local_error } : row;
+}
+
 /** Merges rows into the shown list; a row already shown keeps its list key and send status. */
 function mergeShown(userId: string, peerUserId: string, rows: MessageRecord[]) {
   if (!isOpen(userId, peerUserId)) return;
   const shown = new Map(state.messages.map((m) => [String(m.id), m]));
-  const merged = rows.map((row) => {
-    const existing = shown.get(String(row.id));
-    if (!existing) return row;
-    return { ...row, ui_key: existing.ui_key, local_status: existing.local_status, local_error: existing.local_error };
-  });
+  const merged = rows.map((row) => keepListFields(shown.get(String(row.id)), row));
   setState({ messages: mergeMessagesAscending(state.messages, merged) });
 }
 
@@ -139,31 +150,85 @@ async function removeSubscription() {
   if (current) await current.client.removeChannel(current.channel).catch(() => undefined);
 }
 
+/**
+ * The first page of a conversation, hydrated oldest first (a sender's ratchet keeps only a window of skipped keys,
+ * so a long unread page opened newest first would lose its oldest messages). In the foreground each row is shown
+ * as it opens and the shown list ends as the page plus the records still sending; a background fetch fills the
+ * cache only. One fetch per conversation runs at a time; a second request waits on it.
+ */
+export function fetchDMMessages(userId: string, key: string, options: { background?: boolean } = {}): Promise<MessageRecord[]> {
+  const id = cacheKey(userId, key);
+  const running = dmInFlight.get(id);
+  if (running) {
+    return running.then((list) => {
+      if (!options.background && isOpen(userId, key)) mergeShown(userId, key, list);
+      return list;
+    });
+  }
+  const run = (async () => {
+    const client = await loadBackend();
+    const groupChatId = groupChatIdFromKey(key);
+    const { data, error } =
+      groupChatId != null
+        ? await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize })
+        : await client.rpc('get_dm_message_history', { p_other_user_id: key, p_limit: messagePageSize });
+    if (error) throw Object.assign(new Error(error.message), { code: error.code });
+    const page: MessageRecord[] = [];
+    for (const row of [...((data ?? []) as MessageRecord[])].reverse()) {
+      if (!belongsToPair(row, userId, key)) continue;
+      const hydrated = groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key);
+      page.push(hydrated);
+      if (!options.background) mergeShown(userId, key, [hydrated]);
+    }
+    if (isOpen(userId, key)) {
+      // The page replaces what the cache showed (rows deleted meanwhile go); records still sending or failed stay.
+      const kept = state.messages.filter(isLocalOnlyMessage);
+      const shown = new Map(state.messages.map((m) => [String(m.id), m]));
+      setState({ messages: mergeMessagesAscending(page.map((r) => keepListFields(shown.get(String(r.id)), r)), kept) });
+    } else {
+      dmCache.set(id, sortMessagesAscending(page));
+    }
+    return sortMessagesAscending(page);
+  })();
+  dmInFlight.set(id, run);
+  return run.finally(() => dmInFlight.delete(id));
+}
+
+/** Fills the caches of the listed direct conversations in the background, all at once. */
+export async function preloadVisibleDMs(userId: string, items: ReadonlyArray<{ auth_id: string }>): Promise<void> {
+  try {
+    await Promise.allSettled(
+      items
+        .filter((item) => groupChatIdFromKey(item.auth_id) == null && !isOpen(userId, item.auth_id))
+        .map((item) => fetchDMMessages(userId, item.auth_id, { background: true })),
+    );
+  } catch (error) {
+    console.warn('Background DM preload skipped', error);
+  }
+}
+
 export async function openDirectConversation(userId: string, peerUserId: string): Promise<void> {
   if (isOpen(userId, peerUserId)) return;
-  setState({ userId, peerUserId, messages: [], loading: true });
+  const cached = getCachedDMMessages(userId, peerUserId);
+  setState({ userId, peerUserId, messages: cached ?? [], loading: !cached });
   noteOpenDmConversation(peerUserId);
   void markDMRead(peerUserId).catch((error) => console.warn('Failed to write read mark', error));
-  const groupChatId = groupChatIdFromKey(peerUserId);
-  if (groupChatId != null) return openGroupChat(userId, peerUserId, groupChatId);
-  const device = await ensurePublishedDmKeyPackage(userId).catch((error) => {
-    console.warn('Failed to publish local MLS DM key package', error);
-    return null;
-  });
-  if (!isOpen(userId, peerUserId)) return;
-  setState({ devicePk: device ? Number(device.devicePk) : null });
-  void loadConversationPrivacy({ peerUserId }, device ? Number(device.devicePk) : null);
   const client = await loadBackend();
-  void notePeerProfile(client, peerUserId);
+  const groupChatId = groupChatIdFromKey(peerUserId);
+  if (groupChatId != null) {
+    void noteGroupMembers(client, groupChatId);
+  } else {
+    const device = await ensurePublishedDmKeyPackage(userId).catch((error) => {
+      console.warn('Failed to publish local MLS DM key package', error);
+      return null;
+    });
+    if (!isOpen(userId, peerUserId)) return;
+    setState({ devicePk: device ? Number(device.devicePk) : null });
+    void loadConversationPrivacy({ peerUserId }, device ? Number(device.devicePk) : null);
+    void notePeerProfile(client, peerUserId);
+  }
   try {
-    const { data, error } = await client.rpc('get_dm_message_history', { p_other_user_id: peerUserId, p_limit: messagePageSize });
-    if (error) throw error;
-    // Oldest first: a sender's ratchet keeps only a window of skipped keys, so a long unread page opened newest
-    // first would lose its oldest messages.
-    for (const row of [...((data ?? []) as MessageRecord[])].reverse()) {
-      const hydrated = await hydrateDirectMessage(row, userId, peerUserId);
-      mergeShown(userId, peerUserId, [hydrated]);
-    }
+    await fetchDMMessages(userId, peerUserId);
   } catch (error) {
     console.warn('Failed to load direct messages', error);
   } finally {
@@ -182,22 +247,6 @@ async function noteGroupMembers(client: SupabaseClient, groupChatId: string) {
   const users = { ...getShellData().users };
   for (const profile of (data ?? []) as ShellUserSummary[]) users[profile.auth_id] = { ...users[profile.auth_id], ...profile };
   setShellData({ users });
-}
-
-async function openGroupChat(userId: string, key: string, groupChatId: string): Promise<void> {
-  const client = await loadBackend();
-  void noteGroupMembers(client, groupChatId);
-  try {
-    const { data, error } = await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize });
-    if (error) throw error;
-    mergeShown(userId, key, ((data ?? []) as MessageRecord[]).filter((row) => belongsToPair(row, userId, key)).map(hydrateGroupDirectMessage));
-  } catch (error) {
-    console.warn('Failed to load direct messages', error);
-  } finally {
-    if (isOpen(userId, key)) setState({ loading: false });
-  }
-  if (!isOpen(userId, key)) return;
-  await subscribeConversation(client, userId, key);
 }
 
 async function subscribeConversation(client: SupabaseClient, userId: string, peerUserId: string): Promise<void> {

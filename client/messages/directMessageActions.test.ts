@@ -57,7 +57,7 @@ vi.mock('../crypto/directMls', async (importOriginal) => ({
   },
 }));
 
-import { closeDirectConversation, getDirectConversationState, openDirectConversation, sendDirectText } from '../dm/directConversation';
+import { closeDirectConversation, getCachedDMMessages, getDirectConversationState, openDirectConversation, preloadVisibleDMs, sendDirectText } from '../dm/directConversation';
 import { buildDirectReplyMeta, canEditInContext, configureMessageActions, contextFor, handleDeleteMessage, openEditModalForContext, submitMessageEdit } from './messageActions';
 import { getMessagingState, setMessagingState } from './messageStore';
 import type { MessageRecord } from './messageModel';
@@ -161,5 +161,32 @@ describe('group chat sends', () => {
     expect(fake.rpcs.filter(([name]) => name === 'send_dm_group_message')).toEqual([['send_dm_group_message', { p_group_chat_id: '7', p_plaintext: '{"halvane_message":1,"text":"x"}' }]]);
     expect(stored?.reply_resolved).toBeNull();
     expect(getDirectConversationState().messages.map((m) => m.local_status)).toEqual(['sent']);
+  });
+});
+
+describe('direct conversation caches', () => {
+  it('preloading fills the caches of direct conversations only, with one history call per conversation', async () => {
+    closeDirectConversation();
+    fake.history.get_dm_message_history = [mls(2, 'carol', 'me'), mls(1, 'me', 'carol')];
+    await Promise.all([
+      preloadVisibleDMs('me', [{ auth_id: 'carol' }, { auth_id: 'group:9' }]),
+      preloadVisibleDMs('me', [{ auth_id: 'carol' }]),
+    ]);
+    expect(fake.rpcs.map(([name]) => name)).toEqual(['get_dm_message_history']);
+    expect(getCachedDMMessages('me', 'carol')?.map((m) => m.plaintext_resolved)).toEqual(['text 1', 'text 2']);
+    expect(getCachedDMMessages('me', 'group:9')).toBeNull();
+    expect(getDirectConversationState().messages).toEqual([]);
+  });
+
+  it('opening a cached conversation shows it at once; the fresh page then drops a row deleted meanwhile', async () => {
+    closeDirectConversation();
+    fake.history.get_dm_message_history = [mls(2, 'dave', 'me'), mls(1, 'me', 'dave')];
+    await preloadVisibleDMs('me', [{ auth_id: 'dave' }]);
+    fake.history.get_dm_message_history = [mls(1, 'me', 'dave')];
+    const opening = openDirectConversation('me', 'dave');
+    expect(getDirectConversationState()).toMatchObject({ loading: false });
+    expect(getDirectConversationState().messages.map((m) => m.id)).toEqual([1, 2]);
+    await opening;
+    expect(getDirectConversationState().messages.map((m) => m.id)).toEqual([1]);
   });
 });
