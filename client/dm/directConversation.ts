@@ -181,8 +181,9 @@ export function fetchDMMessages(userId: string, key: string, options: { backgrou
       if (!options.background) mergeShown(userId, key, [hydrated]);
     }
     if (isOpen(userId, key)) {
-      // The page replaces what the cache showed (rows deleted meanwhile go); records still sending or failed stay.
-      const kept = state.messages.filter(isLocalOnlyMessage);
+      // The page replaces what the cache showed (rows deleted meanwhile go); the user's own sends of this session
+      // stay, also those stored after the page was read.
+      const kept = state.messages.filter((m) => isLocalOnlyMessage(m) || m.local_status != null);
       const shown = new Map(state.messages.map((m) => [String(m.id), m]));
       setState({ messages: mergeMessagesAscending(page.map((r) => keepListFields(shown.get(String(r.id)), r)), kept) });
     } else {
