@@ -114,7 +114,21 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
               <span style={{ color: THEME.subtext, fontSize: 12, marginRight: 8 }}>{senderName(item.sender_id)}</span>
               <span data-message-text>{getDirectMessageContent(item)}</span>
               {isEditedMessage(item) ? <span data-edited style={{ color: THEME.subtext, fontSize: 11, marginLeft: 6 }}>(edited)</span> : null}
-              {item.local_status === 'failed' ? <span style={{ color: THEME.danger, fontSize: 12, marginLeft: 8 }}>{item.local_error}</span> : null}
+              {item.local_status === 'failed' ? (
+                <button
+                  type="button"
+                  data-retry
+                  title={item.local_error ?? undefined}
+                  aria-label="Failed to send - tap to retry"
+                  onClick={() => {
+                    const text = getDirectMessageContent(item);
+                    if (text && userId) void sendDirectText(userId, peerUserId, text, { existingLocalId: String(item.id), replyMeta: item.reply_resolved });
+                  }}
+                  style={{ marginLeft: 8, background: 'transparent', border: `1px solid ${THEME.danger}`, borderRadius: 10, color: THEME.danger, fontSize: 12, cursor: 'pointer' }}
+                >
+                  !
+                </button>
+              ) : null}
             </div>
           ),
         )}

@@ -323,6 +323,8 @@ export async function sendDirectText(userId: string, peerUserId: string, text: s
     return stored;
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
+    console.warn('Failed to send direct message', error);
+    dialogs.showAlert('Message failed', 'Detail: ' + message);
     if (!isOpen(userId, peerUserId)) return undefined;
     setState({ messages: state.messages.map((m) => (String(m.id) === localId ? { ...m, local_status: 'failed', local_error: message } : m)) });
     return undefined;

@@ -6,6 +6,7 @@ const fake = vi.hoisted(() => {
   const alerts: Array<[string, string]> = [];
   const history: Record<string, unknown[]> = {};
   const sent: unknown[] = [];
+  const failures = { next: 0 };
   /** A query builder that records its calls and resolves to the given result whatever is chained. */
   function chain(table: string, result: unknown): unknown {
     const entry = { table, ops: [] as unknown[][] };
@@ -37,7 +38,7 @@ const fake = vi.hoisted(() => {
     },
     removeChannel: async () => undefined,
   };
-  return { calls, rpcs, alerts, history, sent, client };
+  return { calls, rpcs, alerts, history, sent, failures, client };
 });
 
 vi.mock('../backend/loadBackend', () => ({ loadBackend: async () => fake.client }));
@@ -53,6 +54,7 @@ vi.mock('../crypto/directMls', async (importOriginal) => ({
   resolveDirectMessagePlaintext: async ({ row }: { row: { id: number } }) => `text ${row.id}`,
   sendDirectMessageWithMls: async (input: { plaintext: string; replyMeta: unknown }) => {
     fake.sent.push(input);
+    if (fake.failures.next > 0 && fake.failures.next--) throw new Error('no route');
     return { row: { id: 500, sender_id: 'me', recipient_id: 'bob', mls_group_id: 1, created_at: new Date().toISOString() }, plaintext: input.plaintext };
   },
 }));
@@ -143,6 +145,21 @@ describe('direct message actions', () => {
     expect(stored?.reply_resolved).toEqual(meta);
     const again = buildDirectReplyMeta({ mode: 'reply', message: { ...stored!, sender_id: 'me' } }, { username: 'me', display_name: 'Me', avatar_url: null }, null);
     expect(again).toMatchObject({ parent_message_id: '500', root_message_id: '2', sender_display_name: 'Me' });
+  });
+});
+
+describe('direct sends', () => {
+  it('a failed send is marked with its error and a retry reuses its local id; the list never holds two copies', async () => {
+    await openPair([]);
+    fake.failures.next = 1;
+    expect(await sendDirectText('me', 'bob', 'try me')).toBeUndefined();
+    const mine = () => getDirectConversationState().messages.filter((m) => m.plaintext_resolved === 'try me');
+    const failed = mine();
+    expect(failed.map((m) => [m.local_status, m.local_error])).toEqual([['failed', 'no route']]);
+    expect(fake.alerts).toEqual([['Message failed', 'Detail: no route']]);
+    const stored = await sendDirectText('me', 'bob', 'try me', { existingLocalId: String(failed[0].id) });
+    expect(mine().map((m) => [m.id, m.ui_key, m.local_status])).toEqual([[500, failed[0].id, 'sent']]);
+    expect(stored?.ui_key).toBe(failed[0].id);
   });
 });
 
