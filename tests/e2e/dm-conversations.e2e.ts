@@ -173,7 +173,7 @@ describe.skipIf(!!skipReason)('conversation list', () => {
     await keyPackages(cleo, before + 1);
     const a = await device(anna, null, { mode: 'servers', selectedServerId: serverId, mainContentView: 'default' });
     await a.locator('[data-halvane-popup-trigger="server-header"]').click();
-    await a.getByRole('menuitem', { name: 'Invite people' }).click();
+    await a.getByRole('menuitem', { name: 'Invite to Server' }).click();
     const dialog = a.getByRole('dialog', { name: 'Invite friends to Meet Spot' });
     await dialog.getByRole('searchbox', { name: 'Search for friends' }).fill('Cleo');
     await dialog.getByRole('button', { name: 'Invite' }).click();
