@@ -7,6 +7,7 @@ import { buildChannelDisplayMessages, isChannelJoinDivider, isEditedMessage, joi
 import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
 import { getMessagingState, setMessagingState, useMessagingState } from '../messages/messageStore';
 import { EditDialog, MessageContextMenu } from '../chat/LiveMessagePanelView';
+import { MessageText } from '../chat/MessageText';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { useShellUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
@@ -112,8 +113,13 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
                 ) : null;
               })()}
               <span style={{ color: THEME.subtext, fontSize: 12, marginRight: 8 }}>{senderName(item.sender_id)}</span>
-              <span data-message-text>{getDirectMessageContent(item)}</span>
-              {isEditedMessage(item) ? <span data-edited style={{ color: THEME.subtext, fontSize: 11, marginLeft: 6 }}>(edited)</span> : null}
+              <div data-message-text style={{ color: item.encryption_unavailable_reason ? THEME.subtext : THEME.text, fontSize: 14, overflowWrap: 'anywhere' }}>
+                {item.encryption_unavailable_reason ? (
+                  <span style={{ whiteSpace: 'pre-wrap' }}>{getDirectMessageContent(item)}</span>
+                ) : (
+                  <MessageText text={getDirectMessageContent(item)} edited={isEditedMessage(item)} />
+                )}
+              </div>
               {item.local_status === 'failed' ? (
                 <button
                   type="button"
