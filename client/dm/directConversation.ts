@@ -153,8 +153,8 @@ async function removeSubscription() {
 /**
  * The first page of a conversation, hydrated oldest first (a sender's ratchet keeps only a window of skipped keys,
  * so a long unread page opened newest first would lose its oldest messages). In the foreground each row is shown
- * as it opens and the shown list ends as the page plus the records still sending; a background fetch fills the
- * cache only. One fetch per conversation runs at a time; a second request waits on it.
+ * as it opens and the shown list ends as the page plus the user's own sends of this session; a background fetch
+ * fills the cache only. One fetch per conversation runs at a time; a second request waits on it.
  */
 export function fetchDMMessages(userId: string, key: string, options: { background?: boolean } = {}): Promise<MessageRecord[]> {
   const id = cacheKey(userId, key);
