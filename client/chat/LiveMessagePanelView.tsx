@@ -39,6 +39,7 @@ import {
 import { loadOlderChannelMessages } from '../messages/channelMessaging';
 import {
   commentOnChannelThread,
+  canEditInContext,
   contextFor,
   handleDeleteMessage,
   openEditModalForContext,
@@ -160,9 +161,9 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
         </button>
       ) : null}
       {state.threadRootId ? <ThreadPanel state={state} /> : null}
-      {state.contextMenu ? <MessageContextMenu menu={state.contextMenu} onPicker={(m) => setPicker({ message: m })} /> : null}
+      {state.contextMenu?.conversation === 'channel' ? <MessageContextMenu menu={state.contextMenu} onPicker={(m) => setPicker({ message: m })} /> : null}
       {picker ? <EmotePickerDialog onPick={(_text, emote) => void reactToChannelMessage(picker.message, { id: emote.id, name: emote.name })} onClose={() => setPicker(null)} /> : null}
-      {state.editDialog ? <EditDialog draft={state.editDialog.draft} /> : null}
+      {state.editDialog?.context.conversation === 'channel' ? <EditDialog draft={state.editDialog.draft} /> : null}
     </section>
   );
 }
@@ -395,15 +396,28 @@ function useOutsideClose(onClose: () => void) {
   return ref;
 }
 
-function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPicker: (message: MessageRecord, x: number, y: number) => void }) {
+export function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPicker: (message: MessageRecord, x: number, y: number) => void }) {
   const close = () => setMessagingState({ contextMenu: null });
   const ref = useOutsideClose(close);
   const { enterEditMode } = useLayoutEdit();
   return (
     <div ref={ref} role="menu" aria-label="Message menu" data-message-menu style={{ position: 'fixed', left: menu.x, top: menu.y, zIndex: 1200, minWidth: 180, padding: 4, borderRadius: 10, background: GLASS.elevated, border: `1px solid ${GLASS.borderStrong}` }}>
       <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); onPicker(menu.message, menu.x, menu.y); }}>Add Reaction</button>
-      <button type="button" role="menuitem" style={menuButton} onClick={() => { close(); setMessagingState({ replyTarget: { mode: 'reply', message: menu.message } }); }}>Reply</button>
-      {menu.isOwn ? <button type="button" role="menuitem" style={menuButton} onClick={() => openEditModalForContext(menu)}>Edit Message</button> : null}
+      {menu.conversation === 'dm' && menu.message.group_chat_id != null ? null : (
+        <button
+          type="button"
+          role="menuitem"
+          style={menuButton}
+          onClick={() => {
+            close();
+            const target = { mode: 'reply' as const, message: menu.message };
+            setMessagingState(menu.conversation === 'dm' ? { dmReplyTarget: target } : { replyTarget: target });
+          }}
+        >
+          Reply
+        </button>
+      )}
+      {canEditInContext(menu) ? <button type="button" role="menuitem" style={menuButton} onClick={() => openEditModalForContext(menu)}>Edit Message</button> : null}
       {!menu.isOwn ? (
         <button
           type="button"
@@ -412,7 +426,8 @@ function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPick
           onClick={() => {
             close();
             const { userId, selectedChannel } = getMessagingState();
-            void useReporting(userId).reportMessage({ id: menu.message.id, sender_id: getMessageSenderId(menu.message) }, selectedChannel?.server_id ?? null);
+            const serverId = menu.conversation === 'dm' ? null : (selectedChannel?.server_id ?? null);
+            void useReporting(userId).reportMessage({ id: menu.message.id, sender_id: getMessageSenderId(menu.message) }, serverId);
           }}
         >
           Report Message
@@ -425,7 +440,7 @@ function MessageContextMenu({ menu, onPicker }: { menu: ContextMenuState; onPick
   );
 }
 
-function EditDialog({ draft }: { draft: string }) {
+export function EditDialog({ draft }: { draft: string }) {
   const close = () => setMessagingState({ editDialog: null });
   return (
     <div role="dialog" aria-modal="true" aria-label="Edit Message" data-edit-dialog style={{ position: 'fixed', inset: 0, zIndex: 1250, display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'rgba(0,0,0,0.45)' }}>

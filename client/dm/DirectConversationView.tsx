@@ -3,29 +3,20 @@
 
 import { useEffect, useState } from 'react';
 import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
-import {
-  buildChannelDisplayMessages,
-  getRawMessageContent,
-  isChannelJoinDivider,
-  joinDividerText,
-  parseMessageContentEnvelope,
-  unavailableText,
-  type MessageRecord,
-} from '../messages/messageModel';
-import { isMlsDirectMessageRow } from '../crypto/directMls';
+import { buildChannelDisplayMessages, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
+import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
+import { getMessagingState, setMessagingState, useMessagingState } from '../messages/messageStore';
+import { EditDialog, MessageContextMenu } from '../chat/LiveMessagePanelView';
+import { MessageText } from '../chat/MessageText';
+import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { useShellUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import { GLASS, THEME } from '../theme/tokens';
 import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
 import { groupChatIdFromKey, type ConversationItem } from './conversationItems';
-import { closeDirectConversation, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
+import { closeDirectConversation, getDirectMessageContent, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
 
-/** What a direct message shows: its text, else the unavailable text of an encrypted row. */
-export function getDirectMessageContent(row: MessageRecord): string {
-  const raw = getRawMessageContent(row);
-  if (raw != null) return parseMessageContentEnvelope(raw).text;
-  return isMlsDirectMessageRow(row) ? unavailableText(row) : '';
-}
+const getMessagingStateReply = () => getMessagingState().dmReplyTarget;
 
 export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const { currentUser } = useShellUser();
@@ -35,6 +26,9 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const { users, conversations } = useShellData();
   const [draft, setDraft] = useState('');
   const [privacyOpen, setPrivacyOpen] = useState(false);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const messaging = useMessagingState();
+  const replyTarget = messaging.dmReplyTarget;
   const isGroup = groupChatIdFromKey(peerUserId) != null;
   const listItem = (conversations as ConversationItem[]).find((c) => c.auth_id === peerUserId);
   const peer = users[peerUserId] ?? listItem;
@@ -52,13 +46,34 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
     return () => closeDirectConversation();
   }, [userId, peerUserId]);
 
+  useEffect(() => () => setMessagingState({ dmReplyTarget: null, contextMenu: null, editDialog: null }), [peerUserId]);
+
   const items = buildChannelDisplayMessages(conversation.messages, historyCutoffFor(privacy, peerUserId));
+  const byId = new Map(items.filter((i): i is MessageRecord => !isChannelJoinDivider(i)).map((m) => [String(m.id), m]));
+  const ownNames = { username: messaging.userProfile?.username ?? null, display_name: messaging.userProfile?.display_name ?? null, avatar_url: null };
+  const peerNames = { username: peer?.username ?? null, display_name: peer?.display_name ?? null, avatar_url: null };
   const send = () => {
     const text = draft.trim();
     if (!text || !userId) return;
     setDraft('');
-    void sendDirectText(userId, peerUserId, text);
+    const target = isGroup ? null : replyTarget;
+    const replyMeta = target ? buildDirectReplyMeta(target, ownNames, peerNames) : null;
+    void sendDirectText(userId, peerUserId, text, { replyMeta }).then((stored) => {
+      if (stored && getMessagingStateReply() === target) setMessagingState({ dmReplyTarget: null });
+    });
   };
+  /** The quoted author of a reply: the linked record's sender (the user or the partner), else the names it carries. */
+  const quote = (message: MessageRecord) => {
+    const reply = message.reply_resolved;
+    if (!reply) return null;
+    const linked = byId.get(String(reply.parent_message_id ?? '')) ?? byId.get(String(reply.message_id ?? '')) ?? null;
+    const text = (linked ? getDirectMessageContent(linked) : '') || reply.preview_text || reply.text || 'message';
+    const linkedNames = linked ? (linked.sender_id === userId ? ownNames : peerNames) : null;
+    const author = linkedNames?.display_name || linkedNames?.username || reply.sender_display_name || reply.sender_username || 'message';
+    return { author, text };
+  };
+  const replyAuthor = (message: MessageRecord) =>
+    message.sender_id === userId ? ownNames.display_name || ownNames.username || 'You' : peerNames.display_name || peerNames.username || 'message';
 
   return (
     <section data-main-view="conversation" data-dm-conversation={peerUserId} aria-label="Messages" style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
@@ -79,15 +94,62 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
               {joinDividerText(item)}
             </div>
           ) : (
-            <div key={item.ui_key ?? String(item.id)} data-message-id={String(item.id)} data-local-status={item.local_status ?? undefined} style={{ padding: '3px 0', color: THEME.text }}>
+            <div
+              key={item.ui_key ?? String(item.id)}
+              data-message-id={String(item.id)}
+              data-local-status={item.local_status ?? undefined}
+              onContextMenu={(event) => {
+                event.preventDefault();
+                setMessagingState({ contextMenu: contextFor(item, event.clientX, event.clientY, 'dm') });
+              }}
+              style={{ padding: '3px 0', color: THEME.text }}
+            >
+              {(() => {
+                const q = quote(item);
+                return q ? (
+                  <div data-reply-quote style={{ color: THEME.subtext, fontSize: 12 }}>
+                    @{q.author} {q.text}
+                  </div>
+                ) : null;
+              })()}
               <span style={{ color: THEME.subtext, fontSize: 12, marginRight: 8 }}>{senderName(item.sender_id)}</span>
-              <span data-message-text>{getDirectMessageContent(item)}</span>
-              {item.local_status === 'failed' ? <span style={{ color: THEME.danger, fontSize: 12, marginLeft: 8 }}>{item.local_error}</span> : null}
+              <div data-message-text style={{ color: item.encryption_unavailable_reason ? THEME.subtext : THEME.text, fontSize: 14, overflowWrap: 'anywhere' }}>
+                {item.encryption_unavailable_reason ? (
+                  <span style={{ whiteSpace: 'pre-wrap' }}>{getDirectMessageContent(item)}</span>
+                ) : (
+                  <MessageText text={getDirectMessageContent(item)} edited={isEditedMessage(item)} />
+                )}
+              </div>
+              {item.local_status === 'failed' ? (
+                <button
+                  type="button"
+                  data-retry
+                  title={item.local_error ?? undefined}
+                  aria-label="Failed to send - tap to retry"
+                  onClick={() => {
+                    const text = getDirectMessageContent(item);
+                    if (text && userId) void sendDirectText(userId, peerUserId, text, { existingLocalId: String(item.id), replyMeta: item.reply_resolved });
+                  }}
+                  style={{ marginLeft: 8, background: 'transparent', border: `1px solid ${THEME.danger}`, borderRadius: 10, color: THEME.danger, fontSize: 12, cursor: 'pointer' }}
+                >
+                  !
+                </button>
+              ) : null}
             </div>
           ),
         )}
       </div>
       <div style={{ padding: 10, borderTop: `1px solid ${GLASS.divider}` }}>
+        {replyTarget && !isGroup ? (
+          <div data-reply-banner style={{ display: 'flex', justifyContent: 'space-between', gap: 8, color: THEME.subtext, fontSize: 12, marginBottom: 6 }}>
+            <span>
+              Replying to {replyAuthor(replyTarget.message)} <span style={{ color: THEME.text }}>{getDirectMessageContent(replyTarget.message) || 'message'}</span>
+            </span>
+            <button type="button" aria-label="Cancel reply" onClick={() => setMessagingState({ dmReplyTarget: null })} style={{ background: 'transparent', border: 'none', color: THEME.subtext, cursor: 'pointer' }}>
+              ×
+            </button>
+          </div>
+        ) : null}
         <input
           aria-label="Message"
           value={draft}
@@ -99,6 +161,9 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           style={{ width: '100%', boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
         />
       </div>
+      {messaging.contextMenu?.conversation === 'dm' ? <MessageContextMenu menu={messaging.contextMenu} onPicker={() => setPickerOpen(true)} /> : null}
+      {pickerOpen ? <EmotePickerDialog onPick={() => reactToDirectMessage()} onClose={() => setPickerOpen(false)} /> : null}
+      {messaging.editDialog?.context.conversation === 'dm' ? <EditDialog draft={messaging.editDialog.draft} /> : null}
       {privacyOpen && !isGroup ? (
         <ConversationPrivacyDialog peerUserId={peerUserId} peerName={peerName} devicePk={conversation.devicePk} onClose={() => setPrivacyOpen(false)} />
       ) : null}

@@ -8,13 +8,20 @@ import { loadBackend } from '../backend/loadBackend';
 import { ensurePublishedDmKeyPackage } from '../crypto/deviceGate';
 import { isMlsDirectMessageRow, resolveDirectMessagePlaintext, sendDirectMessageWithMls } from '../crypto/directMls';
 import { loadConversationPrivacy } from '../crypto/dmPrivacy';
+import { dialogs } from '../runtime/dialogs';
 import { getShellData, setShellData, type ShellUserSummary } from '../shell/shellData';
 import {
   buildLocalMessageId,
+  buildMessageContentEnvelope,
   buildOptimisticCreatedAt,
+  getRawMessageContent,
+  isLocalOnlyMessage,
+  parseMessageContentEnvelope,
+  unavailableText,
   messagePageSize,
   mergeMessagesAscending,
   sortMessagesAscending,
+  type EncryptedMessageAttachment,
   type MessageRecord,
   type ReplyMeta,
 } from '../messages/messageModel';
@@ -34,8 +41,18 @@ let state = INITIAL;
 const listeners = new Set<() => void>();
 let subscription: { client: SupabaseClient; channel: RealtimeChannel } | null = null;
 
+/** First pages and later changes per signed-in user and conversation key, kept for the session in memory. */
+const dmCache = new Map<string, MessageRecord[]>();
+const dmInFlight = new Map<string, Promise<MessageRecord[]>>();
+const cacheKey = (userId: string, key: string) => `${userId}\u0000${key}`;
+
+export function getCachedDMMessages(userId: string, key: string): MessageRecord[] | null {
+  return dmCache.get(cacheKey(userId, key)) ?? null;
+}
+
 function setState(patch: Partial<DirectConversationState>) {
   state = { ...state, ...patch };
+  if (patch.messages && state.userId && state.peerUserId) dmCache.set(cacheKey(state.userId, state.peerUserId), state.messages);
   for (const listener of listeners) listener();
 }
 
@@ -65,6 +82,26 @@ export function belongsToPair(row: Partial<MessageRecord> | null | undefined, us
   return (row.sender_id === userId && row.recipient_id === peerUserId) || (row.sender_id === peerUserId && row.recipient_id === userId);
 }
 
+/** The open conversation's shown list after a change; nothing happens when no conversation is open. */
+export function mutateDirectConversation(change: (list: MessageRecord[]) => MessageRecord[]): void {
+  if (!state.userId || !state.peerUserId) return;
+  setState({ messages: sortMessagesAscending(change(state.messages)) });
+}
+
+const isGroupRow = (row: Partial<MessageRecord>) => row.group_chat_id != null || row.mls_message_type === 'group_plaintext';
+
+/** What a direct or group chat row shows: a group row's stored text as it is, else the envelope text, else the unavailable text. */
+export function getDirectMessageContent(row: MessageRecord): string {
+  if (isGroupRow(row)) {
+    if (typeof row.plaintext_resolved === 'string') return row.plaintext_resolved;
+    const message = row.mls_message as { plaintext?: unknown } | null | undefined;
+    return typeof message?.plaintext === 'string' ? message.plaintext : '';
+  }
+  const raw = getRawMessageContent(row);
+  if (raw != null) return parseMessageContentEnvelope(raw).text;
+  return isMlsDirectMessageRow(row) ? unavailableText(row) : '';
+}
+
 /** A group chat row shows its stored text; it is never decrypted. */
 export function hydrateGroupDirectMessage(row: MessageRecord): MessageRecord {
   const message = row.mls_message as { plaintext?: unknown } | null | undefined;
@@ -87,15 +124,15 @@ export async function hydrateDirectMessage(row: MessageRecord, ownerUserId: stri
   }
 }
 
+function keepListFields(existing: MessageRecord | undefined, row: MessageRecord): MessageRecord {
+  return existing ? { ...row, ui_key: existing.ui_key, local_status: existing.local_status, local_error: existing.local_error } : row;
+}
+
 /** Merges rows into the shown list; a row already shown keeps its list key and send status. */
 function mergeShown(userId: string, peerUserId: string, rows: MessageRecord[]) {
   if (!isOpen(userId, peerUserId)) return;
   const shown = new Map(state.messages.map((m) => [String(m.id), m]));
-  const merged = rows.map((row) => {
-    const existing = shown.get(String(row.id));
-    if (!existing) return row;
-    return { ...row, ui_key: existing.ui_key, local_status: existing.local_status, local_error: existing.local_error };
-  });
+  const merged = rows.map((row) => keepListFields(shown.get(String(row.id)), row));
   setState({ messages: mergeMessagesAscending(state.messages, merged) });
 }
 
@@ -113,31 +150,86 @@ async function removeSubscription() {
   if (current) await current.client.removeChannel(current.channel).catch(() => undefined);
 }
 
+/**
+ * The first page of a conversation, hydrated oldest first (a sender's ratchet keeps only a window of skipped keys,
+ * so a long unread page opened newest first would lose its oldest messages). In the foreground each row is shown
+ * as it opens and the shown list ends as the page plus the user's own sends of this session; a background fetch
+ * fills the cache only. One fetch per conversation runs at a time; a second request waits on it.
+ */
+export function fetchDMMessages(userId: string, key: string, options: { background?: boolean } = {}): Promise<MessageRecord[]> {
+  const id = cacheKey(userId, key);
+  const running = dmInFlight.get(id);
+  if (running) {
+    return running.then((list) => {
+      if (!options.background && isOpen(userId, key)) mergeShown(userId, key, list);
+      return list;
+    });
+  }
+  const run = (async () => {
+    const client = await loadBackend();
+    const groupChatId = groupChatIdFromKey(key);
+    const { data, error } =
+      groupChatId != null
+        ? await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize })
+        : await client.rpc('get_dm_message_history', { p_other_user_id: key, p_limit: messagePageSize });
+    if (error) throw Object.assign(new Error(error.message), { code: error.code });
+    const page: MessageRecord[] = [];
+    for (const row of [...((data ?? []) as MessageRecord[])].reverse()) {
+      if (!belongsToPair(row, userId, key)) continue;
+      const hydrated = groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key);
+      page.push(hydrated);
+      if (!options.background) mergeShown(userId, key, [hydrated]);
+    }
+    if (isOpen(userId, key)) {
+      // The page replaces what the cache showed (rows deleted meanwhile go); the user's own sends of this session
+      // stay, also those stored after the page was read.
+      const kept = state.messages.filter((m) => isLocalOnlyMessage(m) || m.local_status != null);
+      const shown = new Map(state.messages.map((m) => [String(m.id), m]));
+      setState({ messages: mergeMessagesAscending(page.map((r) => keepListFields(shown.get(String(r.id)), r)), kept) });
+    } else {
+      dmCache.set(id, sortMessagesAscending(page));
+    }
+    return sortMessagesAscending(page);
+  })();
+  dmInFlight.set(id, run);
+  return run.finally(() => dmInFlight.delete(id));
+}
+
+/** Fills the caches of the listed direct conversations in the background, all at once. */
+export async function preloadVisibleDMs(userId: string, items: ReadonlyArray<{ auth_id: string }>): Promise<void> {
+  try {
+    await Promise.allSettled(
+      items
+        .filter((item) => groupChatIdFromKey(item.auth_id) == null && !isOpen(userId, item.auth_id))
+        .map((item) => fetchDMMessages(userId, item.auth_id, { background: true })),
+    );
+  } catch (error) {
+    console.warn('Background DM preload skipped', error);
+  }
+}
+
 export async function openDirectConversation(userId: string, peerUserId: string): Promise<void> {
   if (isOpen(userId, peerUserId)) return;
-  setState({ userId, peerUserId, messages: [], loading: true });
+  const cached = getCachedDMMessages(userId, peerUserId);
+  setState({ userId, peerUserId, messages: cached ?? [], loading: !cached });
   noteOpenDmConversation(peerUserId);
   void markDMRead(peerUserId).catch((error) => console.warn('Failed to write read mark', error));
-  const groupChatId = groupChatIdFromKey(peerUserId);
-  if (groupChatId != null) return openGroupChat(userId, peerUserId, groupChatId);
-  const device = await ensurePublishedDmKeyPackage(userId).catch((error) => {
-    console.warn('Failed to publish local MLS DM key package', error);
-    return null;
-  });
-  if (!isOpen(userId, peerUserId)) return;
-  setState({ devicePk: device ? Number(device.devicePk) : null });
-  void loadConversationPrivacy({ peerUserId }, device ? Number(device.devicePk) : null);
   const client = await loadBackend();
-  void notePeerProfile(client, peerUserId);
+  const groupChatId = groupChatIdFromKey(peerUserId);
+  if (groupChatId != null) {
+    void noteGroupMembers(client, groupChatId);
+  } else {
+    const device = await ensurePublishedDmKeyPackage(userId).catch((error) => {
+      console.warn('Failed to publish local MLS DM key package', error);
+      return null;
+    });
+    if (!isOpen(userId, peerUserId)) return;
+    setState({ devicePk: device ? Number(device.devicePk) : null });
+    void loadConversationPrivacy({ peerUserId }, device ? Number(device.devicePk) : null);
+    void notePeerProfile(client, peerUserId);
+  }
   try {
-    const { data, error } = await client.rpc('get_dm_message_history', { p_other_user_id: peerUserId, p_limit: messagePageSize });
-    if (error) throw error;
-    // Oldest first: a sender's ratchet keeps only a window of skipped keys, so a long unread page opened newest
-    // first would lose its oldest messages.
-    for (const row of [...((data ?? []) as MessageRecord[])].reverse()) {
-      const hydrated = await hydrateDirectMessage(row, userId, peerUserId);
-      mergeShown(userId, peerUserId, [hydrated]);
-    }
+    await fetchDMMessages(userId, peerUserId);
   } catch (error) {
     console.warn('Failed to load direct messages', error);
   } finally {
@@ -156,22 +248,6 @@ async function noteGroupMembers(client: SupabaseClient, groupChatId: string) {
   const users = { ...getShellData().users };
   for (const profile of (data ?? []) as ShellUserSummary[]) users[profile.auth_id] = { ...users[profile.auth_id], ...profile };
   setShellData({ users });
-}
-
-async function openGroupChat(userId: string, key: string, groupChatId: string): Promise<void> {
-  const client = await loadBackend();
-  void noteGroupMembers(client, groupChatId);
-  try {
-    const { data, error } = await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize });
-    if (error) throw error;
-    mergeShown(userId, key, ((data ?? []) as MessageRecord[]).filter((row) => belongsToPair(row, userId, key)).map(hydrateGroupDirectMessage));
-  } catch (error) {
-    console.warn('Failed to load direct messages', error);
-  } finally {
-    if (isOpen(userId, key)) setState({ loading: false });
-  }
-  if (!isOpen(userId, key)) return;
-  await subscribeConversation(client, userId, key);
 }
 
 async function subscribeConversation(client: SupabaseClient, userId: string, peerUserId: string): Promise<void> {
@@ -202,32 +278,56 @@ export function closeDirectConversation(): void {
   void loadConversationPrivacy(null, null);
 }
 
-/** Sends a text: an optimistic record at once, replaced by the stored row or marked failed. */
-export async function sendDirectText(userId: string, peerUserId: string, text: string): Promise<void> {
-  const localId = buildLocalMessageId('dm');
+export interface DirectSendOptions {
+  replyMeta?: ReplyMeta | null;
+  attachments?: EncryptedMessageAttachment[];
+  existingLocalId?: string;
+}
+
+/**
+ * Sends a text: an optimistic record at once, replaced by the stored row or marked failed. Group chats carry
+ * neither reply metadata nor attachments; attachments are refused there.
+ */
+export async function sendDirectText(userId: string, peerUserId: string, text: string, options: DirectSendOptions = {}): Promise<MessageRecord | undefined> {
+  const groupChatId = groupChatIdFromKey(peerUserId);
+  const attachments = options.attachments ?? [];
+  if (groupChatId != null && attachments.length > 0) {
+    dialogs.showAlert('Not supported', 'Attachments are not available in group chats yet.');
+    return undefined;
+  }
+  const replyMeta = groupChatId != null ? null : (options.replyMeta ?? null);
+  const plaintext = groupChatId != null ? text : buildMessageContentEnvelope(text, attachments);
+  const localId = options.existingLocalId ?? buildLocalMessageId('dm');
   const optimistic: MessageRecord = {
     id: localId,
     ui_key: localId,
     sender_id: userId,
-    recipient_id: groupChatIdFromKey(peerUserId) != null ? null : peerUserId,
-    group_chat_id: groupChatIdFromKey(peerUserId),
-    plaintext_resolved: text,
+    recipient_id: groupChatId != null ? null : peerUserId,
+    group_chat_id: groupChatId,
+    plaintext_resolved: plaintext,
+    reply_resolved: replyMeta,
     created_at: buildOptimisticCreatedAt(state.messages),
     local_status: 'sending',
     local_error: null,
   };
-  mergeShown(userId, peerUserId, [optimistic]);
+  if (isOpen(userId, peerUserId)) setState({ messages: sortMessagesAscending([...state.messages.filter((m) => String(m.id) !== localId), optimistic]) });
   try {
-    const groupChatId = groupChatIdFromKey(peerUserId);
-    const row = groupChatId != null ? await sendGroupText(groupChatId, text) : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext: text })).row;
-    if (!isOpen(userId, peerUserId)) return;
+    const row =
+      groupChatId != null
+        ? await sendGroupText(groupChatId, text)
+        : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext, replyMeta: replyMeta as Record<string, unknown> | null })).row;
+    const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: plaintext, reply_resolved: replyMeta, ui_key: localId, local_status: 'sent', local_error: null };
+    if (!isOpen(userId, peerUserId)) return stored;
     const rest = state.messages.filter((m) => String(m.id) !== localId && String(m.id) !== String(row.id));
-    const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: text, ui_key: localId, local_status: 'sent', local_error: null };
     setState({ messages: sortMessagesAscending([...rest, stored]) });
+    return stored;
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
-    if (!isOpen(userId, peerUserId)) return;
+    console.warn('Failed to send direct message', error);
+    dialogs.showAlert('Message failed', 'Detail: ' + message);
+    if (!isOpen(userId, peerUserId)) return undefined;
     setState({ messages: state.messages.map((m) => (String(m.id) === localId ? { ...m, local_status: 'failed', local_error: message } : m)) });
+    return undefined;
   }
 }
 

@@ -93,6 +93,14 @@ async function legacyDirectItems(client: SupabaseClient, me: string): Promise<Co
   return [...items.filter((i) => i.is_friend), ...items.filter((i) => !i.is_friend)];
 }
 
+/** The first pages of the listed direct conversations fill the caches, so that opening one shows it at once. */
+function preloadDirect(me: string, direct: ConversationItem[]): void {
+  // Loaded on use: the conversation module itself writes this list's read marks.
+  void import('./directConversation')
+    .then(({ preloadVisibleDMs }) => preloadVisibleDMs(me, direct))
+    .catch((error) => console.warn('Background DM preload skipped', error));
+}
+
 export async function fetchDMUsers(): Promise<void> {
   const me = userId;
   if (!me) return;
@@ -105,6 +113,7 @@ export async function fetchDMUsers(): Promise<void> {
   if (!error) {
     const direct = withFriends(((data ?? []) as DirectUserRow[]).map(toDirectConversationListItem), getFriendsState().friends);
     setDmUsers(mergeDmConversationLists(direct, groupChats));
+    preloadDirect(me, direct);
     return;
   }
   console.warn('Falling back to legacy DM user fetch:', error.message);
@@ -112,6 +121,7 @@ export async function fetchDMUsers(): Promise<void> {
     const direct = await legacyDirectItems(client, me);
     if (!current()) return;
     setDmUsers(groupChats.length > 0 ? mergeDmConversationLists(direct, groupChats) : direct);
+    preloadDirect(me, direct);
   } catch (fallbackError) {
     console.warn('Failed to load conversations', fallbackError);
   }

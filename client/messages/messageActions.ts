@@ -9,6 +9,8 @@ import {
   sendChannelThreadCommentWithMls,
   updateChannelMessageWithMls,
 } from '../crypto/channelMls';
+import { updateDirectMessageWithMls } from '../crypto/directMls';
+import { getDirectConversationState, getDirectMessageContent, mutateDirectConversation } from '../dm/directConversation';
 import { dialogs } from '../runtime/dialogs';
 import {
   LEGACY_CIPHERTEXT_PLACEHOLDER,
@@ -34,6 +36,7 @@ import {
   scheduleStickToBottom,
   setMessagingState,
   type ContextMenuState,
+  type Profile,
 } from './messageStore';
 
 const MODERATOR_ROLES = new Set(['owner', 'admin', 'mod', 'moderator']);
@@ -42,6 +45,7 @@ export interface MessageActionDependencies {
   backend(): Promise<SupabaseClient> | SupabaseClient;
   sendChannelMessageWithMls: typeof sendChannelMessageWithMls;
   updateChannelMessageWithMls: typeof updateChannelMessageWithMls;
+  updateDirectMessageWithMls: typeof updateDirectMessageWithMls;
   sendChannelReactionWithMls: typeof sendChannelReactionWithMls;
   sendChannelThreadCommentWithMls: typeof sendChannelThreadCommentWithMls;
   alert(title: string, message: string): void;
@@ -53,6 +57,7 @@ const deps: MessageActionDependencies = {
   backend: loadBackend,
   sendChannelMessageWithMls,
   updateChannelMessageWithMls,
+  updateDirectMessageWithMls,
   sendChannelReactionWithMls,
   sendChannelThreadCommentWithMls,
   alert: (title, message) => dialogs.showAlert(title, message),
@@ -134,6 +139,29 @@ export function buildReplyMeta(target: { mode?: string; message: MessageRecord; 
     sender_display_name: displayNameOf(message) ?? message.reply_resolved?.sender_username ?? null,
     sender_username: message.username || message.reply_resolved?.sender_username || null,
   };
+}
+
+/** Reply meta of a direct message: the quoted sender's names are the user's own for an own message, else the partner's. */
+export function buildDirectReplyMeta(target: { mode?: string; message: MessageRecord; rootMessageId?: string }, own: Profile | null, partner: Profile | null): ReplyMeta {
+  const message = target.message;
+  const id = String(message.id);
+  const userId = getMessagingState().userId;
+  const names = getMessageSenderId(message) === userId ? own : partner;
+  return {
+    mode: target.mode ?? 'reply',
+    message_id: id,
+    parent_message_id: id,
+    root_message_id: target.rootMessageId ?? message.reply_resolved?.root_message_id ?? id,
+    preview_text: getDirectMessageContent(message),
+    sender_user_id: getMessageSenderId(message),
+    sender_display_name: names?.display_name || names?.username || null,
+    sender_username: names?.username || names?.display_name || null,
+  };
+}
+
+/** Reactions on direct messages are not stored: picking one only says so. */
+export function reactToDirectMessage(): void {
+  deps.alert('DM reactions', 'Reaction picker is wired for DMs. Persisted encrypted DM reactions need the direct-message sidechain before this can save.');
 }
 
 export interface SendOptions {
@@ -220,9 +248,41 @@ export function retryChannelMessage(record: MessageRecord): Promise<MessageRecor
   return sendChannelText(text, { existingLocalId: String(record.id) });
 }
 
+// --- Conversations: the selected channel, or the open direct conversation or group chat ------------------
+
+type ConversationKind = ContextMenuState['conversation'];
+
+interface ConversationTarget {
+  list(): MessageRecord[];
+  mutate(change: (list: MessageRecord[]) => MessageRecord[]): void;
+  content(message: MessageRecord): string;
+}
+
+function conversationTarget(kind: ConversationKind): ConversationTarget | null {
+  if (kind === 'dm') {
+    if (!getDirectConversationState().peerUserId) return null;
+    return { list: () => getDirectConversationState().messages, mutate: mutateDirectConversation, content: getDirectMessageContent };
+  }
+  const channel = getMessagingState().selectedChannel;
+  if (!channel) return null;
+  return {
+    list: () => getMessagingState().channelMessages,
+    mutate: (change) => mutateChannelMessageCache(String(channel.id), change),
+    content: getMessageContent,
+  };
+}
+
+/** The other participant of a direct row; null for group chat rows. */
+function directPartnerOf(message: MessageRecord, userId: string): string | null {
+  if (message.group_chat_id != null) return null;
+  const other = message.sender_id === userId ? message.recipient_id : message.sender_id;
+  return typeof other === 'string' && other ? other : null;
+}
+
 // --- Editing ----------------------------------------------------------------------------------------------
 
-export function contextFor(message: MessageRecord, x = 0, y = 0): ContextMenuState {
+/** Menu state of a message; in DMs only the author may delete, in channels also a moderator. */
+export function contextFor(message: MessageRecord, x = 0, y = 0, conversation: ConversationKind = 'channel'): ContextMenuState {
   const state = getMessagingState();
   const isOwn = !!state.userId && getMessageSenderId(message) === state.userId;
   return {
@@ -230,17 +290,23 @@ export function contextFor(message: MessageRecord, x = 0, y = 0): ContextMenuSta
     x,
     y,
     message,
-    conversation: 'channel',
+    conversation,
     isOwn,
-    canDelete: isOwn || state.canManageMessages,
+    canDelete: isOwn || (conversation === 'channel' && state.canManageMessages),
     reportedUserId: isOwn ? null : getMessageSenderId(message),
-    serverId: state.selectedServerId,
+    serverId: conversation === 'channel' ? state.selectedServerId : null,
   };
 }
 
+/** Group chat rows have no edit path: the stored text is written once by the Backend's group send. */
+export function canEditInContext(context: ContextMenuState): boolean {
+  return context.isOwn && !(context.conversation === 'dm' && context.message.group_chat_id != null);
+}
+
 export function openEditModalForContext(context: ContextMenuState): void {
-  if (!context.isOwn) return;
-  setMessagingState({ editDialog: { visible: true, context, draft: getMessageContent(context.message) }, contextMenu: null });
+  if (!canEditInContext(context)) return;
+  const content = context.conversation === 'dm' ? getDirectMessageContent(context.message) : getMessageContent(context.message);
+  setMessagingState({ editDialog: { visible: true, context, draft: content }, contextMenu: null });
 }
 
 /** Up in an empty composer: edit the user's newest own message. */
@@ -261,28 +327,54 @@ export async function submitMessageEdit(): Promise<void> {
     deps.alert('Message required', "Edited messages can't be empty.");
     return;
   }
-  const message = state.channelMessages.find((r) => String(r.id) === String(dialog.context.message.id)) ?? dialog.context.message;
-  if (draft === getMessageContent(message).trim()) return;
-  setMessagingState({ editDialog: null });
-  const channel = state.selectedChannel;
+  const kind = dialog.context.conversation;
+  const target = conversationTarget(kind);
   const userId = state.userId;
-  if (!channel || !userId) return;
-  const channelId = String(channel.id);
+  if (!target || !userId) {
+    setMessagingState({ editDialog: null });
+    return;
+  }
+  const message = target.list().find((r) => String(r.id) === String(dialog.context.message.id)) ?? dialog.context.message;
+  if (draft === target.content(message).trim()) return;
+  setMessagingState({ editDialog: null });
   const id = String(message.id);
   if (isLocalOnlyMessage(message)) {
-    mutateChannelMessageCache(channelId, (list) => list.map((r) => (String(r.id) === id ? { ...r, plaintext_resolved: draft } : r)));
+    target.mutate((list) => list.map((r) => (String(r.id) === id ? { ...r, plaintext_resolved: draft } : r)));
     return;
   }
   const before = message;
   const now = new Date().toISOString();
-  mutateChannelMessageCache(channelId, (list) =>
-    list.map((r) => (String(r.id) === id ? { ...r, plaintext_resolved: draft, edited_at: now, local_status: 'sending' } : r)),
-  );
+  target.mutate((list) => list.map((r) => (String(r.id) === id ? { ...r, plaintext_resolved: draft, edited_at: now, local_status: 'sending' } : r)));
   try {
+    if (kind === 'dm') {
+      const partner = directPartnerOf(message, userId);
+      if (!partner) throw new Error('Failed to edit message.');
+      const result = await deps.updateDirectMessageWithMls({ senderUserId: userId, recipientUserId: partner, messageId: message.id, plaintext: draft });
+      target.mutate((list) =>
+        list.map((r) =>
+          String(r.id) === id
+            ? {
+                ...r,
+                ...(result.row as MessageRecord),
+                id: r.id,
+                ui_key: r.ui_key,
+                created_at: r.created_at,
+                reply_resolved: r.reply_resolved,
+                plaintext_resolved: result.plaintext ?? draft,
+                edited_at: (result.row as MessageRecord).edited_at ?? now,
+                local_status: 'sent',
+              }
+            : r,
+        ),
+      );
+      return;
+    }
+    const channel = state.selectedChannel!;
+    const channelId = String(channel.id);
     const serverId = state.selectedServerId ?? String(channel.server_id);
     const result = await deps.updateChannelMessageWithMls({ senderUserId: userId, serverId, channelId, messageId: message.id, plaintext: draft });
     const profile = getMessagingState().userProfile;
-    mutateChannelMessageCache(channelId, (list) =>
+    target.mutate((list) =>
       applyChannelSidechainEvents(
         list.map((r) =>
           String(r.id) === id
@@ -305,7 +397,7 @@ export async function submitMessageEdit(): Promise<void> {
       ),
     );
   } catch (error) {
-    mutateChannelMessageCache(channelId, (list) => list.map((r) => (String(r.id) === id ? before : r)));
+    target.mutate((list) => list.map((r) => (String(r.id) === id ? before : r)));
     deps.alert('Edit failed', errorText(error) || 'Failed to edit message.');
   }
 }
@@ -317,15 +409,23 @@ export async function handleDeleteMessage(context: ContextMenuState): Promise<vo
   if (!context.canDelete) return;
   if (!deps.confirm('Delete Message', 'Delete this message?')) return;
   const state = getMessagingState();
-  const channel = state.selectedChannel;
-  if (!channel) return;
+  const target = conversationTarget(context.conversation);
+  if (!target) return;
   const message = context.message;
   const id = String(message.id);
-  mutateChannelMessageCache(String(channel.id), (list) => list.filter((r) => String(r.id) !== id));
+  target.mutate((list) => list.filter((r) => String(r.id) !== id));
   if (isLocalOnlyMessage(message)) return;
   try {
     const client = await deps.backend();
-    await removeAttachmentFiles(client, id);
+    if (context.conversation === 'dm') {
+      // Only the author deletes a direct or group chat message; the sender filter always applies.
+      if (!state.userId) return;
+      await removeAttachmentFiles(client, id, 'direct_message_id');
+      const { error } = await client.from('direct_messages').delete().eq('id', Number(message.id)).eq('sender_id', state.userId);
+      if (error) throw error;
+      return;
+    }
+    await removeAttachmentFiles(client, id, 'channel_message_id');
     let query = client.from('messages').delete().eq('id', Number(message.id));
     if (context.isOwn && state.userId) query = query.eq('sender_id', state.userId);
     const { error } = await query;
@@ -335,11 +435,11 @@ export async function handleDeleteMessage(context: ContextMenuState): Promise<vo
   }
 }
 
-async function removeAttachmentFiles(client: SupabaseClient, messageId: string): Promise<void> {
+async function removeAttachmentFiles(client: SupabaseClient, messageId: string, column: 'channel_message_id' | 'direct_message_id'): Promise<void> {
   const { data, error } = await client
     .from('message_attachments')
     .select('storage_path, storage_bucket')
-    .eq('channel_message_id', Number(messageId))
+    .eq(column, Number(messageId))
     .neq('status', 'deleted');
   if (error || !Array.isArray(data) || data.length === 0) return;
   const byBucket = new Map<string, string[]>();

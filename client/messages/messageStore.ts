@@ -66,6 +66,8 @@ export interface MessagingState {
   pagination: Record<string, Pagination>;
   channelDraft: string;
   replyTarget: ReplyTarget | null;
+  /** Reply target of the DM side, apart from the channel one. */
+  dmReplyTarget: ReplyTarget | null;
   editDialog: EditDialogState | null;
   contextMenu: ContextMenuState | null;
   threadRootId: string | null;
@@ -98,6 +100,7 @@ function initialState(): MessagingState {
     pagination: {},
     channelDraft: '',
     replyTarget: null,
+    dmReplyTarget: null,
     editDialog: null,
     contextMenu: null,
     threadRootId: null,

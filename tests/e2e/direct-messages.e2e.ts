@@ -1,6 +1,7 @@
 // One-to-one conversations in Chromium against the local Backend: Alice on two devices and Bob on one talk end to
 // end encrypted; Bob adds a device, which reads the new messages of the same group; with forward security on it
-// hides the older ones behind the divider; a third user reads none of the pair's rows.
+// hides the older ones behind the divider; replies, edits and deletes reach the partner live; a third user reads
+// none of the pair's rows.
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
@@ -151,6 +152,45 @@ describe.skipIf(!!skipReason)('direct messages across devices', () => {
     await send(b2, 'from the new device');
     await message(a1, 'from the new device').waitFor({ timeout: 60000 });
     await message(a2, 'from the new device').waitFor({ timeout: 60000 });
+  }, 360_000);
+
+  it('replies, edits and deletes in a conversation and the partner sees each live; only the author edits or deletes', async () => {
+    const [carol, dave] = await Promise.all([account('carol', 'Carol'), account('dave', 'Dave')]);
+    const c = await device(carol, dave);
+    const d = await device(dave, carol);
+    await published(carol, 1);
+    await published(dave, 1);
+    for (const page of [c, d]) page.on('dialog', (dialog) => void dialog.accept());
+    await d.waitForTimeout(1500); // subscriptions settle
+
+    await send(c, 'question one');
+    await message(d, 'question one').click({ button: 'right' });
+    // Another's message offers no edit and no delete.
+    expect(await d.getByRole('menuitem', { name: 'Edit Message' }).count()).toBe(0);
+    expect(await d.getByRole('menuitem', { name: 'Delete Message' }).count()).toBe(0);
+    await d.getByRole('menuitem', { name: 'Reply' }).click();
+    expect(await d.locator('[data-reply-banner]').innerText()).toContain('Replying to Carol');
+    await send(d, 'answer one');
+    expect(await d.locator('[data-reply-banner]').count()).toBe(0);
+    await message(c, 'answer one').locator('[data-reply-quote]', { hasText: '@Carol question one' }).waitFor({ timeout: 60000 });
+
+    await message(c, 'question one').click({ button: 'right' });
+    await c.getByRole('menuitem', { name: 'Edit Message' }).click();
+    await c.getByRole('textbox', { name: 'Edit your message...' }).fill('question edited');
+    await c.getByRole('dialog', { name: 'Edit Message' }).getByRole('button', { name: 'Save' }).click();
+    await message(d, 'question edited').locator('[data-edited]').waitFor({ timeout: 60000 });
+    await expect.poll(() => message(c, 'question edited').getAttribute('data-local-status'), { timeout: 60000 }).toBe('sent');
+    // The stored row changed as ciphertext only.
+    const admin = backend.client({ serviceRole: true });
+    const { data: rows } = await admin.from('direct_messages').select('*').eq('sender_id', carol.id);
+    expect(JSON.stringify(rows)).not.toMatch(/question (one|edited)/);
+
+    await message(c, 'question edited').click({ button: 'right' });
+    await c.getByRole('menuitem', { name: 'Delete Message' }).click();
+    await message(c, 'question edited').waitFor({ state: 'detached' });
+    await message(d, 'question edited').waitFor({ state: 'detached', timeout: 60000 });
+    const { data: left } = await admin.from('direct_messages').select('id').eq('sender_id', carol.id);
+    expect(left).toEqual([]);
   }, 360_000);
 
   it('lets a third user read none of the pair\'s rows', async () => {

@@ -1,6 +1,6 @@
 // Channel messaging in Chromium against the local Backend: two members talk end to end encrypted and live —
-// replies, edits, reactions, threads, moderator deletes, unread badges across devices, older pages, a failed
-// send retried.
+// replies, edits, reactions, threads, moderator deletes, unread badges across devices, a message read while
+// its channel is open staying read, older pages, a failed send retried.
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
@@ -233,6 +233,28 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
     await channelRow(pageB, 'general').click();
     await message(pageB, 'ping two').waitFor({ timeout: 30000 });
     await expect.poll(() => channelRow(pageB2, 'general').locator('[aria-label$="unread"]').count(), { timeout: 30000 }).toBe(0);
+  }, 180_000);
+
+  it('keeps a message read that arrived while its channel was open and seen, after the reader switches away', async () => {
+    // pageB has general open; its window counts as seen.
+    await pageB.evaluate(() => {
+      document.hasFocus = () => true;
+    });
+    await send(pageA, 'seen while open');
+    await message(pageB, 'seen while open').waitFor({ timeout: 30000 });
+    const admin = backend.client({ serviceRole: true });
+    const { data: row } = await admin.from('messages').select('created_at').eq('channel_id', channels.general).order('created_at', { ascending: false }).limit(1).single();
+    const readAt = async () => {
+      const { data } = await admin.from('channel_read_state').select('last_read_at').eq('user_id', bob.id).eq('channel_id', String(channels.general)).maybeSingle();
+      return data ? Date.parse((data as { last_read_at: string }).last_read_at) : 0;
+    };
+    await expect.poll(readAt, { timeout: 30000 }).toBeGreaterThanOrEqual(Date.parse((row as { created_at: string }).created_at));
+    await channelRow(pageB, 'random').click();
+    // A fresh device counts from the Backend: history's rows are unread there, general's are not.
+    const fresh = await open(bob.id, await signIn(bob.email, bob.password), 'random');
+    await channelRow(fresh, 'history').locator('[aria-label$="unread"]').waitFor({ timeout: 30000 });
+    expect(await channelRow(fresh, 'general').locator('[aria-label$="unread"]').count()).toBe(0);
+    expect(await channelRow(pageB, 'general').locator('[aria-label$="unread"]').count()).toBe(0);
   }, 180_000);
 
   it('loads older pages as the reader scrolls up', async () => {
