@@ -34,6 +34,15 @@ import { knownEmoteAddress } from '../emotes/emoteAddresses';
 import { sevenTvEmoteUrl } from '../emotes/sevenTv';
 import { useRotatingEmoteTimer } from '../emotes/rotatingEmote';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
+import { formatAttachmentSize } from '../messages/attachments';
+import {
+  addPendingFiles,
+  cancelPendingUpload,
+  pendingProgress,
+  removePendingFile,
+  sendChannelMessageWithFiles,
+  usePendingAttachments,
+} from '../messages/pendingAttachments';
 
 export const INPUT_BASE_HEIGHT = 42;
 export const INPUT_MAX_HEIGHT = 122;
@@ -67,6 +76,8 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   const channel = state.selectedChannel;
   const reply = state.threadRootId ? null : state.replyTarget;
   const blocked = channel?.can_access === false;
+  const pending = usePendingAttachments();
+  const fileInput = useRef<HTMLInputElement | null>(null);
   useRotatingEmoteTimer();
 
   useEffect(() => {
@@ -147,6 +158,11 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
 
   const send = () => {
     closeEmoteTypeahead();
+    if (pending.files.length > 0) {
+      void sendChannelMessageWithFiles();
+      onTextHeight?.(INPUT_BASE_HEIGHT);
+      return;
+    }
     if (!getMessagingState().channelDraft.trim()) return;
     void sendChannelMessage();
     onTextHeight?.(INPUT_BASE_HEIGHT);
@@ -161,7 +177,37 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   const placeholder = blocked ? 'Join this server to send messages' : `Message #${channel.name}...`;
 
   return (
-    <div data-chat-input style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', padding: 7, boxSizing: 'border-box', gap: 4 }}>
+    <div
+      data-chat-input
+      onDragOver={(e) => {
+        if (!blocked && e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        if (blocked || e.dataTransfer.files.length === 0) return;
+        e.preventDefault();
+        addPendingFiles(Array.from(e.dataTransfer.files));
+      }}
+      style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', padding: 7, boxSizing: 'border-box', gap: 4 }}
+    >
+      {pending.files.length > 0 ? (
+        <div data-pending-files style={{ display: 'flex', flexWrap: 'wrap', gap: 6, alignItems: 'center' }}>
+          {pending.files.map((p) => (
+            <div key={p.key} data-pending-file={p.file.name} data-phase={p.phase} style={{ display: 'flex', alignItems: 'center', gap: 6, padding: '4px 8px', borderRadius: 8, background: GLASS.card, border: `1px solid ${GLASS.border}`, fontSize: 12, color: THEME.text, maxWidth: 220 }}>
+              <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{p.file.name || 'attachment'}</span>
+              <span style={{ color: THEME.textMuted }}>{pending.sending && p.phase !== 'waiting' ? p.phase : formatAttachmentSize(p.file.size)}</span>
+              {!pending.sending ? (
+                <button type="button" aria-label={`Remove ${p.file.name}`} onClick={() => removePendingFile(p.key)} style={{ border: 0, background: 'transparent', color: THEME.text, cursor: 'pointer' }}>×</button>
+              ) : null}
+            </div>
+          ))}
+          {pending.sending ? (
+            <>
+              <progress data-upload-progress value={pendingProgress(pending.files)} max={1} style={{ width: 120 }} />
+              <button type="button" data-cancel-upload onClick={cancelPendingUpload} style={{ border: 0, background: 'transparent', color: THEME.danger, cursor: 'pointer', fontSize: 12 }}>Cancel</button>
+            </>
+          ) : null}
+        </div>
+      ) : null}
       <style>{`[data-composer-editor]:empty::before { content: attr(data-placeholder); color: ${THEME.textMuted}; pointer-events: none; }`}</style>
       {state.channelDraft.trim() ? (
         <div data-typing-line style={{ color: THEME.textMuted, fontSize: 11, paddingLeft: 4 }}>{`${typingName} is typing...`}</div>
@@ -239,6 +285,8 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
           }}
           onPaste={(e) => {
             e.preventDefault();
+            const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith('image/'));
+            if (images.length > 0 && !blocked) addPendingFiles(images);
             const text = e.clipboardData.getData('text/plain');
             if (!text) return;
             const el = ref.current;
@@ -246,7 +294,13 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             if (offsets) setComposerSelection(offsets);
             insertComposerText(text.replace(/\r\n?/g, '\n'));
           }}
-          onDrop={(e) => e.preventDefault()}
+          onDrop={(e) => {
+            e.preventDefault();
+            if (!blocked && e.dataTransfer.files.length > 0) {
+              e.stopPropagation();
+              addPendingFiles(Array.from(e.dataTransfer.files));
+            }
+          }}
           onKeyDown={(e) => {
             const current = getComposerState().typeahead;
             if (current && current.suggestions.length > 0) {
@@ -301,6 +355,20 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             cursor: blocked ? 'not-allowed' : 'text',
           }}
         />
+        <input ref={fileInput} type="file" multiple hidden data-attach-input onChange={(e) => {
+          if (e.target.files) addPendingFiles(Array.from(e.target.files));
+          e.target.value = '';
+        }} />
+        <button
+          type="button"
+          aria-label="Attach files"
+          data-composer-attach-button
+          disabled={blocked || pending.sending}
+          onClick={() => fileInput.current?.click()}
+          style={{ height: INPUT_BASE_HEIGHT, minWidth: 42, borderRadius: 10, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text, cursor: 'pointer' }}
+        >
+          +
+        </button>
         <button
           type="button"
           aria-label="Emotes"
@@ -314,7 +382,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
         <button
           type="button"
           aria-label="Send"
-          disabled={!state.channelDraft.trim() || blocked}
+          disabled={(!state.channelDraft.trim() && pending.files.length === 0) || blocked || pending.sending}
           onClick={send}
           style={{ height: INPUT_BASE_HEIGHT, minWidth: 42, borderRadius: 10, border: 0, background: THEME.accent, color: THEME.headerText, cursor: 'pointer' }}
         >

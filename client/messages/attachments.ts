@@ -213,8 +213,8 @@ export async function deletePendingMessageAttachments(client: SupabaseClient, at
 
 export async function downloadAndDecryptMessageAttachment(client: SupabaseClient, attachment: EncryptedMessageAttachment): Promise<Blob> {
   const crypto = subtle();
-  const key64 = base64ToBytes(attachment.key_base64);
-  const iv = base64ToBytes(attachment.iv_base64);
+  const key64 = new Uint8Array(base64ToBytes(attachment.key_base64));
+  const iv = new Uint8Array(base64ToBytes(attachment.iv_base64));
   if (key64.length !== 32 || iv.length !== 12) throw new Error('Attachment key is invalid.');
   const { data, error } = await client.storage.from(attachment.storage_bucket).download(attachment.storage_path);
   if (error || !data) throw error ?? new Error('Attachment download failed.');
