@@ -34,15 +34,8 @@ import { knownEmoteAddress } from '../emotes/emoteAddresses';
 import { sevenTvEmoteUrl } from '../emotes/sevenTv';
 import { useRotatingEmoteTimer } from '../emotes/rotatingEmote';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
-import { formatAttachmentSize } from '../messages/attachments';
-import {
-  addPendingFiles,
-  cancelPendingUpload,
-  pendingProgress,
-  removePendingFile,
-  sendChannelMessageWithFiles,
-  usePendingAttachments,
-} from '../messages/pendingAttachments';
+import { addPendingFiles, sendChannelMessageWithFiles, usePendingAttachments } from '../messages/pendingAttachments';
+import { AttachButton, PendingFileCards } from './PendingFileCards';
 
 export const INPUT_BASE_HEIGHT = 42;
 export const INPUT_MAX_HEIGHT = 122;
@@ -77,7 +70,6 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   const reply = state.threadRootId ? null : state.replyTarget;
   const blocked = channel?.can_access === false;
   const pending = usePendingAttachments();
-  const fileInput = useRef<HTMLInputElement | null>(null);
   useRotatingEmoteTimer();
 
   useEffect(() => {
@@ -189,25 +181,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
       }}
       style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', padding: 7, boxSizing: 'border-box', gap: 4 }}
     >
-      {pending.files.length > 0 ? (
-        <div data-pending-files style={{ display: 'flex', flexWrap: 'wrap', gap: 6, alignItems: 'center' }}>
-          {pending.files.map((p) => (
-            <div key={p.key} data-pending-file={p.file.name} data-phase={p.phase} style={{ display: 'flex', alignItems: 'center', gap: 6, padding: '4px 8px', borderRadius: 8, background: GLASS.card, border: `1px solid ${GLASS.border}`, fontSize: 12, color: THEME.text, maxWidth: 220 }}>
-              <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{p.file.name || 'attachment'}</span>
-              <span style={{ color: THEME.textMuted }}>{pending.sending && p.phase !== 'waiting' ? p.phase : formatAttachmentSize(p.file.size)}</span>
-              {!pending.sending ? (
-                <button type="button" aria-label={`Remove ${p.file.name}`} onClick={() => removePendingFile(p.key)} style={{ border: 0, background: 'transparent', color: THEME.text, cursor: 'pointer' }}>×</button>
-              ) : null}
-            </div>
-          ))}
-          {pending.sending ? (
-            <>
-              <progress data-upload-progress value={pendingProgress(pending.files)} max={1} style={{ width: 120 }} />
-              <button type="button" data-cancel-upload onClick={cancelPendingUpload} style={{ border: 0, background: 'transparent', color: THEME.danger, cursor: 'pointer', fontSize: 12 }}>Cancel</button>
-            </>
-          ) : null}
-        </div>
-      ) : null}
+      <PendingFileCards />
       <style>{`[data-composer-editor]:empty::before { content: attr(data-placeholder); color: ${THEME.textMuted}; pointer-events: none; }`}</style>
       {state.channelDraft.trim() ? (
         <div data-typing-line style={{ color: THEME.textMuted, fontSize: 11, paddingLeft: 4 }}>{`${typingName} is typing...`}</div>
@@ -355,20 +329,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             cursor: blocked ? 'not-allowed' : 'text',
           }}
         />
-        <input ref={fileInput} type="file" multiple hidden data-attach-input onChange={(e) => {
-          if (e.target.files) addPendingFiles(Array.from(e.target.files));
-          e.target.value = '';
-        }} />
-        <button
-          type="button"
-          aria-label="Attach files"
-          data-composer-attach-button
-          disabled={blocked || pending.sending}
-          onClick={() => fileInput.current?.click()}
-          style={{ height: INPUT_BASE_HEIGHT, minWidth: 42, borderRadius: 10, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text, cursor: 'pointer' }}
-        >
-          +
-        </button>
+        <AttachButton disabled={blocked || pending.sending} height={INPUT_BASE_HEIGHT} />
         <button
           type="button"
           aria-label="Emotes"

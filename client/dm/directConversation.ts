@@ -11,10 +11,12 @@ import { loadConversationPrivacy } from '../crypto/dmPrivacy';
 import { getShellData, setShellData, type ShellUserSummary } from '../shell/shellData';
 import {
   buildLocalMessageId,
+  buildMessageContentEnvelope,
   buildOptimisticCreatedAt,
   messagePageSize,
   mergeMessagesAscending,
   sortMessagesAscending,
+  type EncryptedMessageAttachment,
   type MessageRecord,
   type ReplyMeta,
 } from '../messages/messageModel';
@@ -203,7 +205,13 @@ export function closeDirectConversation(): void {
 }
 
 /** Sends a text: an optimistic record at once, replaced by the stored row or marked failed. */
-export async function sendDirectText(userId: string, peerUserId: string, text: string): Promise<void> {
+export async function sendDirectText(
+  userId: string,
+  peerUserId: string,
+  text: string,
+  attachments: EncryptedMessageAttachment[] = [],
+): Promise<string | number | null> {
+  const plaintext = buildMessageContentEnvelope(text, attachments);
   const localId = buildLocalMessageId('dm');
   const optimistic: MessageRecord = {
     id: localId,
@@ -211,7 +219,7 @@ export async function sendDirectText(userId: string, peerUserId: string, text: s
     sender_id: userId,
     recipient_id: groupChatIdFromKey(peerUserId) != null ? null : peerUserId,
     group_chat_id: groupChatIdFromKey(peerUserId),
-    plaintext_resolved: text,
+    plaintext_resolved: plaintext,
     created_at: buildOptimisticCreatedAt(state.messages),
     local_status: 'sending',
     local_error: null,
@@ -219,15 +227,18 @@ export async function sendDirectText(userId: string, peerUserId: string, text: s
   mergeShown(userId, peerUserId, [optimistic]);
   try {
     const groupChatId = groupChatIdFromKey(peerUserId);
-    const row = groupChatId != null ? await sendGroupText(groupChatId, text) : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext: text })).row;
-    if (!isOpen(userId, peerUserId)) return;
+    const row = groupChatId != null ? await sendGroupText(groupChatId, text) : (await sendDirectMessageWithMls({ senderUserId: userId, recipientUserId: peerUserId, plaintext })).row;
+    if (!isOpen(userId, peerUserId)) return row.id ?? null;
     const rest = state.messages.filter((m) => String(m.id) !== localId && String(m.id) !== String(row.id));
-    const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: text, ui_key: localId, local_status: 'sent', local_error: null };
+    const stored: MessageRecord = { ...(row as MessageRecord), plaintext_resolved: plaintext, ui_key: localId, local_status: 'sent', local_error: null };
     setState({ messages: sortMessagesAscending([...rest, stored]) });
+    return row.id ?? null;
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
-    if (!isOpen(userId, peerUserId)) return;
-    setState({ messages: state.messages.map((m) => (String(m.id) === localId ? { ...m, local_status: 'failed', local_error: message } : m)) });
+    if (isOpen(userId, peerUserId)) {
+      setState({ messages: state.messages.map((m) => (String(m.id) === localId ? { ...m, local_status: 'failed', local_error: message } : m)) });
+    }
+    return null;
   }
 }
 

@@ -12,7 +12,7 @@ import {
 } from './attachments';
 import { sendChannelText } from './messageActions';
 import { getMessagingState, setMessagingState } from './messageStore';
-import { MAX_MESSAGE_ATTACHMENTS } from './messageModel';
+import { MAX_MESSAGE_ATTACHMENTS, type EncryptedMessageAttachment } from './messageModel';
 
 export interface PendingFile {
   key: string;
@@ -89,43 +89,82 @@ async function uploadLimitFor(client: Awaited<ReturnType<typeof loadBackend>>, u
   return attachmentUploadLimit((me as { tier?: string } | null)?.tier, type, serverId != null);
 }
 
-/** The channel composer's send with files pending. */
-export async function sendChannelMessageWithFiles(): Promise<void> {
-  const messaging = getMessagingState();
-  const userId = messaging.userId;
-  const channel = messaging.selectedChannel;
+/** Checks the limits, uploads the pending files and sends them with `send`; clears them once sent. */
+async function sendPendingFiles(input: {
+  userId: string;
+  serverId: string | null;
+  context: AttachmentContext;
+  send: (attachments: EncryptedMessageAttachment[]) => Promise<string | number | null | undefined>;
+}): Promise<boolean> {
   const files = state.files;
-  if (!userId || !channel || files.length === 0 || state.sending) return;
-  const serverId = messaging.selectedServerId ?? String(channel.server_id);
+  if (files.length === 0 || state.sending) return false;
   const client = await loadBackend();
-  const alert = checkAttachmentLimits(files.map((f) => f.file), await uploadLimitFor(client, userId, serverId));
+  const alert = checkAttachmentLimits(files.map((f) => f.file), await uploadLimitFor(client, input.userId, input.serverId));
   if (alert) {
     dialogs.showAlert(alert.title, alert.message);
-    return;
+    return false;
   }
-  const draft = messaging.channelDraft.trim();
-  const context: AttachmentContext = { conversation: 'channel', serverId, channelId: String(channel.id) };
   cancelled = false;
   set({ sending: true });
   const result = await sendMessageWithAttachments({
     client,
     files: files.map((f) => f.file),
-    senderUserId: userId,
-    context,
+    senderUserId: input.userId,
+    context: input.context,
     isCancelled: () => cancelled,
     onProgress: (index, phase) => set({ files: state.files.map((f, i) => (i === index ? { ...f, phase } : f)) }),
+    send: input.send,
+    log: (text, error) => console.warn(`[Messages] ${text}`, error),
+  });
+  if (result.ok) {
+    clearPendingFiles();
+    return true;
+  }
+  cancelled = false;
+  set({ sending: false, files: state.files.map((f) => ({ ...f, phase: 'waiting' })) });
+  if (result.alert) dialogs.showAlert(result.alert.title, result.alert.message);
+  return false;
+}
+
+/** The channel composer's send with files pending. */
+export async function sendChannelMessageWithFiles(): Promise<void> {
+  const messaging = getMessagingState();
+  const userId = messaging.userId;
+  const channel = messaging.selectedChannel;
+  if (!userId || !channel) return;
+  const serverId = messaging.selectedServerId ?? String(channel.server_id);
+  const draft = messaging.channelDraft.trim();
+  await sendPendingFiles({
+    userId,
+    serverId,
+    context: { conversation: 'channel', serverId, channelId: String(channel.id) },
     send: async (attachments) => {
       setMessagingState({ channelDraft: '' });
       const stored = await sendChannelText(draft, { attachments, restoreInputOnFailure: !!draft });
       return stored?.id ?? null;
     },
-    log: (text, error) => console.warn(`[Messages] ${text}`, error),
   });
-  if (result.ok) {
-    clearPendingFiles();
-    return;
-  }
-  cancelled = false;
-  set({ sending: false, files: state.files.map((f) => ({ ...f, phase: 'waiting' })) });
-  if (result.alert) dialogs.showAlert(result.alert.title, result.alert.message);
+}
+
+/** A one-to-one conversation's send with files pending; `clearDraft`/`restoreDraft` drive its input. */
+export async function sendDirectMessageWithFiles(input: {
+  userId: string;
+  peerUserId: string;
+  text: string;
+  clearDraft: () => void;
+  restoreDraft: (text: string) => void;
+  sendDirectText: (userId: string, peerUserId: string, text: string, attachments: EncryptedMessageAttachment[]) => Promise<string | number | null>;
+}): Promise<void> {
+  const text = input.text.trim();
+  await sendPendingFiles({
+    userId: input.userId,
+    serverId: null,
+    context: { conversation: 'dm', recipientUserId: input.peerUserId },
+    send: async (attachments) => {
+      input.clearDraft();
+      const id = await input.sendDirectText(input.userId, input.peerUserId, text, attachments);
+      if (id == null && text) input.restoreDraft(text);
+      return id;
+    },
+  });
 }
