@@ -12,6 +12,7 @@ import {
   storeSession,
   buildAndServeClient,
   launchBrowser,
+  startBackendServingClient,
   startLocalBackend,
   type BrowserSession,
   type LocalBackend,
@@ -29,6 +30,16 @@ interface Account {
   session: Session;
 }
 
+async function makeAccount(backend: LocalBackend, prefix: string, name: string): Promise<Account> {
+  const tag = randomUUID().slice(0, 8);
+  const email = `${prefix}-${tag}@example.test`;
+  const password = `Pw-${randomUUID()}!`;
+  const { id } = await backend.createUser(email, password, { username: `${prefix}_${tag}`, display_name: name, age_range: '18_plus' });
+  const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
+  if (error || !data.session) throw error ?? new Error('no session');
+  return { id, session: data.session };
+}
+
 describe.skipIf(!!skipReason)('encrypted attachments', () => {
   let backend: LocalBackend;
   let client: ServedClient;
@@ -37,16 +48,6 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
   const browsers: BrowserSession[] = [];
   let serverId: number;
   let channelId: number;
-
-  async function account(prefix: string, name: string): Promise<Account> {
-    const tag = randomUUID().slice(0, 8);
-    const email = `${prefix}-${tag}@example.test`;
-    const password = `Pw-${randomUUID()}!`;
-    const { id } = await backend.createUser(email, password, { username: `${prefix}_${tag}`, display_name: name, age_range: '18_plus' });
-    const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
-    if (error || !data.session) throw error ?? new Error('no session');
-    return { id, session: data.session };
-  }
 
   async function open(who: Account): Promise<Page> {
     const browser = await launchBrowser();
@@ -66,8 +67,8 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
     backend = await startLocalBackend();
     [client, alice, bob] = await Promise.all([
       buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey }),
-      account('alice', 'Alice'),
-      account('bob', 'Bob'),
+      makeAccount(backend, 'alice', 'Alice'),
+      makeAccount(backend, 'bob', 'Bob'),
     ]);
     const owner = backend.client();
     await owner.auth.setSession(alice.session);
@@ -136,5 +137,67 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
     expect(await alert.innerText()).toContain('big.bin is over the 25 MB upload limit.');
     const after = await admin.from('message_attachments').select('id').eq('uploader_id', alice.id);
     expect(after.data).toHaveLength(2);
+  }, 240_000);
+});
+
+describe.skipIf(!!skipReason)('encrypted attachments in a one-to-one conversation', () => {
+  let backend: LocalBackend;
+  let client: ServedClient;
+  const browsers: BrowserSession[] = [];
+  let alice: Account;
+  let bob: Account;
+
+  async function device(who: Account, peer: Account): Promise<Page> {
+    const browser = await launchBrowser();
+    browsers.push(browser);
+    const page = browser.page;
+    await storeSession(page, client.url, who.session, { userId: who.id, state: { mode: 'dm', selectedDmUserId: peer.id, mainContentView: 'default' } });
+    await page.goto(`${client.url}/(shell)`);
+    await page.waitForSelector(`[data-dm-conversation="${peer.id}"]`, { timeout: 60000 });
+    await page.getByRole('textbox', { name: 'Message' }).waitFor();
+    return page;
+  }
+
+  async function published(who: Account) {
+    const admin = backend.client({ serviceRole: true });
+    await expect
+      .poll(async () => {
+        const { data } = await admin.from('user_devices').select('id, mls_key_packages(id)').eq('user_id', who.id);
+        return (data ?? []).filter((d: any) => (d.mls_key_packages ?? []).length > 0).length;
+      }, { timeout: 60000 })
+      .toBe(1);
+  }
+
+  beforeAll(async () => {
+    ({ backend, client } = await startBackendServingClient());
+    [alice, bob] = await Promise.all([makeAccount(backend, 'alice', 'Alice'), makeAccount(backend, 'bob', 'Bob')]);
+  }, 240_000);
+
+  afterAll(async () => {
+    for (const browser of browsers) await browser.close().catch(() => undefined);
+    await client?.close();
+    await backend?.stop();
+  });
+
+  it('the partner previews the image and downloads identical bytes', async () => {
+    const b = await device(bob, alice);
+    const a = await device(alice, bob);
+    await published(bob);
+    await published(alice);
+    await b.waitForTimeout(1500);
+
+    await a.locator('[data-attach-input]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+    await a.locator('[data-pending-file="dot.png"]').waitFor();
+    const box = a.getByRole('textbox', { name: 'Message' });
+    await box.fill('a picture');
+    await box.press('Enter');
+    await expect.poll(() => a.locator('[data-pending-files]').count(), { timeout: 60000 }).toBe(0);
+
+    const image = b.locator('[data-attachment-chip="dot.png"] [data-attachment-image]');
+    await image.waitFor({ timeout: 60000 });
+    const [download] = await Promise.all([b.waitForEvent('download'), b.locator('[data-attachment-chip="dot.png"] [data-attachment-download]').click()]);
+    expect(readFileSync((await download.path())!)).toEqual(PNG);
+    const rows = await backend.client({ serviceRole: true }).from('message_attachments').select('status, direct_message_id').eq('uploader_id', alice.id);
+    expect(rows.data).toEqual([{ status: 'finalised', direct_message_id: expect.any(Number) }]);
   }, 240_000);
 });
