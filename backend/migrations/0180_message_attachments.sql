@@ -5,6 +5,7 @@ create table public.message_attachments (
   id text primary key
     check (id ~ '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' or id ~ '^[0-9]{10,16}-[0-9a-z]{10}$'),
   uploader_id uuid not null references auth.users (id) on delete cascade,
+  storage_bucket text not null default 'message-attachments' check (storage_bucket = 'message-attachments'),
   storage_path text not null unique,
   context text not null check (context in ('channel', 'dm')),
   server_id bigint references public.servers (id) on delete cascade,
