@@ -34,6 +34,8 @@ import { knownEmoteAddress } from '../emotes/emoteAddresses';
 import { sevenTvEmoteUrl } from '../emotes/sevenTv';
 import { useRotatingEmoteTimer } from '../emotes/rotatingEmote';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
+import { addPendingFiles, sendChannelMessageWithFiles, usePendingAttachments } from '../messages/pendingAttachments';
+import { AttachButton, PendingFileCards } from './PendingFileCards';
 
 export const INPUT_BASE_HEIGHT = 42;
 export const INPUT_MAX_HEIGHT = 122;
@@ -67,6 +69,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   const channel = state.selectedChannel;
   const reply = state.threadRootId ? null : state.replyTarget;
   const blocked = channel?.can_access === false;
+  const pending = usePendingAttachments();
   useRotatingEmoteTimer();
 
   useEffect(() => {
@@ -147,6 +150,11 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
 
   const send = () => {
     closeEmoteTypeahead();
+    if (pending.files.length > 0) {
+      void sendChannelMessageWithFiles();
+      onTextHeight?.(INPUT_BASE_HEIGHT);
+      return;
+    }
     if (!getMessagingState().channelDraft.trim()) return;
     void sendChannelMessage();
     onTextHeight?.(INPUT_BASE_HEIGHT);
@@ -161,7 +169,19 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   const placeholder = blocked ? 'Join this server to send messages' : `Message #${channel.name}...`;
 
   return (
-    <div data-chat-input style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', padding: 7, boxSizing: 'border-box', gap: 4 }}>
+    <div
+      data-chat-input
+      onDragOver={(e) => {
+        if (!blocked && e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        if (blocked || e.dataTransfer.files.length === 0) return;
+        e.preventDefault();
+        addPendingFiles(Array.from(e.dataTransfer.files));
+      }}
+      style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', padding: 7, boxSizing: 'border-box', gap: 4 }}
+    >
+      <PendingFileCards />
       <style>{`[data-composer-editor]:empty::before { content: attr(data-placeholder); color: ${THEME.textMuted}; pointer-events: none; }`}</style>
       {state.channelDraft.trim() ? (
         <div data-typing-line style={{ color: THEME.textMuted, fontSize: 11, paddingLeft: 4 }}>{`${typingName} is typing...`}</div>
@@ -239,6 +259,8 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
           }}
           onPaste={(e) => {
             e.preventDefault();
+            const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith('image/'));
+            if (images.length > 0 && !blocked) addPendingFiles(images);
             const text = e.clipboardData.getData('text/plain');
             if (!text) return;
             const el = ref.current;
@@ -246,7 +268,13 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             if (offsets) setComposerSelection(offsets);
             insertComposerText(text.replace(/\r\n?/g, '\n'));
           }}
-          onDrop={(e) => e.preventDefault()}
+          onDrop={(e) => {
+            e.preventDefault();
+            if (!blocked && e.dataTransfer.files.length > 0) {
+              e.stopPropagation();
+              addPendingFiles(Array.from(e.dataTransfer.files));
+            }
+          }}
           onKeyDown={(e) => {
             const current = getComposerState().typeahead;
             if (current && current.suggestions.length > 0) {
@@ -301,6 +329,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             cursor: blocked ? 'not-allowed' : 'text',
           }}
         />
+        <AttachButton disabled={blocked || pending.sending} height={INPUT_BASE_HEIGHT} />
         <button
           type="button"
           aria-label="Emotes"
@@ -314,7 +343,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
         <button
           type="button"
           aria-label="Send"
-          disabled={!state.channelDraft.trim() || blocked}
+          disabled={(!state.channelDraft.trim() && pending.files.length === 0) || blocked || pending.sending}
           onClick={send}
           style={{ height: INPUT_BASE_HEIGHT, minWidth: 42, borderRadius: 10, border: 0, background: THEME.accent, color: THEME.headerText, cursor: 'pointer' }}
         >

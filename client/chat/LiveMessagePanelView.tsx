@@ -18,6 +18,7 @@ import {
   formatMessageTimestamp,
   formatShortTime,
   getLocalSendStatus,
+  getMessageAttachments,
   getMessageContent,
   getMessageSenderId,
   isChannelJoinDivider,
@@ -48,6 +49,7 @@ import {
   submitMessageEdit,
 } from '../messages/messageActions';
 import { MessageText } from './MessageText';
+import { AttachmentChips } from './AttachmentChips';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { isEmoteId, sevenTvEmoteUrl } from '../emotes/sevenTv';
 import { useRotatingEmote } from '../emotes/rotatingEmote';
@@ -203,6 +205,7 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
   const pressTimer = useRef<number | null>(null);
   const [sheet, setSheet] = useState(false);
   const content = getMessageContent(message);
+  const attachments = getMessageAttachments(message);
   // A failed send offers its retry mark instead of the actions bar.
   const barVisible = status !== 'failed' && (hovered || threadCount > 0);
   return (
@@ -272,6 +275,7 @@ function MessageRow({ message, header, state, hovered, onHover, linked, onMenu, 
             </button>
           ) : null}
         </div>
+        {attachments.length > 0 ? <AttachmentChips attachments={attachments} senderUserId={message.sender_id} /> : null}
         {message.sidechain_reactions?.length ? (
           <div data-reactions style={{ display: 'flex', gap: 4, flexWrap: 'wrap', marginTop: 4 }}>
             {message.sidechain_reactions.map((r) => {

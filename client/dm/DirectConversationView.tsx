@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
-import { buildChannelDisplayMessages, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
+import { buildChannelDisplayMessages, getMessageAttachments, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
 import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
 import { getMessagingState, setMessagingState, useMessagingState } from '../messages/messageStore';
 import { EditDialog, MessageContextMenu } from '../chat/LiveMessagePanelView';
@@ -12,6 +12,10 @@ import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { useShellUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import { GLASS, THEME } from '../theme/tokens';
+import { AttachmentChips } from '../chat/AttachmentChips';
+import { AttachButton, PendingFileCards } from '../chat/PendingFileCards';
+import { addPendingFiles, clearPendingFiles, sendDirectMessageWithFiles, usePendingAttachments } from '../messages/pendingAttachments';
+import { dialogs } from '../runtime/dialogs';
 import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
 import { groupChatIdFromKey, type ConversationItem } from './conversationItems';
 import { closeDirectConversation, getDirectMessageContent, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
@@ -30,6 +34,14 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const messaging = useMessagingState();
   const replyTarget = messaging.dmReplyTarget;
   const isGroup = groupChatIdFromKey(peerUserId) != null;
+  const pending = usePendingAttachments();
+  const refuseInGroup = () => {
+    if (isGroup) dialogs.showAlert('Not supported', 'Attachments are not available in group chats yet.');
+    return isGroup;
+  };
+  const addFiles = (files: File[]) => {
+    if (files.length > 0 && !refuseInGroup()) addPendingFiles(files);
+  };
   const listItem = (conversations as ConversationItem[]).find((c) => c.auth_id === peerUserId);
   const peer = users[peerUserId] ?? listItem;
   const peerName = peer?.display_name || peer?.username || (isGroup ? 'Group chat' : 'Unknown');
@@ -43,7 +55,10 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   useEffect(() => {
     if (!userId) return;
     void openDirectConversation(userId, peerUserId);
-    return () => closeDirectConversation();
+    return () => {
+      closeDirectConversation();
+      clearPendingFiles();
+    };
   }, [userId, peerUserId]);
 
   useEffect(() => () => setMessagingState({ dmReplyTarget: null, contextMenu: null, editDialog: null }), [peerUserId]);
@@ -54,6 +69,17 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const peerNames = { username: peer?.username ?? null, display_name: peer?.display_name ?? null, avatar_url: null };
   const send = () => {
     const text = draft.trim();
+    if (userId && pending.files.length > 0 && !isGroup) {
+      void sendDirectMessageWithFiles({
+        userId,
+        peerUserId,
+        text,
+        clearDraft: () => setDraft(''),
+        restoreDraft: setDraft,
+        sendDirectText: (u, p, t, attachments) => sendDirectText(u, p, t, { attachments }).then((stored) => stored?.id ?? null),
+      });
+      return;
+    }
     if (!text || !userId) return;
     setDraft('');
     const target = isGroup ? null : replyTarget;
@@ -76,7 +102,19 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
     message.sender_id === userId ? ownNames.display_name || ownNames.username || 'You' : peerNames.display_name || peerNames.username || 'message';
 
   return (
-    <section data-main-view="conversation" data-dm-conversation={peerUserId} aria-label="Messages" style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
+    <section
+      data-main-view="conversation"
+      data-dm-conversation={peerUserId}
+      aria-label="Messages"
+      onDragOver={(e) => {
+        if (e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        if (e.dataTransfer.files.length === 0) return;
+        e.preventDefault();
+        addFiles(Array.from(e.dataTransfer.files));
+      }}
+      style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
       <header style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', padding: '8px 14px', borderBottom: `1px solid ${GLASS.divider}` }}>
         <strong style={{ color: THEME.headerText }}>{peerName}</strong>
         {isGroup ? null : <button
@@ -120,6 +158,7 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
                   <MessageText text={getDirectMessageContent(item)} edited={isEditedMessage(item)} />
                 )}
               </div>
+              {isGroup ? null : <AttachmentChips attachments={getMessageAttachments(item)} senderUserId={item.sender_id} />}
               {item.local_status === 'failed' ? (
                 <button
                   type="button"
@@ -139,7 +178,7 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           ),
         )}
       </div>
-      <div style={{ padding: 10, borderTop: `1px solid ${GLASS.divider}` }}>
+      <div style={{ padding: 10, borderTop: `1px solid ${GLASS.divider}`, display: 'flex', flexDirection: 'column', gap: 6 }}>
         {replyTarget && !isGroup ? (
           <div data-reply-banner style={{ display: 'flex', justifyContent: 'space-between', gap: 8, color: THEME.subtext, fontSize: 12, marginBottom: 6 }}>
             <span>
@@ -150,6 +189,9 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
             </button>
           </div>
         ) : null}
+        <PendingFileCards />
+        <div style={{ display: 'flex', gap: 6 }}>
+        <AttachButton disabled={pending.sending} height={38} onRefused={refuseInGroup} />
         <input
           aria-label="Message"
           value={draft}
@@ -157,9 +199,11 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           onKeyDown={(event) => {
             if (event.key === 'Enter') send();
           }}
+          onPaste={(event) => addFiles(Array.from(event.clipboardData.files).filter((f) => f.type.startsWith('image/')))}
           placeholder={`Message ${peerName}`}
-          style={{ width: '100%', boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
+          style={{ flex: 1, boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
         />
+        </div>
       </div>
       {messaging.contextMenu?.conversation === 'dm' ? <MessageContextMenu menu={messaging.contextMenu} onPicker={() => setPickerOpen(true)} /> : null}
       {pickerOpen ? <EmotePickerDialog onPick={() => reactToDirectMessage()} onClose={() => setPickerOpen(false)} /> : null}

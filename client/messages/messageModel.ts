@@ -166,8 +166,15 @@ export function isEncryptedMessageAttachment(value: unknown): value is Encrypted
   for (const key of ['id', 'storage_bucket', 'storage_path', 'name', 'mime_type', 'key_base64', 'iv_base64']) {
     if (typeof value[key] !== 'string') return false;
   }
-  return typeof value.size === 'number';
+  if (typeof value.size !== 'number' || !Number.isSafeInteger(value.size) || value.size < 0) return false;
+  // Bounded, so another client's envelope cannot hand this one huge or malformed fields.
+  if (!/^[A-Za-z0-9+/]{43}=$/.test(value.key_base64 as string) || !/^[A-Za-z0-9+/]{16}$/.test(value.iv_base64 as string)) return false;
+  return (value.name as string).length <= 255 && (value.mime_type as string).length <= 255
+    && (value.id as string).length <= 64 && (value.storage_path as string).length <= 128;
 }
+
+/** At most this many files travel with one message. */
+export const MAX_MESSAGE_ATTACHMENTS = 10;
 
 export function buildMessageContentEnvelope(text: string, attachments: ReadonlyArray<unknown> = []): string {
   const valid = attachments.filter(isEncryptedMessageAttachment);
@@ -183,7 +190,9 @@ export function parseMessageContentEnvelope(content: string): { text: string; at
     return { text: content };
   }
   if (!isObject(parsed) || parsed.halvane_message !== 1 || typeof parsed.text !== 'string') return { text: content };
-  const attachments = Array.isArray(parsed.attachments) ? parsed.attachments.filter(isEncryptedMessageAttachment) : [];
+  const attachments = Array.isArray(parsed.attachments)
+    ? parsed.attachments.slice(0, MAX_MESSAGE_ATTACHMENTS).filter(isEncryptedMessageAttachment)
+    : [];
   return attachments.length > 0 ? { text: parsed.text, attachments } : { text: parsed.text };
 }
 

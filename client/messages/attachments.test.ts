@@ -1,0 +1,168 @@
+import { describe, expect, it } from 'vitest';
+import {
+  attachmentFailureText,
+  attachmentKind,
+  attachmentUploadLimit,
+  checkAttachmentLimits,
+  formatAttachmentSize,
+  isDownloadableAttachment,
+  sendMessageWithAttachments,
+} from './attachments';
+import { buildMessageContentEnvelope, parseMessageContentEnvelope, type EncryptedMessageAttachment } from './messageModel';
+
+const sender = '7d0c4a52-0000-4000-8000-000000000001';
+const record: EncryptedMessageAttachment = {
+  kind: 'file',
+  id: 'a6f2c0de-1111-4222-8333-444455556666',
+  storage_bucket: 'message-attachments',
+  storage_path: `${sender}/a6f2c0de-1111-4222-8333-444455556666`,
+  name: 'photo.png',
+  mime_type: 'image/png',
+  size: 1536,
+  key_base64: 'A'.repeat(43) + '=',
+  iv_base64: 'B'.repeat(16),
+};
+
+describe('attachment kinds', () => {
+  it.each([
+    [{ name: 'x.bin', mime_type: 'IMAGE/PNG', size: 1 }, 'image'],
+    [{ name: 'CLIP.MOV', mime_type: '', size: 1 }, 'video'],
+    [{ name: 'a.flac', mime_type: 'application/octet-stream', size: 1 }, 'audio'],
+    [{ name: 'doc', mime_type: 'application/pdf', size: 1 }, 'pdf'],
+    [{ name: 'notes.txt', mime_type: '', size: 262_144 }, 'text'],
+    [{ name: 'notes.txt', mime_type: '', size: 300_000 }, 'file'],
+    [{ name: 'data', mime_type: 'text/csv', size: 10 }, 'text'],
+    [{ name: 'archive.zip', mime_type: 'application/zip', size: 10 }, 'file'],
+  ])('%o is %s', (attachment, kind) => {
+    expect(attachmentKind(attachment)).toBe(kind);
+  });
+});
+
+describe('sizes', () => {
+  it.each([
+    [0, '0 B'],
+    [-5, '0 B'],
+    [Number.NaN, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KB'],
+    [10_240, '10 KB'],
+    [1_048_576, '1.0 MB'],
+    [3 * 1024 ** 3, '3.0 GB'],
+    [20 * 1024 ** 4, '20480 GB'],
+  ])('%d bytes show as %s', (bytes, text) => {
+    expect(formatAttachmentSize(bytes)).toBe(text);
+  });
+});
+
+describe('limits', () => {
+  const limit = 26_214_400;
+  it.each([
+    ['exactly at the limit', [{ name: 'a', size: limit }], null],
+    ['one byte over', [{ name: 'big.iso', size: limit + 1 }], { title: 'Attachment too large', message: 'big.iso is over the 25 MB upload limit.' }],
+    ['unnamed and over', [{ name: '', size: limit + 1 }], { title: 'Attachment too large', message: 'Attachment is over the 25 MB upload limit.' }],
+    ['two files together over', [{ name: 'a', size: 20 * 1_048_576 }, { name: 'b', size: 10 * 1_048_576 }],
+      { title: 'Attachments too large', message: 'Selected files total 30 MB. This conversation allows 25 MB per message.' }],
+  ])('%s', (_, files, alert) => {
+    expect(checkAttachmentLimits(files, limit)).toEqual(alert);
+  });
+
+  it('refuses what the page cannot seal in memory even under a larger limit', () => {
+    expect(checkAttachmentLimits([{ name: 'movie', size: 600 * 1_048_576 }], 1024 * 1_048_576)?.message).toBe(
+      'movie is over the 256 MB that can be encrypted in this app.',
+    );
+  });
+
+  it('takes the larger of tier and server type in channels, only the tier in DMs', () => {
+    expect(attachmentUploadLimit('bronze', 'diamond', true)).toBe(1_073_741_824);
+    expect(attachmentUploadLimit('gold', 'stone', true)).toBe(524_288_000);
+    expect(attachmentUploadLimit('', 'diamond', false)).toBe(26_214_400);
+    expect(attachmentUploadLimit('PLATINUM')).toBe(1_073_741_824);
+  });
+});
+
+describe('content envelope', () => {
+  it('round-trips records and keeps text-only messages bare', () => {
+    expect(buildMessageContentEnvelope('hi')).toBe('hi');
+    const built = buildMessageContentEnvelope('look', [record]);
+    expect(parseMessageContentEnvelope(built)).toEqual({ text: 'look', attachments: [record] });
+  });
+
+  it.each([
+    ['key of the wrong length', { key_base64: 'AAAA' }],
+    ['iv with markup', { iv_base64: '<img src=x>12345' }],
+    ['negative size', { size: -1 }],
+    ['fractional size', { size: 1.5 }],
+    ['size as text', { size: '10' }],
+    ['kind other than file', { kind: 'link' }],
+    ['huge name', { name: 'n'.repeat(10_000) }],
+    ['missing path', { storage_path: undefined }],
+  ])('drops a hostile record: %s', (_, change) => {
+    const hostile = JSON.stringify({ halvane_message: 1, text: 't', attachments: [{ ...record, ...change }] });
+    expect(parseMessageContentEnvelope(hostile)).toEqual({ text: 't' });
+  });
+
+  it('reads at most ten records and takes other JSON whole as text', () => {
+    const many = JSON.stringify({ halvane_message: 1, text: '', attachments: Array(5000).fill(record) });
+    expect(parseMessageContentEnvelope(many).attachments).toHaveLength(10);
+    for (const text of ['{"halvane_message":2,"text":"x"}', '{"halvane_message":1,"text":5}', '[1]', '{not json']) {
+      expect(parseMessageContentEnvelope(text)).toEqual({ text });
+    }
+  });
+
+  it('downloads only from the sender\'s own folder in the attachment bucket', () => {
+    expect(isDownloadableAttachment(record, sender)).toBe(true);
+    expect(isDownloadableAttachment(record, 'someone-else')).toBe(false);
+    expect(isDownloadableAttachment({ ...record, storage_bucket: 'avatars' }, sender)).toBe(false);
+    expect(isDownloadableAttachment({ ...record, storage_path: `${sender}/../x` }, sender)).toBe(false);
+  });
+});
+
+describe('sending with files', () => {
+  function fakeClient(failUploadAt = -1) {
+    const calls: Array<[string, unknown]> = [];
+    let uploads = 0;
+    const client = {
+      rpc: async (name: string, args: unknown) => {
+        calls.push([name, args]);
+        return { error: null };
+      },
+      storage: {
+        from: () => ({
+          upload: async () => (uploads++ === failUploadAt ? { error: { message: '' } } : { error: null }),
+        }),
+      },
+    };
+    return { client: client as never, calls };
+  }
+  const file = (name: string) => ({ name, type: 'text/plain', size: 3, arrayBuffer: async () => new TextEncoder().encode('abc').buffer });
+
+  it('releases every upload of the batch when the send fails, and links them when it succeeds', async () => {
+    const failed = fakeClient();
+    const result = await sendMessageWithAttachments({
+      client: failed.client, files: [file('a'), file('b')], senderUserId: sender,
+      context: { conversation: 'dm', recipientUserId: 'peer' }, send: async () => null,
+    });
+    expect(result).toEqual({ ok: false, alert: { title: 'Attachment failed', message: 'Message failed before attachments could be linked.' } });
+    const release = failed.calls.find(([n]) => n === 'release_message_attachments')![1] as { p_attachment_ids: string[] };
+    expect(release.p_attachment_ids).toHaveLength(2);
+
+    const ok = fakeClient();
+    let sent: EncryptedMessageAttachment[] = [];
+    await sendMessageWithAttachments({
+      client: ok.client, files: [file('a')], senderUserId: sender,
+      context: { conversation: 'channel', serverId: '4', channelId: '9' }, send: async (a) => ((sent = a), 77),
+    });
+    expect(sent[0]).toMatchObject({ name: 'a', size: 3, storage_path: `${sender}/${sent[0].id}` });
+    expect(ok.calls.at(-1)).toEqual(['finalize_message_attachments', { p_attachment_ids: [sent[0].id], p_context: 'channel', p_message_id: 77 }]);
+  });
+
+  it('an upload error with an empty message reads "Attachment upload failed."', async () => {
+    const { client, calls } = fakeClient(1);
+    const result = await sendMessageWithAttachments({
+      client, files: [file('a'), file('b')], senderUserId: sender, context: { conversation: 'dm', recipientUserId: 'p' }, send: async () => 1,
+    });
+    expect(result).toEqual({ ok: false, alert: { title: 'Attachment failed', message: 'Attachment upload failed.' } });
+    expect(calls.filter(([n]) => n === 'release_message_attachments')).toHaveLength(2); // the failed one, then the batch
+    expect(attachmentFailureText({ code: 1 })).toBe('{"code":1}');
+  });
+});
