@@ -19,6 +19,7 @@ import { ProfileView } from '../../people/profile/ProfileView';
 import { ProfileSettingsSection } from '../../people/profile/ProfileSettingsSection';
 import { ServerProfileSection } from '../../people/profile/ServerProfileSection';
 import { AccountSection } from '../../accounts/AccountSection';
+import { KeyTierView, ShopView } from '../../economy/EconomyViews';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -34,6 +35,8 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   if (view === 'settings') return <SettingsView selectedServerId={place.selectedServerId} />;
   if (view === 'user-profile') return <ProfileView updatePlace={updatePlace} />;
   if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
+  if (view === 'tiers') return <KeyTierView />;
+  if (view === 'shop') return <ShopView />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
 
