@@ -36,6 +36,7 @@ import {
 import { buttonStyle, chipStyle, Field, Switch, ui } from '../ui';
 import { CustomizationSection } from './CustomizationSection';
 import { MembersSection, RolesSection } from './PeopleSections';
+import { MembershipTiersSection } from '../../economy/MembershipTiersSection';
 
 type Id = string | number;
 
@@ -179,7 +180,18 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
         </>
       );
     else if (section === 'danger') body = <DeleteSection serverId={serverId} context={context} onDeleted={onClose} />;
-    else if (section === 'tiers') body = <>{sectionTitle('Overview')}<p style={ui.subtitle}>Server memberships are not available yet.</p></>;
+    else if (section === 'tiers')
+      body = (
+        <MembershipTiersSection
+          serverId={Number(serverId)}
+          serverType={context.server_type}
+          monetizationEnabled={Boolean(context.monetization_enabled)}
+          roles={roles}
+          onServerChanged={updateServer}
+          onRolesChanged={() => void loadRoles()}
+          onChannelsChanged={onChannelsChanged}
+        />
+      );
   }
 
   return (

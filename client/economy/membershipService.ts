@@ -1,0 +1,84 @@
+// Membership tiers of a server: loading, saving with their role, deleting.
+
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { getServerTypeUploadLimitBytes } from '../servers/catalog';
+
+export interface MembershipTier {
+  id: number;
+  server_id: number;
+  name: string;
+  price: number | null;
+  price_tokens: number | null;
+  description: string | null;
+  role_id: number | null;
+  position: number;
+  upload_limit_bytes: number | null;
+}
+
+export const TIER_COLUMNS = 'id, server_id, name, price, price_tokens, description, role_id, position, upload_limit_bytes';
+
+/** A tier's monthly price: the rounded `price_tokens`, else `price`, at least 0. */
+export function tierPrice(tier: Pick<MembershipTier, 'price' | 'price_tokens'>): number {
+  const raw = Number(tier.price_tokens ?? tier.price ?? 0);
+  return Number.isFinite(raw) ? Math.max(0, Math.round(raw)) : 0;
+}
+
+export async function loadServerTiers(client: SupabaseClient, serverId: number): Promise<MembershipTier[]> {
+  const { data, error } = await client.from('subscription_tiers').select(TIER_COLUMNS).eq('server_id', serverId).order('position').order('created_at');
+  if (error) {
+    console.error('Failed to load server tiers', error);
+    return [];
+  }
+  return (data ?? []) as MembershipTier[];
+}
+
+/** Whether the server sells memberships: the procedure's answer or a non-empty tier list. */
+export async function loadServerMemberships(client: SupabaseClient, serverId: number): Promise<{ tiers: MembershipTier[]; sells: boolean }> {
+  const [tiers, has] = await Promise.all([loadServerTiers(client, serverId), client.rpc('server_has_guild_membership_tiers', { p_server_id: serverId })]);
+  if (has.error) console.error('Failed to check server membership tiers', has.error);
+  return { tiers, sells: tiers.length > 0 || (!has.error && has.data === true) };
+}
+
+export interface TierDraft {
+  id?: number;
+  name: string;
+  price: string;
+  description: string;
+  roleId: number | null;
+  uploadLimit: number;
+}
+
+/** Checks a draft; answers the error text or null. */
+export function tierDraftError(draft: TierDraft): string | null {
+  if (!draft.name.trim()) return 'Tier name required.';
+  const price = Math.round(Number(draft.price));
+  if (!Number.isFinite(price) || price <= 0) return 'Tier price must be greater than 0 tokens.';
+  return null;
+}
+
+/** Saves a tier and its role (renamed, or created when none is chosen); answers an error text or null. */
+export async function saveTier(client: SupabaseClient, serverId: number, serverType: unknown, draft: TierDraft, position: number): Promise<string | null> {
+  const problem = tierDraftError(draft);
+  if (problem) return problem;
+  const name = draft.name.trim();
+  const price = Math.round(Number(draft.price));
+  const limit = Math.min(draft.uploadLimit, getServerTypeUploadLimitBytes(serverType));
+  let roleId = draft.roleId;
+  if (roleId) {
+    const { error } = await client.from('server_roles').update({ name, upload_limit_bytes: limit }).eq('id', roleId);
+    if (error) return error.message || 'Failed to save tier.';
+  } else {
+    const { data, error } = await client
+      .from('server_roles')
+      .insert({ server_id: serverId, name, color: '#FF6B00', permissions: {}, upload_limit_bytes: limit, position: 5 })
+      .select('id')
+      .single();
+    if (error || !data) return error?.message || 'Failed to save tier.';
+    roleId = Number(data.id);
+  }
+  const row = { name, price, price_tokens: price, description: draft.description.trim() || null, role_id: roleId, upload_limit_bytes: limit };
+  const { error } = draft.id
+    ? await client.from('subscription_tiers').update(row).eq('id', draft.id)
+    : await client.from('subscription_tiers').insert({ ...row, server_id: serverId, position });
+  return error ? error.message || 'Failed to save tier.' : null;
+}
