@@ -82,3 +82,32 @@ export async function saveTier(client: SupabaseClient, serverId: number, serverT
     : await client.from('subscription_tiers').insert({ ...row, server_id: serverId, position });
   return error ? error.message || 'Failed to save tier.' : null;
 }
+
+export const MEMBERSHIP_NAV_MUTED_COLOR = '#4A4A4A';
+
+/** Whether a server sells memberships from what the client already holds. */
+export function serverOffersGuildMemberships(
+  server: { monetization_enabled?: unknown; subscription_price?: unknown; price?: unknown } | null | undefined,
+  tiers: readonly unknown[],
+  channels: ReadonlyArray<{ tier_id?: unknown }>,
+): boolean {
+  if (tiers.length > 0) return true;
+  if (channels.some((c) => Number(c.tier_id) > 0)) return true;
+  if (server?.monetization_enabled === true) return true;
+  const price = server?.subscription_price ?? server?.price;
+  return typeof price === 'number' && price > 0 && server?.monetization_enabled !== false;
+}
+
+export interface EconomyControls {
+  guildTier: boolean;
+  membership: 'hidden' | 'enabled' | 'disabled';
+}
+
+/** Which economy controls a server shows to the user. */
+export function economyControls(input: { role: string | null; previewing: boolean; canManageMessages: boolean; sells: boolean }): EconomyControls {
+  const role = (input.role ?? '').trim().toLowerCase().replace(/^moderator$/, 'mod');
+  const owner = !input.previewing && role === 'owner';
+  const moderator = owner || role === 'admin' || role === 'mod' || input.canManageMessages;
+  const showMembership = input.sells && !owner && (input.previewing || !moderator);
+  return { guildTier: owner, membership: showMembership ? (input.previewing ? 'disabled' : 'enabled') : 'hidden' };
+}
