@@ -20,6 +20,7 @@ import { ProfileSettingsSection } from '../../people/profile/ProfileSettingsSect
 import { ServerProfileSection } from '../../people/profile/ServerProfileSection';
 import { AccountSection } from '../../accounts/AccountSection';
 import { KeyTierView, ShopView } from '../../economy/EconomyViews';
+import { GuildTierView, MembershipsView } from '../../economy/ServerEconomyViews';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -37,6 +38,8 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
   if (view === 'tiers') return <KeyTierView />;
   if (view === 'shop') return <ShopView />;
+  if (view === 'guild-tiers') return <GuildTierView serverId={place.selectedServerId} />;
+  if (view === 'guild-memberships') return <MembershipsView serverId={place.selectedServerId} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
 
