@@ -37,6 +37,7 @@ import { buttonStyle, chipStyle, Field, Switch, ui } from '../ui';
 import { CustomizationSection } from './CustomizationSection';
 import { MembersSection, RolesSection } from './PeopleSections';
 import { MembershipTiersSection } from '../../economy/MembershipTiersSection';
+import { loadServerTiers, type MembershipTier } from '../../economy/membershipService';
 
 type Id = string | number;
 
@@ -70,6 +71,7 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
   const [section, setSection] = useState<SettingsSectionKey>(() => resolveSettingsSection(initialTab, 'owner'));
   const [roles, setRoles] = useState<ServerRoleRecord[]>([]);
   const [members, setMembers] = useState<SettingsMember[]>([]);
+  const [tiers, setTiers] = useState<MembershipTier[]>([]);
   const myRole = context ? normalizeServerMemberRole(context.my_role) : null;
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -105,6 +107,15 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
       active = false;
     };
   }, [loadContext, loadRoles, loadMembers]);
+
+  // Channels choose among the server's tiers; reloaded whenever a section opens.
+  useEffect(() => {
+    let active = true;
+    void loadServerTiers(backend, Number(serverId)).then((rows) => active && setTiers(rows));
+    return () => {
+      active = false;
+    };
+  }, [serverId, section]);
 
   // Section rules follow the role and the requested tab.
   useEffect(() => {
@@ -168,7 +179,7 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
       body = (
         <>
           {sectionTitle('Channels')}
-          <ChannelsSettingsSection serverId={serverId} initialChannelId={initialChannelId ?? null} />
+          <ChannelsSettingsSection serverId={serverId} initialChannelId={initialChannelId ?? null} tiers={tiers} />
         </>
       );
     else if (section === 'roles') body = <>{sectionTitle('Roles')}<RolesSection serverId={serverId} serverType={context.server_type} roles={roles} onReload={() => { void loadRoles(); void loadMembers(); }} /></>;
@@ -197,7 +208,7 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
   return (
     <section data-main-view="server-settings" aria-label="Server Settings" style={{ display: 'flex', height: '100%', minHeight: 0 }}>
       <nav aria-label="Server settings sections" style={{ width: 210, flex: 'none', padding: '18px 10px', borderRight: `1px solid ${GLASS.divider}`, overflowY: 'auto' }}>
-        {visibleSettingsGroups(myRole, ['tiers']).map((group) => (
+        {visibleSettingsGroups(myRole).map((group) => (
           <div key={group.label} style={{ marginBottom: 14 }}>
             <div style={{ ...ui.label, padding: '0 8px 6px' }}>{group.label}</div>
             {group.items.map((item) => (
