@@ -30,8 +30,12 @@ export function useEconomyUser() {
   return { currentUser, balance: readTokenBalance(currentUser as never), reloadUser };
 }
 
-export function useCheckoutReturn(reloadUser: () => void) {
-  useEffect(() => handleCheckoutReturn(showAlert, reloadUser), []); // eslint-disable-line react-hooks/exhaustive-deps
+/** Watches for a return from the payment page once the user is known (the shell and the Key Tier view). */
+export function useCheckoutReturn(reloadUser: (() => void) | null) {
+  const reload = useRef(reloadUser);
+  reload.current = reloadUser;
+  const ready = reloadUser !== null;
+  useEffect(() => (ready ? handleCheckoutReturn(showAlert, () => reload.current?.()) : undefined), [ready]);
 }
 
 export function KeyTierView() {
@@ -123,8 +127,7 @@ export function KeyTierView() {
 }
 
 export function ShopView() {
-  const { balance, reloadUser } = useEconomyUser();
-  useCheckoutReturn(() => void reloadUser());
+  const { balance } = useEconomyUser();
   const [loading, setLoading] = useState<string | null>(null);
   const [pack, setPack] = useState<TokenPack | null>(null);
   const [custom, setCustom] = useState('');
