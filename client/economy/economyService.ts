@@ -113,6 +113,18 @@ export function readCheckoutReturn(href: string): { outcome: 'success' | 'cancel
   return { outcome: success ? 'success' : 'cancel', cleaned: `${url.pathname}${url.search}${url.hash}` };
 }
 
+/** A route carrying the checkout return parameters of the current address, so the shell still sees them. */
+export function withCheckoutReturn(route: string, href: string): string {
+  const url = new URL(href);
+  const kept = new URLSearchParams();
+  for (const key of ['billing_success', 'billing_cancel']) {
+    const value = url.searchParams.get(key);
+    if (value === '1') kept.set(key, value);
+  }
+  const query = kept.toString();
+  return query && !route.includes('?') ? `${route}?${query}` : route;
+}
+
 export const CHECKOUT_RELOAD_DELAYS_MS = [0, 1500, 3500, 7000];
 
 /** Handles a return from the payment page once: cleans the address, alerts, and reloads the user row. */

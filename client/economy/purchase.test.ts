@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { decidePurchase, purchaseDialogTexts, type PurchaseItem } from './PurchaseDialog';
-import { buildCheckoutRequest, readCheckoutReturn } from './economyService';
+import { buildCheckoutRequest, readCheckoutReturn, withCheckoutReturn } from './economyService';
 
 const gold: PurchaseItem = { key: 'gold', kind: 'Key Tier', name: 'Gold Key Tier', badgeColor: '#F5C842', features: [], tokenCost: 500, dollarPrice: '$5.00/mo' };
 
@@ -45,6 +45,7 @@ describe('checkout round trip', () => {
     ['http://app/x?a=1&billing_success=1#f', 'success', '/x?a=1#f'],
     ['http://app/?billing_success=0', null, 'http://app/?billing_success=0'],
   ])('%s → %s, %s', (href, outcome, cleaned) => {
+    expect(withCheckoutReturn('/(shell)', href)).toBe(outcome ? `/(shell)?billing_${outcome}=1` : '/(shell)');
     expect(readCheckoutReturn(href)).toEqual({ outcome, cleaned });
   });
 });

@@ -74,21 +74,15 @@ describe.skipIf(!!skipReason)('token economy', () => {
 
   const dismissAlert = async (page: Page, title: string) => {
     const alert = page.locator('#halvane-themed-alert');
-    await alert.waitFor({ timeout: 20000 }).catch(async (e) => {
-      console.log('DEBUG', page.url(), (await page.evaluate(() => document.body.innerText)).slice(0, 500));
-      throw e;
-    });
+    await alert.waitFor({ timeout: 20000 });
     expect(await alert.textContent()).toContain(title);
     await alert.getByRole('button', { name: 'OK' }).click();
   };
 
   it('buys a token pack through the pay page and spends on a key tier', async () => {
     const page = await open(buyerBrowser, buyer, { mode: 'dm' });
-    await page.getByRole('button', { name: 'Shop' }).click({ timeout: 30000 });
-    await page.waitForSelector('[data-main-view="shop"]', { timeout: 30000 }).catch(async (e) => {
-      console.log('DEBUG', page.url(), (await page.evaluate(() => document.body.innerText)).slice(0, 1500));
-      throw e;
-    });
+    await page.getByRole('button', { name: 'Shop', exact: true }).click({ timeout: 30000 });
+    await page.waitForSelector('[data-main-view="shop"]', { timeout: 30000 });
     expect(await page.getAttribute('[data-token-balance]', 'data-token-balance')).toBe('0');
     await page.click('[data-token-pack="token_pack_2500"]');
     await page.getByRole('button', { name: 'Buy for $25.00' }).click();
@@ -96,10 +90,10 @@ describe.skipIf(!!skipReason)('token economy', () => {
     await page.getByRole('button', { name: 'Pay' }).click();
     await dismissAlert(page, 'Payment received');
     expect(new URL(page.url()).search).toBe('');
-    await page.getByRole('button', { name: 'Shop' }).click({ timeout: 30000 });
+    await page.getByRole('button', { name: 'Shop', exact: true }).click({ timeout: 30000 });
     await page.waitForSelector('[data-main-view="shop"] [data-token-balance="2500"]', { timeout: 20000 });
 
-    await page.getByRole('button', { name: 'Key Tier' }).click();
+    await page.getByRole('button', { name: 'Key Tier', exact: true }).click();
     await page.waitForSelector('[data-key-tier="silver"]', { timeout: 30000 });
     await page.locator('[data-key-tier="silver"]').getByRole('button', { name: '100 tokens / mo' }).click();
     await page.getByRole('button', { name: 'Pay now - 100 tokens' }).click();
