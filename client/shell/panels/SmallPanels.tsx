@@ -8,6 +8,7 @@ import type { Rect } from '../layout/computePositions';
 import { iconButtonStyle } from './common';
 import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '../../people/PresenceControls';
+import { OwnPlanBadges } from '../../economy/PlanBadges';
 
 export function UserBar({ user, presence, rect, onOpenSettings }: {
   user: CurrentUser | null;
@@ -41,6 +42,7 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
         ⋯
       </button>
       <PopupPanel name="userbar" label="User actions" open={open} onClose={() => setOpen(false)} rect={placed} edge={atTop ? 'top' : 'bottom'}>
+        {open ? <OwnPlanBadges userId={user?.id} tier={user?.tier} /> : null}
         <PresencePicker presence={presence} onChosen={() => setOpen(false)} />
         <CustomStatusEditor user={user} />
         <div role="menu">
