@@ -1,7 +1,7 @@
 // Membership tiers of a server: loading, saving with their role, deleting.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
-import { getServerTypeUploadLimitBytes } from '../servers/catalog';
+import { getServerTypeUploadLimitBytes, normalizeGuildPlanKey, pickHighestOwnedGuildPlan } from '../servers/catalog';
 
 export interface MembershipTier {
   id: number;
@@ -110,4 +110,17 @@ export function economyControls(input: { role: string | null; previewing: boolea
   const moderator = owner || role === 'admin' || role === 'mod' || input.canManageMessages;
   const showMembership = input.sells && !owner && (input.previewing || !moderator);
   return { guildTier: owner, membership: showMembership ? (input.previewing ? 'disabled' : 'enabled') : 'hidden' };
+}
+
+/** The highest guild plan the user owns: the Backend's answer, else the user's own server list. */
+export async function fetchOwnedGuildPlanForUser(
+  client: SupabaseClient,
+  userId: string,
+  servers: ReadonlyArray<{ server_type?: unknown; my_role?: unknown; member_role?: unknown }>,
+): Promise<string | null> {
+  const { data, error } = await client.rpc('get_users_owned_guild_plans', { p_user_ids: [userId] });
+  const row = !error && Array.isArray(data) ? (data as Array<{ user_id?: string; guild_plan?: string | null }>).find((r) => r.user_id === userId) : null;
+  if (row?.guild_plan) return normalizeGuildPlanKey(row.guild_plan);
+  const owned = servers.filter((s) => String(s.my_role ?? s.member_role ?? '').toLowerCase() === 'owner').map((s) => s.server_type);
+  return pickHighestOwnedGuildPlan(owned);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SupabaseClient } from '@supabase/supabase-js';
-import { fetchOwnedGuildPlanForUser } from './PlanBadges';
+import { fetchOwnedGuildPlanForUser } from './membershipService';
 
 const answering = (result: { data: unknown; error: unknown }) => ({ rpc: async () => result }) as unknown as SupabaseClient;
 const servers = [
