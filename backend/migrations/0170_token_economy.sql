@@ -266,7 +266,9 @@ begin
   if not found then
     raise exception 'That membership tier does not exist.' using errcode = 'P0002';
   end if;
-  select m.id into v_member from public.server_members m where m.server_id = t.server_id and m.user_id = auth.uid();
+  -- Locked so that leaving the server waits for the purchase and then sees it.
+  select m.id into v_member from public.server_members m where m.server_id = t.server_id and m.user_id = auth.uid()
+     for update;
   if v_member is null then
     raise exception 'Join the server before buying a membership.' using errcode = '42501';
   end if;
@@ -302,6 +304,7 @@ declare
   my_role text := public.server_member_role(p_server_id);
 begin
   perform public.expire_token_purchases();
+  perform 1 from public.server_members m where m.server_id = p_server_id and m.user_id = auth.uid() for update;
   if my_role is null then
     raise exception 'You are not a member of this server.' using errcode = 'P0002';
   end if;

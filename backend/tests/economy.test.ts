@@ -169,6 +169,22 @@ describe('server memberships', () => {
     await must(users.member.client.rpc('leave_server', { p_server_id: serverId }));
   });
 
+  it('never leaves a paid membership behind a member who left at the same moment', async () => {
+    for (let round = 0; round < 3; round++) {
+      await must(users.member.client.from('server_members').insert({ server_id: serverId, user_id: users.member.id, role: 'member' }));
+      await setBalance('member', 499);
+      await Promise.all([
+        users.member.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tierId }),
+        users.member.client.rpc('leave_server', { p_server_id: serverId }),
+      ]);
+      const still = await must(service.from('server_members').select('id').eq('server_id', serverId).eq('user_id', users.member.id));
+      const live = await must(service.from('server_tier_subscriptions').select('id').eq('tier_id', tierId).eq('user_id', users.member.id).gt('expires_at', new Date().toISOString()));
+      expect((live as Row[]).length).toBe((still as Row[]).length); // member with a membership, or gone without one
+      await must(service.from('server_tier_subscriptions').delete().eq('tier_id', tierId));
+      await must(service.from('server_members').delete().eq('server_id', serverId).eq('user_id', users.member.id));
+    }
+  });
+
   it('deleting a tier opens the channels it gated', async () => {
     await must(users.owner.client.from('subscription_tiers').delete().eq('id', tierId));
     const ch = (await must(service.from('channels').select('tier_id').eq('id', gated).single())) as Row;
