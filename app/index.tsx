@@ -4,6 +4,7 @@ import { useEffect } from 'react';
 import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
 import { LOGIN_ROUTE, rootIndexTarget } from '@client/backend/sessionGates';
 import { useAppNavigation } from '@client/runtime/navigation';
+import { withCheckoutReturn } from '@client/economy/economyService';
 
 export default function RootIndex() {
   const { replace } = useAppNavigation();
@@ -13,7 +14,7 @@ export default function RootIndex() {
       return;
     }
     let active = true;
-    void rootIndexTarget(loadBackend).then((route) => active && replace(route));
+    void rootIndexTarget(loadBackend).then((route) => active && replace(withCheckoutReturn(route, window.location.href)));
     return () => {
       active = false;
     };

@@ -1,5 +1,7 @@
 // Server types (guild tiers), categories, slow mode choices, upload limits and invite codes.
 
+import { formatTokenUsd, groupTokens } from '../economy/tokens';
+
 export type GuildPlanKey = 'stone' | 'emerald' | 'ruby' | 'diamond';
 
 /** Tokens per month of each paid guild tier; 1 token is 1 US cent. */
@@ -27,13 +29,11 @@ export interface ServerType {
   features: string[];
 }
 
-const groupDigits = (n: number) => Math.round(n).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ',');
-
 /** "$10.00/mo · 1,000 tokens/mo" for a paid tier; "" for the free one or an unknown key. */
 export function formatGuildPlanPriceLabel(key: string): string {
   const cost = GUILD_PLAN_TOKEN_COSTS[normalizeGuildPlanKey(key) as keyof typeof GUILD_PLAN_TOKEN_COSTS];
   if (!cost) return '';
-  return `$${(cost / 100).toFixed(2)}/mo · ${groupDigits(cost)} tokens/mo`;
+  return `${formatTokenUsd(cost)}/mo · ${groupTokens(cost)} tokens/mo`;
 }
 
 function paidType(key: Exclude<GuildPlanKey, 'stone'>, label: string, fallback: string, description: string, features: string[]): ServerType {

@@ -14,6 +14,7 @@ import { useMessagingSession } from '../chat/useChannelMessaging';
 import { MobileChatView } from '../chat/MobileChatView';
 import { requestChannelSettings } from '../channels/channelService';
 import { openSettingsPatch } from './settings/settingsModel';
+import { useCheckoutReturn, useEconomyUser } from '../economy/EconomyViews';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -44,6 +45,8 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
   }, [restored, open, params, updatePlace]);
   useMessagingSession(currentUser);
   useMyServers(currentUser?.id, restored ? place : null, updatePlace);
+  const { reloadUser } = useEconomyUser();
+  useCheckoutReturn(currentUser?.id ? () => void reloadUser() : null);
   if (!restored || (open && !opened.current)) return null;
   const props: ShellViewProps = {
     place,

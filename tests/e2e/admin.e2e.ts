@@ -96,7 +96,8 @@ describe.skipIf(!!skipReason)('server administration', () => {
     await expect.poll(() => panel(ownerPage).textContent()).toContain('Member list · 2');
     expect(await panel(ownerPage).locator('[data-member-section="owner"]').textContent()).toContain('Owner — 1');
     await expect.poll(() => serverMenuItems(ownerPage).then((items) => items.slice(0, 4))).toEqual(['Invite to Server', 'Server Settings', 'Create Channel', 'Copy Invite Link']);
-    expect(await serverMenuItems(memberPage)).toEqual(['Invite to Server', 'Copy Invite Link', 'Feed', 'Guild Tier', 'Membership', 'Report Server', 'Leave Server']);
+    // Guild Tier is the owner's; Membership shows only where the server sells memberships.
+    expect(await serverMenuItems(memberPage)).toEqual(['Invite to Server', 'Copy Invite Link', 'Feed', 'Report Server', 'Leave Server']);
     expect(await serverMenuItems(ownerPage)).not.toContain('Report Server');
     await ownerPage.locator('[data-halvane-popup-trigger="server-header"]').click();
     await ownerPage.getByRole('menuitem', { name: 'Create Channel' }).click();

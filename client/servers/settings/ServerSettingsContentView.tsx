@@ -36,6 +36,8 @@ import {
 import { buttonStyle, chipStyle, Field, Switch, ui } from '../ui';
 import { CustomizationSection } from './CustomizationSection';
 import { MembersSection, RolesSection } from './PeopleSections';
+import { MembershipTiersSection } from '../../economy/MembershipTiersSection';
+import { loadServerTiers, type MembershipTier } from '../../economy/membershipService';
 
 type Id = string | number;
 
@@ -69,6 +71,7 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
   const [section, setSection] = useState<SettingsSectionKey>(() => resolveSettingsSection(initialTab, 'owner'));
   const [roles, setRoles] = useState<ServerRoleRecord[]>([]);
   const [members, setMembers] = useState<SettingsMember[]>([]);
+  const [tiers, setTiers] = useState<MembershipTier[]>([]);
   const myRole = context ? normalizeServerMemberRole(context.my_role) : null;
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -104,6 +107,15 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
       active = false;
     };
   }, [loadContext, loadRoles, loadMembers]);
+
+  // Channels choose among the server's tiers; reloaded whenever a section opens.
+  useEffect(() => {
+    let active = true;
+    void loadServerTiers(backend, Number(serverId)).then((rows) => active && setTiers(rows));
+    return () => {
+      active = false;
+    };
+  }, [serverId, section]);
 
   // Section rules follow the role and the requested tab.
   useEffect(() => {
@@ -167,7 +179,7 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
       body = (
         <>
           {sectionTitle('Channels')}
-          <ChannelsSettingsSection serverId={serverId} initialChannelId={initialChannelId ?? null} />
+          <ChannelsSettingsSection serverId={serverId} initialChannelId={initialChannelId ?? null} tiers={tiers} />
         </>
       );
     else if (section === 'roles') body = <>{sectionTitle('Roles')}<RolesSection serverId={serverId} serverType={context.server_type} roles={roles} onReload={() => { void loadRoles(); void loadMembers(); }} /></>;
@@ -179,13 +191,24 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
         </>
       );
     else if (section === 'danger') body = <DeleteSection serverId={serverId} context={context} onDeleted={onClose} />;
-    else if (section === 'tiers') body = <>{sectionTitle('Overview')}<p style={ui.subtitle}>Server memberships are not available yet.</p></>;
+    else if (section === 'tiers')
+      body = (
+        <MembershipTiersSection
+          serverId={Number(serverId)}
+          serverType={context.server_type}
+          monetizationEnabled={Boolean(context.monetization_enabled)}
+          roles={roles}
+          onServerChanged={updateServer}
+          onRolesChanged={() => void loadRoles()}
+          onChannelsChanged={onChannelsChanged}
+        />
+      );
   }
 
   return (
     <section data-main-view="server-settings" aria-label="Server Settings" style={{ display: 'flex', height: '100%', minHeight: 0 }}>
       <nav aria-label="Server settings sections" style={{ width: 210, flex: 'none', padding: '18px 10px', borderRight: `1px solid ${GLASS.divider}`, overflowY: 'auto' }}>
-        {visibleSettingsGroups(myRole, ['tiers']).map((group) => (
+        {visibleSettingsGroups(myRole).map((group) => (
           <div key={group.label} style={{ marginBottom: 14 }}>
             <div style={{ ...ui.label, padding: '0 8px 6px' }}>{group.label}</div>
             {group.items.map((item) => (

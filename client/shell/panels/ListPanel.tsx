@@ -25,6 +25,9 @@ import { FeedListPanel } from '../../feed/FeedViews';
 import { DmConversationSection } from '../../dm/DmConversationList';
 import { useReporting } from '../../people/reporting';
 import { useShellUser } from '../../runtime/shellUser';
+import { economyControls, MEMBERSHIP_NAV_MUTED_COLOR, serverOffersGuildMemberships } from '../../economy/membershipService';
+import { useServerMemberships } from '../../economy/useServerMemberships';
+import { useMessagingState } from '../../messages/messageStore';
 import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../../people/presence';
 
 export function ListPanel({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
@@ -112,6 +115,15 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
     } else pick({ mainContentView: 'server-settings' });
   };
   const { currentUser } = useShellUser();
+  const memberships = useServerMemberships(Number(server.id) || null);
+  const { canManageMessages } = useMessagingState();
+  const ownChannels = channelsState.serverId === String(server.id) ? channelsState.channels : [];
+  const controls = economyControls({
+    role: !previewing && channelsState.serverId === String(server.id) ? channelsState.role : null,
+    previewing: Boolean(previewing),
+    canManageMessages: !previewing && canManageMessages === true,
+    sells: memberships.sells || serverOffersGuildMemberships(server as never, memberships.tiers, ownChannels as never),
+  });
   const anchor = useRef<HTMLButtonElement | null>(null);
   const box = anchor.current?.getBoundingClientRect();
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
@@ -193,8 +205,20 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
             Copy Invite Link
           </button>
           <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ serverFeedView: true, mainContentView: 'default' })}>Feed</button>
-          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
-          <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-memberships' })}>Membership</button>
+          {controls.guildTier ? (
+            <button type="button" role="menuitem" style={menuItemStyle} onClick={() => pick({ mainContentView: 'guild-tiers' })}>Guild Tier</button>
+          ) : null}
+          {controls.membership !== 'hidden' ? (
+            <button
+              type="button"
+              role="menuitem"
+              disabled={controls.membership === 'disabled'}
+              style={controls.membership === 'disabled' ? { ...menuItemStyle, color: MEMBERSHIP_NAV_MUTED_COLOR } : menuItemStyle}
+              onClick={() => pick({ mainContentView: 'guild-memberships' })}
+            >
+              Membership
+            </button>
+          ) : null}
           {isOwner ? null : (
             <button type="button" role="menuitem" style={menuItemStyle} onClick={() => void useReporting(currentUser?.id, { setServerMenuVisible: setOpen }).handleReportServer(server)}>
               Report Server

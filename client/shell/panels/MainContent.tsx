@@ -16,6 +16,8 @@ import { CreatePostMain, GlobalFeedMain, ServerFeedMain } from '../../feed/FeedM
 import { ShellServerSettings } from '../../servers/settings/ShellServerSettings';
 import { ProfileView } from '../../people/profile/ProfileView';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { KeyTierView, ShopView } from '../../economy/EconomyViews';
+import { GuildTierView, MembershipsView } from '../../economy/ServerEconomyViews';
 
 export function MainContent({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
   const view = place.mainContentView;
@@ -31,6 +33,10 @@ export function MainContent({ place, updatePlace }: { place: ShellPlace; updateP
   if (view === 'settings') return <SettingsScreen place={place} updatePlace={updatePlace} />;
   if (view === 'user-profile') return <ProfileView updatePlace={updatePlace} />;
   if (view === 'friends') return <FriendsScreen updatePlace={updatePlace} />;
+  if (view === 'tiers') return <KeyTierView />;
+  if (view === 'shop') return <ShopView />;
+  if (view === 'guild-tiers') return <GuildTierView serverId={place.selectedServerId} />;
+  if (view === 'guild-memberships') return <MembershipsView serverId={place.selectedServerId} />;
   return <ViewStub view={view} title={mainContentTitle(view) ?? view} />;
 }
 

@@ -9,6 +9,7 @@ import { iconButtonStyle } from './common';
 import type { SettingsTab } from '../settings/settingsModel';
 import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '../../people/PresenceControls';
+import { OwnPlanBadges } from '../../economy/PlanBadges';
 
 const USER_MENU_SETTINGS: [string, SettingsTab][] = [
   ['Profile Settings', 'profile'],
@@ -49,6 +50,7 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
         ⋯
       </button>
       <PopupPanel name="userbar" label="User actions" open={open} onClose={() => setOpen(false)} rect={placed} edge={atTop ? 'top' : 'bottom'}>
+        {open ? <OwnPlanBadges userId={user?.id} tier={user?.tier} /> : null}
         <PresencePicker presence={presence} onChosen={() => setOpen(false)} />
         <CustomStatusEditor user={user} />
         <div role="menu">

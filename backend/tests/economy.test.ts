@@ -1,0 +1,194 @@
+// Token economy against the local Backend with the real client library: key tiers, guild plans and
+// server memberships bought with tokens, and the rules that keep balances honest.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { startBackend, type Backend } from './harness';
+
+type Row = Record<string, any>;
+let backend: Backend;
+let service: SupabaseClient;
+const users: Record<string, { client: SupabaseClient; id: string }> = {};
+const NAMES = ['owner', 'admin', 'member', 'other', 'racer'] as const;
+let serverId = 0;
+
+async function must<T>(p: PromiseLike<{ data: T; error: any }>): Promise<T> {
+  const { data, error } = await p;
+  if (error) throw new Error(`${error.code}: ${error.message}`);
+  return data;
+}
+const setBalance = (who: string, n: number) => must(service.from('users').update({ token_balance: n }).eq('auth_id', users[who].id));
+const me = async (who: string) =>
+  (await must(users[who].client.from('users').select('token_balance, tier, tier_expires_at').eq('auth_id', users[who].id).single())) as Row;
+const days = (iso: string) => (Date.parse(iso) - Date.now()) / 86_400_000;
+
+beforeAll(async () => {
+  backend = await startBackend();
+  service = backend.client({ serviceRole: true });
+  for (const n of NAMES) users[n] = await backend.signedInUser(`${n}@example.com`, 'Pass-word-123!', { username: n, display_name: n });
+  const server = (await must(users.owner.client.from('servers').insert({ display_name: 'Shop', handle: 'shop' }).select().single())) as Row;
+  serverId = server.id;
+  for (const n of ['admin', 'member']) {
+    await must(users[n].client.from('server_members').insert({ server_id: serverId, user_id: users[n].id, role: 'member' }));
+  }
+  await must(service.from('server_members').update({ role: 'admin' }).eq('server_id', serverId).eq('user_id', users.admin.id));
+});
+afterAll(async () => {
+  await backend?.stop();
+});
+
+describe('spending tokens', () => {
+  it('never overdraws when spends race: exactly the affordable ones succeed', async () => {
+    await setBalance('racer', 500);
+    const both = await Promise.all([0, 1].map(() => users.racer.client.rpc('spend_tokens_for_account_key', { p_tier: 'gold' })));
+    const failed = both.filter((r) => r.error);
+    expect(failed).toHaveLength(1);
+    expect(failed[0].error!.message).toMatch(/not enough tokens/i);
+    const after = await me('racer');
+    expect([after.token_balance, after.tier]).toEqual([0, 'gold']);
+    expect(days(after.tier_expires_at)).toBeCloseTo(30, 1);
+
+    await setBalance('racer', 250);
+    const five = await Promise.all([...Array(5)].map(() => users.racer.client.rpc('spend_tokens_for_account_key', { p_tier: 'silver' })));
+    expect(five.filter((r) => !r.error)).toHaveLength(2);
+    expect((await me('racer')).token_balance).toBe(50);
+    const ledger = (await must(users.racer.client.from('token_ledger').select('delta, balance_after, reason').order('id'))) as Row[];
+    expect(ledger.map((l) => l.delta)).toEqual([-500, -100, -100]);
+    expect(ledger.every((l) => l.balance_after >= 0)).toBe(true);
+  });
+
+  it('extends a renewed key tier by 30 days and refuses unknown tiers', async () => {
+    await setBalance('other', 200);
+    await must(users.other.client.rpc('spend_tokens_for_account_key', { p_tier: 'silver' }));
+    await must(users.other.client.rpc('spend_tokens_for_account_key', { p_tier: 'silver' }));
+    expect(days((await me('other')).tier_expires_at)).toBeCloseTo(60, 1);
+    for (const p_tier of ['bronze', 'diamond', '']) {
+      expect((await users.other.client.rpc('spend_tokens_for_account_key', { p_tier })).error?.message).toBe('Unknown key tier.');
+    }
+    expect((await me('other')).token_balance).toBe(0);
+  });
+
+  it('takes a lapsed key tier back', async () => {
+    await must(service.from('users').update({ tier: 'gold', tier_expires_at: new Date(Date.now() - 1000).toISOString() }).eq('auth_id', users.other.id));
+    await must(users.other.client.rpc('get_my_servers'));
+    expect(await me('other')).toMatchObject({ tier: 'bronze', tier_expires_at: null });
+  });
+
+  it('refuses every direct write to balances, tiers, plans and subscriptions', async () => {
+    const c = users.owner.client;
+    for (const patch of [{ token_balance: 99999 }, { tier: 'platinum' }, { tier_expires_at: '2999-01-01T00:00:00Z' }]) {
+      expect((await c.from('users').update(patch).eq('auth_id', users.owner.id)).error).not.toBeNull();
+    }
+    for (const patch of [{ server_type: 'diamond' }, { billing_status: 'active' }, { plan_expires_at: '2999-01-01T00:00:00Z' }]) {
+      expect((await c.from('servers').update(patch).eq('id', serverId)).error).not.toBeNull();
+    }
+    const sub = { server_id: serverId, user_id: users.member.id, tier_id: 1, status: 'active', expires_at: '2999-01-01T00:00:00Z' };
+    expect((await users.member.client.from('server_tier_subscriptions').insert(sub)).error).not.toBeNull();
+    expect((await users.member.client.from('server_earnings').insert({ server_id: serverId, gross_tokens: 1, platform_fee_tokens: 0, creator_net_tokens: 1 })).error).not.toBeNull();
+    for (const [fn, args] of [['debit_tokens', { p_cost: -1000, p_reason: 'x' }], ['expire_token_purchases', {}], ['complete_token_purchase', { p_purchase_id: 'x'.repeat(30) }]] as const) {
+      expect((await c.rpc(fn, args)).error).not.toBeNull();
+    }
+    expect(await me('owner')).toMatchObject({ token_balance: 0, tier: 'bronze' });
+    expect(((await must(c.from('servers').select('server_type, billing_status').eq('id', serverId).single())) as Row)).toEqual({ server_type: 'stone', billing_status: 'free' });
+  });
+});
+
+describe('guild plans', () => {
+  it('lets only the owner buy or switch the plan, debiting the plan cost', async () => {
+    await setBalance('owner', 1200);
+    await setBalance('admin', 5000);
+    const refused = await users.admin.client.rpc('spend_tokens_for_guild_plan', { p_server_id: serverId, p_plan_key: 'emerald' });
+    expect(refused.error?.message).toBe('Only the server owner can change its guild tier.');
+    const poor = await users.owner.client.rpc('spend_tokens_for_guild_plan', { p_server_id: serverId, p_plan_key: 'ruby' });
+    expect(poor.error?.message).toMatch(/not enough tokens/i);
+    await must(users.owner.client.rpc('spend_tokens_for_guild_plan', { p_server_id: serverId, p_plan_key: 'business_lite' }));
+    const s = (await must(users.owner.client.from('servers').select('server_type, billing_status, plan_expires_at').eq('id', serverId).single())) as Row;
+    expect([s.server_type, s.billing_status]).toEqual(['emerald', 'active']);
+    expect(days(s.plan_expires_at)).toBeCloseTo(30, 1);
+    expect((await me('owner')).token_balance).toBe(200);
+    expect((await me('admin')).token_balance).toBe(5000);
+  });
+});
+
+describe('server memberships', () => {
+  let tierId = 0;
+  let roleId = 0;
+  let gated = 0;
+  const access = async (who: string) =>
+    ((await must(users[who].client.rpc('get_accessible_server_channels', { p_server_id: serverId }))) as Row[]).find((c) => c.id === gated)?.can_access;
+  const heldRoles = async () =>
+    ((await must(service.from('server_member_roles').select('role_id, server_members!inner(user_id)').eq('server_members.user_id', users.member.id))) as Row[]).map((r) => r.role_id);
+
+  it('lets owners and admins define tiers, checks their role and caps their upload limit', async () => {
+    const role = (await must(users.admin.client.from('server_roles').insert({ server_id: serverId, name: 'Supporters', color: '#FF6B00', permissions: {}, position: 5 }).select('id').single())) as Row;
+    roleId = role.id;
+    const tier = (await must(
+      users.admin.client.from('subscription_tiers')
+        .insert({ server_id: serverId, name: 'Gold Club', price: 499, price_tokens: 499, description: '', role_id: roleId, upload_limit_bytes: 1073741824, position: 0 })
+        .select().single(),
+    )) as Row;
+    tierId = tier.id;
+    expect(tier).toMatchObject({ price: 499, description: null, upload_limit_bytes: 104857600 }); // emerald cap
+    const stranger = await users.member.client.from('subscription_tiers').insert({ server_id: serverId, name: 'Mine', price: 1, price_tokens: 1 });
+    expect(stranger.error).not.toBeNull();
+    const adminRole = (await must(service.from('server_roles').select('id').eq('server_id', serverId).eq('name', 'Admin').single())) as Row;
+    const escalate = await users.owner.client.from('subscription_tiers').update({ role_id: adminRole.id }).eq('id', tierId);
+    expect(escalate.error?.message).toBe("A tier's role must be a custom role of its server.");
+    expect(await must(users.member.client.rpc('server_has_guild_membership_tiers', { p_server_id: serverId }))).toBe(true);
+    expect(await must(users.other.client.rpc('server_has_guild_membership_tiers', { p_server_id: serverId }))).toBe(true); // public server previewer
+    const ch = (await must(users.owner.client.rpc('manage_server_channel', { p_server_id: serverId, p_name: 'vip', p_type: 'text', p_position: 1, p_tier_id: tierId, p_channel_id: null }))) as Row;
+    gated = (Array.isArray(ch) ? ch[0] : ch).id;
+    expect(await access('member')).toBe(false);
+  });
+
+  it('grants the role and the gated channel, pays the creator share, and blocks leaving while active', async () => {
+    await setBalance('member', 600);
+    expect((await users.other.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tierId })).error?.message).toBe('Join the server before buying a membership.');
+    await must(users.member.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tierId }));
+    expect((await me('member')).token_balance).toBe(101);
+    expect(await access('member')).toBe(true);
+    expect(await heldRoles()).toEqual([roleId]);
+    const mine = ((await must(users.member.client.rpc('get_my_servers'))) as Row[]).find((s) => s.id === serverId)!;
+    expect(mine.current_subscription_tier_id).toBe(tierId);
+    expect(days(mine.current_subscription_expires_at)).toBeCloseTo(30, 1);
+    expect(await must(users.owner.client.from('server_earnings').select('gross_tokens, platform_fee_tokens, creator_net_tokens'))).toEqual([
+      { gross_tokens: 499, platform_fee_tokens: 50, creator_net_tokens: 449 },
+    ]);
+    const again = await users.member.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tierId });
+    expect(again.error?.message).toMatch(/not enough tokens/i);
+    const leave = await users.member.client.rpc('leave_server', { p_server_id: serverId });
+    expect(leave.error?.message).toBe("You can't leave this server while you have an active subscription to it.");
+  });
+
+  it('expiry closes the channel at once and takes the role back; leaving is then allowed', async () => {
+    await must(service.from('server_tier_subscriptions').update({ expires_at: new Date(Date.now() - 1000).toISOString() }).eq('tier_id', tierId));
+    expect(await access('member')).toBe(false);
+    const feedView = await must(users.member.client.from('server_tier_subscriptions').select('server_id').in('status', ['active', 'trialing']));
+    expect(feedView).toEqual([]);
+    await must(users.member.client.rpc('get_my_servers'));
+    expect(await heldRoles()).toEqual([]);
+    await must(users.member.client.rpc('leave_server', { p_server_id: serverId }));
+  });
+
+  it('never leaves a paid membership behind a member who left at the same moment', async () => {
+    for (let round = 0; round < 3; round++) {
+      await must(users.member.client.from('server_members').insert({ server_id: serverId, user_id: users.member.id, role: 'member' }));
+      await setBalance('member', 499);
+      await Promise.all([
+        users.member.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tierId }),
+        users.member.client.rpc('leave_server', { p_server_id: serverId }),
+      ]);
+      const still = await must(service.from('server_members').select('id').eq('server_id', serverId).eq('user_id', users.member.id));
+      const live = await must(service.from('server_tier_subscriptions').select('id').eq('tier_id', tierId).eq('user_id', users.member.id).gt('expires_at', new Date().toISOString()));
+      expect((live as Row[]).length).toBe((still as Row[]).length); // member with a membership, or gone without one
+      await must(service.from('server_tier_subscriptions').delete().eq('tier_id', tierId));
+      await must(service.from('server_members').delete().eq('server_id', serverId).eq('user_id', users.member.id));
+    }
+  });
+
+  it('deleting a tier opens the channels it gated', async () => {
+    await must(users.owner.client.from('subscription_tiers').delete().eq('id', tierId));
+    const ch = (await must(service.from('channels').select('tier_id').eq('id', gated).single())) as Row;
+    expect(ch.tier_id).toBeNull();
+    expect(await must(users.owner.client.rpc('server_has_guild_membership_tiers', { p_server_id: serverId }))).toBe(false);
+  });
+});
