@@ -76,6 +76,13 @@ language sql immutable set search_path = '' as $$
            else 26214400 end::bigint
 $$;
 
+-- The type a server has paid for: a paid type whose payment is still pending counts as the free one.
+create function public.server_billed_type(p_server_id bigint) returns text
+language sql stable security definer set search_path = '' as $$
+  select case when s.billing_status = 'pending' then 'stone' else s.server_type end
+    from public.servers s where s.id = p_server_id
+$$;
+
 -- ---------------------------------------------------------------------------------------------------------
 -- Roles
 -- ---------------------------------------------------------------------------------------------------------
@@ -151,7 +158,7 @@ begin
   end loop;
   if new.upload_limit_bytes is not null then
     new.upload_limit_bytes := least(new.upload_limit_bytes,
-      public.server_type_upload_limit((select s.server_type from public.servers s where s.id = new.server_id)));
+      public.server_type_upload_limit(public.server_billed_type(new.server_id)));
   end if;
   return new;
 end $$;
@@ -270,6 +277,7 @@ begin
       from public.server_members m
       join public.servers s on s.id = m.server_id
      where m.user_id = any (p_user_ids) and public.normalize_server_role(m.role) = 'owner'
+       and s.billing_status is distinct from 'pending'
      order by m.user_id,
               case s.server_type when 'diamond' then 4 when 'business_pro' then 4 when 'ruby' then 3
                                  when 'business' then 3 when 'emerald' then 2 when 'business_lite' then 2 else 1 end desc,

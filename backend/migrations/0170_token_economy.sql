@@ -106,7 +106,7 @@ begin
   end if;
   if new.upload_limit_bytes is not null then
     new.upload_limit_bytes := least(new.upload_limit_bytes,
-      public.server_type_upload_limit((select s.server_type from public.servers s where s.id = new.server_id)));
+      public.server_type_upload_limit(public.server_billed_type(new.server_id)));
   end if;
   return new;
 end $$;

@@ -102,7 +102,7 @@ begin
        or not public.channel_belongs_to_server(p_channel_id, p_server_id) or not public.can_access_channel(p_channel_id) then
       raise exception 'You cannot send files in this channel.' using errcode = '42501';
     end if;
-    select s.server_type into v_type from public.servers s where s.id = p_server_id;
+    v_type := public.server_billed_type(p_server_id);
     v_limit := greatest(v_limit, public.server_type_upload_limit(v_type));
   elsif p_context = 'dm' then
     if p_recipient_id is null or p_server_id is not null or p_channel_id is not null or p_recipient_id = me

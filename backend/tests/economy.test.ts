@@ -118,6 +118,14 @@ describe('server memberships', () => {
   const heldRoles = async () =>
     ((await must(service.from('server_member_roles').select('role_id, server_members!inner(user_id)').eq('server_members.user_id', users.member.id))) as Row[]).map((r) => r.role_id);
 
+  it('counts a paid server type only once it is paid: an unpaid one caps like the free type', async () => {
+    const unpaid = (await must(users.other.client.from('servers').insert({ display_name: 'Unpaid', handle: 'unpaid', server_type: 'diamond' }).select('id, billing_status').single())) as Row;
+    expect(unpaid.billing_status).toBe('pending');
+    const role = (await must(users.other.client.from('server_roles').insert({ server_id: unpaid.id, name: 'Big', color: '#FF6B00', permissions: {}, position: 5, upload_limit_bytes: 1073741824 }).select('upload_limit_bytes').single())) as Row;
+    expect(role.upload_limit_bytes).toBe(26214400);
+    expect(await must(users.other.client.rpc('get_users_owned_guild_plans', { p_user_ids: [users.other.id] }))).toEqual([]);
+  });
+
   it('lets owners and admins define tiers, checks their role and caps their upload limit', async () => {
     const role = (await must(users.admin.client.from('server_roles').insert({ server_id: serverId, name: 'Supporters', color: '#FF6B00', permissions: {}, position: 5 }).select('id').single())) as Row;
     roleId = role.id;
