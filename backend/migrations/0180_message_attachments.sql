@@ -95,7 +95,9 @@ begin
     raise exception 'Attachment size is invalid.' using errcode = '22023';
   end if;
 
-  select public.account_tier_upload_limit(u.tier) into v_limit from public.users u where u.auth_id = me;
+  -- A key tier counts until it lapses, whether or not its clean-up has run yet.
+  select public.account_tier_upload_limit(case when u.tier_expires_at <= now() then null else u.tier end)
+    into v_limit from public.users u where u.auth_id = me;
   v_limit := coalesce(v_limit, public.account_tier_upload_limit(null));
   if p_context = 'channel' then
     if p_server_id is null or p_channel_id is null or p_recipient_id is not null

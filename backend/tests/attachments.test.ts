@@ -112,7 +112,14 @@ describe('attachment reservations and objects', () => {
     const big = reserve(alice, { channel: true }, { p_size_bytes: 104_857_600 });
     expect((await big.result).error).toBeNull();
     await must(admin.from('servers').update({ server_type: 'stone' }).eq('id', serverId));
-    await must(alice.c.rpc('release_message_attachments', { p_attachment_ids: [at.id, big.id] }));
+    // A key tier raises the limit only until it lapses, even before its clean-up runs.
+    await must(admin.from('users').update({ tier: 'gold', tier_expires_at: new Date(Date.now() - 60_000).toISOString() }).eq('auth_id', alice.id));
+    expect((await reserve(alice, { dm: bob.id }, { p_size_bytes: 26_214_401 }).result).error).not.toBeNull();
+    await must(admin.from('users').update({ tier_expires_at: new Date(Date.now() + 86_400_000).toISOString() }).eq('auth_id', alice.id));
+    const keyed = reserve(alice, { dm: bob.id }, { p_size_bytes: 26_214_401 });
+    expect((await keyed.result).error).toBeNull();
+    await must(admin.from('users').update({ tier: 'bronze', tier_expires_at: null }).eq('auth_id', alice.id));
+    await must(alice.c.rpc('release_message_attachments', { p_attachment_ids: [at.id, big.id, keyed.id] }));
   });
 
   it('a DM object is read by the partner only; finalising links it; deleting the message removes it', async () => {

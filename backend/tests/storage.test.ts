@@ -11,6 +11,7 @@ let alice: SupabaseClient;
 let bob: SupabaseClient;
 let aliceId: string;
 let bobId: string;
+let carolId: string;
 
 async function signedIn(email: string, username: string) {
   const { client: c, id } = await backend.signedInUser(email, 'Pass-word-123!', { username });
@@ -24,6 +25,7 @@ beforeAll(async () => {
   backend = await startBackend();
   ({ c: alice, id: aliceId } = await signedIn('alice@example.com', 'alice'));
   ({ c: bob, id: bobId } = await signedIn('bob@example.com', 'bob'));
+  ({ id: carolId } = await signedIn('carol@example.com', 'carol'));
 });
 afterAll(async () => {
   await backend?.stop();
@@ -129,10 +131,20 @@ describe('server icons', () => {
 });
 
 describe('message attachments (private)', () => {
-  const att = () => `${aliceId}/${crypto.randomUUID()}`;
+  // Alice's objects are attachments of a direct message to Carol: reserved first, as every upload is.
+  const att = async (size: number) => {
+    const id = crypto.randomUUID();
+    const path = `${aliceId}/${id}`;
+    const { error } = await alice.rpc('reserve_message_attachment_upload', {
+      p_attachment_id: id, p_context: 'dm', p_server_id: null, p_channel_id: null, p_recipient_id: carolId,
+      p_storage_path: path, p_file_name: 'file', p_mime_type: 'application/octet-stream', p_size_bytes: size,
+    });
+    if (error) throw new Error(error.message);
+    return path;
+  };
 
   it('the uploader reads; others neither read nor sign; no overwrite even with upsert', async () => {
-    const path = att();
+    const path = await att(4096);
     const data = randomBytes(4096);
     // A Blob goes as multipart form data.
     const up = await alice.storage.from('message-attachments').upload(path, new Blob([data], { type: 'application/octet-stream' }));
@@ -147,13 +159,13 @@ describe('message attachments (private)', () => {
 
     const upsert = await alice.storage.from('message-attachments').upload(path, Buffer.from('x'), { contentType: 'application/octet-stream', upsert: true });
     expect(statusOf(upsert.error)).toBe('403');
-    const foreign = await bob.storage.from('message-attachments').upload(att(), Buffer.from('x'), { contentType: 'application/octet-stream' });
+    const foreign = await bob.storage.from('message-attachments').upload(await att(1), Buffer.from('x'), { contentType: 'application/octet-stream' });
     expect(statusOf(foreign.error)).toBe('403');
   });
 
   it('signed URLs open without a session until they expire, for that object only', async () => {
-    const path = att();
-    const other = att();
+    const path = await att(1000);
+    const other = await att(5);
     const data = randomBytes(1000);
     await alice.storage.from('message-attachments').upload(path, data, { contentType: 'application/octet-stream' });
     await alice.storage.from('message-attachments').upload(other, Buffer.from('other'), { contentType: 'application/octet-stream' });
@@ -174,8 +186,8 @@ describe('message attachments (private)', () => {
   });
 
   it('streams large objects both ways', async () => {
-    const path = att();
     const size = 20 * 1024 * 1024; // above the 16 MiB the server reads whole
+    const path = await att(size);
     const hash = createHash('sha256');
     let sent = 0;
     const body = Readable.from((function* () {
