@@ -30,12 +30,13 @@ describe.skipIf(!!skipReason)('settings screen', () => {
   let client: ServedClient;
   let browser: BrowserSession;
   let session: Session;
+  let userId: string;
 
   beforeAll(async () => {
     backend = await startLocalBackend();
     client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
     browser = await launchBrowser();
-    session = (await createSignedInUser(backend, 'settings', 'Settings E2E')).session;
+    ({ session, id: userId } = await createSignedInUser(backend, 'settings', 'Settings E2E'));
   });
 
   afterAll(async () => {
@@ -153,6 +154,63 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await fromUserMenu(page, 'Settings');
     expect(await screenState(page)).toMatchObject({ tab: 'content', title: 'Content & Safety' });
     await expect.poll(() => page.getByRole('switch', { name: 'NSFW Content' }).isChecked(), { timeout: 15000 }).toBe(true);
+    await page.close();
+  });
+
+  it('switches the profile tab to per-server profiles and keeps a server nickname across a reload', async () => {
+    const admin = backend.client({ serviceRole: true });
+    const servers: Record<string, number> = {};
+    for (const name of ['Alpha Hall', 'Beta Hall']) {
+      const made = await admin.from('servers').insert({ display_name: name, visibility: 'private', owner_id: userId }).select('id').single();
+      if (made.error) throw made.error;
+      servers[name] = (made.data as { id: number }).id;
+      const joined = await admin.from('server_members').insert({ server_id: servers[name], user_id: userId, role: 'owner' });
+      if (joined.error && joined.error.code !== '23505') throw joined.error;
+    }
+    const openPerServer = async (page: Page) => {
+      await fromUserMenu(page, 'Profile Settings');
+      await page.getByRole('button', { name: 'Per-server Profiles' }).click();
+      expect(await page.getAttribute('[data-settings-sub="server-profiles"]', 'aria-current')).toBe('location');
+    };
+
+    const page = await openShell();
+    await fromUserMenu(page, 'Profile Settings');
+    expect(await page.getByRole('button', { name: 'Main Profile' }).getAttribute('aria-pressed')).toBe('true');
+    await page.waitForSelector('[data-settings-section="profile"]');
+    await openPerServer(page);
+    expect(await page.locator('[data-settings-section="profile"]').count()).toBe(0);
+    const picker = page.locator('[data-server-picker]');
+    await expect.poll(() => picker.innerText(), { timeout: 15000 }).toMatch(/Alpha Hall\s*v/);
+    await picker.click();
+    expect(await picker.innerText()).toMatch(/\^/);
+    await page.getByRole('option', { name: 'Beta Hall' }).click();
+    expect(await picker.innerText()).toMatch(/Beta Hall\s*v/);
+
+    const section = page.locator(`[data-settings-section="server-profile"][data-server-id="${servers['Beta Hall']}"]`);
+    await section.getByText('Override your display name in Beta Hall.').waitFor();
+    await section.getByRole('switch', { name: 'Use Server Profile' }).check();
+    const field = section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' });
+    expect(await field.getAttribute('placeholder')).toBe('How people in this server see you');
+    await field.fill('Beta Me');
+    await section.getByRole('button', { name: 'Save Server Profile' }).click();
+    const alert = page.getByRole('alertdialog');
+    expect(await alert.innerText()).toContain('Your server profile was updated.');
+    await alert.getByRole('button', { name: 'OK' }).click();
+    const saved = await admin.from('server_nicknames').select('server_id, nickname, enabled').eq('user_id', userId);
+    expect(saved.data).toEqual([{ server_id: servers['Beta Hall'], nickname: 'Beta Me', enabled: true }]);
+
+    await page.reload();
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    await openPerServer(page);
+    await picker.click();
+    await page.getByRole('option', { name: 'Beta Hall' }).click();
+    await expect.poll(() => section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' }).inputValue(), { timeout: 15000 }).toBe('Beta Me');
+    expect(await section.getByRole('switch', { name: 'Use Server Profile' }).isChecked()).toBe(true);
+    // The other server has no override.
+    await picker.click();
+    await page.getByRole('option', { name: 'Alpha Hall' }).click();
+    await page.locator(`[data-settings-section="server-profile"][data-server-id="${servers['Alpha Hall']}"]`).waitFor();
+    expect(await page.getByRole('switch', { name: 'Use Server Profile' }).isChecked()).toBe(false);
     await page.close();
   });
 
