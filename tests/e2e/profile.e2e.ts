@@ -149,7 +149,7 @@ describe.skipIf(!!skipReason)('profiles, reports and account', () => {
     expect(shown).toEqual({ w: 174, h: 174 });
 
     // Nickname in this server: the shell's selected server is preselected.
-    await pageB.getByRole('button', { name: 'Per-server Profiles' }).click();
+    await pageB.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
     const section = pageB.locator(`[data-settings-section="server-profile"][data-server-id="${serverA}"]`);
     await section.getByRole('switch', { name: 'Use Server Profile' }).check();
     await section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' }).fill('Bertie');

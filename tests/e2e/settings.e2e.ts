@@ -169,13 +169,13 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     }
     const openPerServer = async (page: Page) => {
       await fromUserMenu(page, 'Profile Settings');
-      await page.getByRole('button', { name: 'Per-server Profiles' }).click();
+      await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
       expect(await page.getAttribute('[data-settings-sub="server-profiles"]', 'aria-current')).toBe('location');
     };
 
     const page = await openShell();
     await fromUserMenu(page, 'Profile Settings');
-    expect(await page.getByRole('button', { name: 'Main Profile' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Main Profile' }).getAttribute('aria-pressed')).toBe('true');
     await page.waitForSelector('[data-settings-section="profile"]');
     await openPerServer(page);
     expect(await page.locator('[data-settings-section="profile"]').count()).toBe(0);
