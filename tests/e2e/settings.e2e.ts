@@ -167,6 +167,7 @@ describe.skipIf(!!skipReason)('settings screen', () => {
       const joined = await admin.from('server_members').insert({ server_id: servers[name], user_id: userId, role: 'owner' });
       if (joined.error && joined.error.code !== '23505') throw joined.error;
     }
+    const serverOption = (page: Page, name: string) => page.getByRole('list', { name: 'Servers' }).getByRole('button', { name, exact: true });
     const openPerServer = async (page: Page) => {
       await fromUserMenu(page, 'Profile Settings');
       await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
@@ -183,7 +184,7 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await expect.poll(() => picker.innerText(), { timeout: 15000 }).toMatch(/Alpha Hall\s*v/);
     await picker.click();
     expect(await picker.innerText()).toMatch(/\^/);
-    await page.getByRole('option', { name: 'Beta Hall' }).click();
+    await serverOption(page, 'Beta Hall').click();
     expect(await picker.innerText()).toMatch(/Beta Hall\s*v/);
 
     const section = page.locator(`[data-settings-section="server-profile"][data-server-id="${servers['Beta Hall']}"]`);
@@ -203,12 +204,12 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
     await openPerServer(page);
     await picker.click();
-    await page.getByRole('option', { name: 'Beta Hall' }).click();
+    await serverOption(page, 'Beta Hall').click();
     await expect.poll(() => section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' }).inputValue(), { timeout: 15000 }).toBe('Beta Me');
     expect(await section.getByRole('switch', { name: 'Use Server Profile' }).isChecked()).toBe(true);
     // The other server has no override.
     await picker.click();
-    await page.getByRole('option', { name: 'Alpha Hall' }).click();
+    await serverOption(page, 'Alpha Hall').click();
     await page.locator(`[data-settings-section="server-profile"][data-server-id="${servers['Alpha Hall']}"]`).waitFor();
     expect(await page.getByRole('switch', { name: 'Use Server Profile' }).isChecked()).toBe(false);
     await page.close();
@@ -256,9 +257,7 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
     await page.addScriptTag({ content: axeSource() });
     const violations: string[] = [];
-    for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {
-      await page.click(`[data-settings-nav="${tab}"]`);
-      await page.waitForSelector(`[data-settings-section="${tab}"]`, { state: 'attached', timeout: 30000 });
+    const check = async (where: string) => {
       const found = await page.evaluate(async () => {
         const axe = (window as unknown as { axe: { run(context: Element, options: object): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
         const result = await axe.run(document.querySelector('[data-main-view="settings"]')!, { resultTypes: ['violations'] });
@@ -266,8 +265,18 @@ describe.skipIf(!!skipReason)('settings screen', () => {
           .filter((v) => v.impact === 'serious' || v.impact === 'critical')
           .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
       });
-      violations.push(...found.map((v) => `${tab}: ${v}`));
+      violations.push(...found.map((v) => `${where}: ${v}`));
+    };
+    for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {
+      await page.click(`[data-settings-nav="${tab}"]`);
+      await page.waitForSelector(`[data-settings-section="${tab}"]`, { state: 'attached', timeout: 30000 });
+      await check(tab);
     }
+    // The per-server mode with its picker open.
+    await page.click('[data-settings-nav="profile"]');
+    await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
+    await page.click('[data-server-picker]');
+    await check('per-server profiles');
     expect(violations).toEqual([]);
     await page.close();
   });

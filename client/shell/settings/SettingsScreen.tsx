@@ -145,7 +145,6 @@ function ServerPicker({ selectedServerId, open, setOpen }: { selectedServerId?: 
         <button
           type="button"
           data-server-picker
-          aria-haspopup="listbox"
           aria-expanded={open}
           onClick={() => setOpen(!open)}
           style={{ ...navButton(false), display: 'flex', justifyContent: 'space-between', border: `1px solid ${GLASS.border}`, background: GLASS.input }}
@@ -154,10 +153,10 @@ function ServerPicker({ selectedServerId, open, setOpen }: { selectedServerId?: 
           <span aria-hidden="true">{open ? '^' : 'v'}</span>
         </button>
         {open ? (
-          <ul role="listbox" aria-label="SERVER" style={{ listStyle: 'none', margin: '6px 0 0', padding: 0 }}>
+          <ul aria-label="Servers" style={{ listStyle: 'none', margin: '6px 0 0', padding: 0 }}>
             {servers.map((s) => (
-              <li key={String(s.id)} role="option" aria-selected={String(s.id) === serverId}>
-                <button type="button" data-server-option={String(s.id)} style={navButton(String(s.id) === serverId)} onClick={() => choose(String(s.id))}>
+              <li key={String(s.id)}>
+                <button type="button" data-server-option={String(s.id)} aria-current={String(s.id) === serverId ? 'true' : undefined} style={navButton(String(s.id) === serverId)} onClick={() => choose(String(s.id))}>
                   {s.display_name || s.name}
                 </button>
               </li>
