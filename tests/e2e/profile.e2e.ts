@@ -132,7 +132,7 @@ describe.skipIf(!!skipReason)('profiles, reports and account', () => {
       open(anna, channelPlace(serverA, channelA), '[data-message-author]'),
       open(bert, channelPlace(serverA, channelA), '[data-message-author]'),
     ]);
-    await openSettings(pageB, 'server-profile');
+    await openSettings(pageB, 'profile');
     await pageA.waitForTimeout(1500);
 
     // Avatar: pick, crop, apply.
@@ -148,11 +148,12 @@ describe.skipIf(!!skipReason)('profiles, reports and account', () => {
     // 400×200 under the 320 frame at zoom 1.15: a centred square of 200 / 1.15 ≈ 174 pixels.
     expect(shown).toEqual({ w: 174, h: 174 });
 
-    // Nickname in this server.
-    const section = pageB.locator('[data-settings-section="server-profile"]');
-    await section.getByRole('switch', { name: 'Override display name' }).check();
-    await section.getByRole('textbox', { name: 'Server nickname' }).fill('Bertie');
-    await section.getByRole('button', { name: 'Save' }).click();
+    // Nickname in this server: the shell's selected server is preselected.
+    await pageB.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
+    const section = pageB.locator(`[data-settings-section="server-profile"][data-server-id="${serverA}"]`);
+    await section.getByRole('switch', { name: 'Use Server Profile' }).check();
+    await section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' }).fill('Bertie');
+    await section.getByRole('button', { name: 'Save Server Profile' }).click();
     expect(await alertText(pageB)).toContain('Your server profile was updated.');
     await expect.poll(() => pageA.locator('[data-message-author]').first().textContent(), { timeout: 15000 }).toBe('Bertie');
 

@@ -30,12 +30,13 @@ describe.skipIf(!!skipReason)('settings screen', () => {
   let client: ServedClient;
   let browser: BrowserSession;
   let session: Session;
+  let userId: string;
 
   beforeAll(async () => {
     backend = await startLocalBackend();
     client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
     browser = await launchBrowser();
-    session = (await createSignedInUser(backend, 'settings', 'Settings E2E')).session;
+    ({ session, id: userId } = await createSignedInUser(backend, 'settings', 'Settings E2E'));
   });
 
   afterAll(async () => {
@@ -156,6 +157,64 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await page.close();
   });
 
+  it('switches the profile tab to per-server profiles and keeps a server nickname across a reload', async () => {
+    const admin = backend.client({ serviceRole: true });
+    const servers: Record<string, number> = {};
+    for (const name of ['Alpha Hall', 'Beta Hall']) {
+      const made = await admin.from('servers').insert({ display_name: name, visibility: 'private', owner_id: userId }).select('id').single();
+      if (made.error) throw made.error;
+      servers[name] = (made.data as { id: number }).id;
+      const joined = await admin.from('server_members').insert({ server_id: servers[name], user_id: userId, role: 'owner' });
+      if (joined.error && joined.error.code !== '23505') throw joined.error;
+    }
+    const serverOption = (page: Page, name: string) => page.getByRole('list', { name: 'Servers' }).getByRole('button', { name, exact: true });
+    const openPerServer = async (page: Page) => {
+      await fromUserMenu(page, 'Profile Settings');
+      await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
+      expect(await page.getAttribute('[data-settings-sub="server-profiles"]', 'aria-current')).toBe('location');
+    };
+
+    const page = await openShell();
+    await fromUserMenu(page, 'Profile Settings');
+    expect(await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Main Profile' }).getAttribute('aria-pressed')).toBe('true');
+    await page.waitForSelector('[data-settings-section="profile"]');
+    await openPerServer(page);
+    expect(await page.locator('[data-settings-section="profile"]').count()).toBe(0);
+    const picker = page.locator('[data-server-picker]');
+    await expect.poll(() => picker.innerText(), { timeout: 15000 }).toMatch(/Alpha Hall\s*v/);
+    await picker.click();
+    expect(await picker.innerText()).toMatch(/\^/);
+    await serverOption(page, 'Beta Hall').click();
+    expect(await picker.innerText()).toMatch(/Beta Hall\s*v/);
+
+    const section = page.locator(`[data-settings-section="server-profile"][data-server-id="${servers['Beta Hall']}"]`);
+    await section.getByText('Override your display name in Beta Hall.').waitFor();
+    await section.getByRole('switch', { name: 'Use Server Profile' }).check();
+    const field = section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' });
+    expect(await field.getAttribute('placeholder')).toBe('How people in this server see you');
+    await field.fill('Beta Me');
+    await section.getByRole('button', { name: 'Save Server Profile' }).click();
+    const alert = page.getByRole('alertdialog');
+    expect(await alert.innerText()).toContain('Your server profile was updated.');
+    await alert.getByRole('button', { name: 'OK' }).click();
+    const saved = await admin.from('server_nicknames').select('server_id, nickname, enabled').eq('user_id', userId);
+    expect(saved.data).toEqual([{ server_id: servers['Beta Hall'], nickname: 'Beta Me', enabled: true }]);
+
+    await page.reload();
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    await openPerServer(page);
+    await picker.click();
+    await serverOption(page, 'Beta Hall').click();
+    await expect.poll(() => section.getByRole('textbox', { name: 'SERVER DISPLAY NAME' }).inputValue(), { timeout: 15000 }).toBe('Beta Me');
+    expect(await section.getByRole('switch', { name: 'Use Server Profile' }).isChecked()).toBe(true);
+    // The other server has no override.
+    await picker.click();
+    await serverOption(page, 'Alpha Hall').click();
+    await page.locator(`[data-settings-section="server-profile"][data-server-id="${servers['Alpha Hall']}"]`).waitFor();
+    expect(await page.getByRole('switch', { name: 'Use Server Profile' }).isChecked()).toBe(false);
+    await page.close();
+  });
+
   it('highlights the section scrolled into view and scrolls to a chosen one', async () => {
     const page = await openShell({ width: 1280, height: 780 });
     await fromUserMenu(page, 'Account Settings');
@@ -198,9 +257,7 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
     await page.addScriptTag({ content: axeSource() });
     const violations: string[] = [];
-    for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {
-      await page.click(`[data-settings-nav="${tab}"]`);
-      await page.waitForSelector(`[data-settings-section="${tab}"]`, { state: 'attached', timeout: 30000 });
+    const check = async (where: string) => {
       const found = await page.evaluate(async () => {
         const axe = (window as unknown as { axe: { run(context: Element, options: object): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
         const result = await axe.run(document.querySelector('[data-main-view="settings"]')!, { resultTypes: ['violations'] });
@@ -208,8 +265,18 @@ describe.skipIf(!!skipReason)('settings screen', () => {
           .filter((v) => v.impact === 'serious' || v.impact === 'critical')
           .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
       });
-      violations.push(...found.map((v) => `${tab}: ${v}`));
+      violations.push(...found.map((v) => `${where}: ${v}`));
+    };
+    for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {
+      await page.click(`[data-settings-nav="${tab}"]`);
+      await page.waitForSelector(`[data-settings-section="${tab}"]`, { state: 'attached', timeout: 30000 });
+      await check(tab);
     }
+    // The per-server mode with its picker open.
+    await page.click('[data-settings-nav="profile"]');
+    await page.getByRole('group', { name: 'Profile mode' }).getByRole('button', { name: 'Per-server Profiles' }).click();
+    await page.click('[data-server-picker]');
+    await check('per-server profiles');
     expect(violations).toEqual([]);
     await page.close();
   });

@@ -8,22 +8,20 @@ import { useShellData } from '../../shell/shellData';
 import { THEME } from '../../theme/tokens';
 import { setLocalServerNickname } from './nicknames';
 import { loadServerProfile, saveServerProfile } from './profileService';
-import { Block, Field, fieldStyle, primaryButton, SettingsHeading } from './settingsUi';
+import { Block, Field, fieldStyle, primaryButton } from './settingsUi';
 
-export function ServerProfileSection({ selectedServerId }: { selectedServerId?: string | number | null }) {
+/** The per-server profile of one server, chosen by the host screen. */
+export function ServerProfileSection({ serverId }: { serverId: string }) {
   const { currentUser } = useShellUser();
   const { servers } = useShellData();
-  const [serverId, setServerId] = useState<string>(selectedServerId != null ? String(selectedServerId) : servers[0] ? String(servers[0].id) : '');
   const [enabled, setEnabled] = useState(false);
   const [nickname, setNickname] = useState('');
   const [busy, setBusy] = useState(false);
   const userId = currentUser?.id ?? null;
 
   useEffect(() => {
-    if (!serverId && servers[0]) setServerId(String(servers[0].id));
-  }, [servers, serverId]);
-
-  useEffect(() => {
+    setEnabled(false);
+    setNickname('');
     if (!serverId || !userId) return;
     let active = true;
     void loadServerProfile(serverId, userId).then((p) => {
@@ -36,12 +34,12 @@ export function ServerProfileSection({ selectedServerId }: { selectedServerId?: 
     };
   }, [serverId, userId]);
 
-  if (!servers.length) return null;
   const server = servers.find((s) => String(s.id) === serverId);
-  const serverName = server ? server.display_name || server.name : '';
+  if (!server) return null;
+  const serverName = server.display_name || server.name;
 
   const save = async () => {
-    if (!userId || !serverId) return;
+    if (!userId) return;
     if (enabled && containsHtmlLikeMarkup(nickname.trim())) {
       dialogs.showAlert('Error', getHtmlLikeMarkupMessage('Server nickname'));
       return;
@@ -62,22 +60,27 @@ export function ServerProfileSection({ selectedServerId }: { selectedServerId?: 
   };
 
   return (
-    <section data-settings-section="server-profile" aria-label="Server profile">
-      <SettingsHeading>SERVER</SettingsHeading>
-      <Block title="SERVER DISPLAY NAME">
-        <select aria-label="Server" value={serverId} onChange={(e) => setServerId(e.currentTarget.value)} style={{ ...fieldStyle, width: '100%' }}>
-          {servers.map((s) => (
-            <option key={String(s.id)} value={String(s.id)}>{s.display_name || s.name}</option>
-          ))}
-        </select>
-        <label style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', margin: '10px 0', color: THEME.text, fontSize: 14 }}>
+    <section data-settings-section="server-profile" data-server-id={serverId} aria-label="Server profile">
+      <Block title="Use Server Profile">
+        <label style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12, color: THEME.text, fontSize: 14 }}>
           <span>{`Override your display name in ${serverName}.`}</span>
-          <input type="checkbox" role="switch" aria-label="Override display name" checked={enabled} onChange={(e) => setEnabled(e.currentTarget.checked)} />
+          <input type="checkbox" role="switch" aria-label="Use Server Profile" checked={enabled} onChange={(e) => setEnabled(e.currentTarget.checked)} />
         </label>
-        <Field label="Server nickname" hint="Leave blank to use your global display name in this server.">
-          <input aria-label="Server nickname" value={nickname} maxLength={32} disabled={!enabled} onChange={(e) => setNickname(e.currentTarget.value)} style={fieldStyle} />
-        </Field>
-        <button type="button" style={primaryButton} disabled={busy} onClick={() => void save()}>Save</button>
+        {enabled ? (
+          <Field label="SERVER DISPLAY NAME" hint="Leave blank to use your global display name in this server.">
+            <input
+              aria-label="SERVER DISPLAY NAME"
+              placeholder="How people in this server see you"
+              value={nickname}
+              maxLength={32}
+              onChange={(e) => setNickname(e.currentTarget.value)}
+              style={fieldStyle}
+            />
+          </Field>
+        ) : null}
+        <button type="button" style={{ ...primaryButton, marginTop: 10 }} disabled={busy} onClick={() => void save()}>
+          {busy ? 'Saving...' : 'Save Server Profile'}
+        </button>
       </Block>
     </section>
   );

@@ -12,6 +12,7 @@ import { PRIVACY_URL, TERMS_URL } from '../../runtime/config';
 import { confirm } from '../../runtime/dialogs';
 import { useShellUser } from '../../runtime/shellUser';
 import { GLASS, THEME } from '../../theme/tokens';
+import { useShellData } from '../shellData';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import {
   SETTINGS_GROUPS,
@@ -21,9 +22,12 @@ import {
   firstSubEntry,
   isCompactSettings,
   keptSubEntry,
+  preselectedServerId,
+  profileModeOf,
   settingsTabFrom,
   subEntryAtScroll,
   subEntryScrollTarget,
+  type ProfileMode,
   type SettingsTab,
 } from './settingsModel';
 
@@ -102,16 +106,93 @@ const divider: CSSProperties = { height: 1, background: GLASS.border, margin: '1
 const signOutButton: CSSProperties = { ...navButton(false), color: SIGN_OUT_COLOR, fontWeight: 700 };
 const backButton: CSSProperties = { border: 'none', background: 'transparent', color: THEME.text, fontSize: 20, padding: '4px 10px', cursor: 'pointer', borderRadius: 8 };
 
-function TabContent({ tab, selectedServerId }: { tab: SettingsTab; selectedServerId?: string | number | null }) {
+/** The server last chosen in the per-server picker, for the next opening of the screen. */
+let lastChosenServerId: string | null = null;
+
+interface ProfileTabState {
+  mode: ProfileMode;
+  setMode(mode: ProfileMode): void;
+  pickerOpen: boolean;
+  setPickerOpen(open: boolean): void;
+}
+
+const modeButton = (on: boolean): CSSProperties => ({
+  flex: 1,
+  height: 32,
+  border: 'none',
+  borderRadius: 8,
+  background: on ? THEME.accent : 'transparent',
+  color: on ? '#050505' : THEME.text,
+  fontWeight: 700,
+  cursor: 'pointer',
+  font: 'inherit',
+  fontSize: 14,
+});
+
+function ServerPicker({ selectedServerId, open, setOpen }: { selectedServerId?: string | number | null; open: boolean; setOpen(open: boolean): void }) {
+  const { servers } = useShellData();
+  const [chosen, setChosen] = useState<string | null>(() => lastChosenServerId);
+  const serverId = preselectedServerId(chosen, selectedServerId, servers.map((s) => s.id));
+  const server = servers.find((s) => String(s.id) === serverId);
+  const choose = (id: string) => {
+    lastChosenServerId = id;
+    setChosen(id);
+    setOpen(false);
+  };
+  return (
+    <>
+      <Block title="SERVER">
+        <button
+          type="button"
+          data-server-picker
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+          style={{ ...navButton(false), display: 'flex', justifyContent: 'space-between', border: `1px solid ${GLASS.border}`, background: GLASS.input }}
+        >
+          <span>{server ? server.display_name || server.name : 'Choose a server'}</span>
+          <span aria-hidden="true">{open ? '^' : 'v'}</span>
+        </button>
+        {open ? (
+          <ul aria-label="Servers" style={{ listStyle: 'none', margin: '6px 0 0', padding: 0 }}>
+            {servers.map((s) => (
+              <li key={String(s.id)}>
+                <button type="button" data-server-option={String(s.id)} aria-current={String(s.id) === serverId ? 'true' : undefined} style={navButton(String(s.id) === serverId)} onClick={() => choose(String(s.id))}>
+                  {s.display_name || s.name}
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+      </Block>
+      {serverId ? <ServerProfileSection key={serverId} serverId={serverId} /> : null}
+    </>
+  );
+}
+
+function ProfileTab({ selectedServerId, profile }: { selectedServerId?: string | number | null; profile: ProfileTabState }) {
+  const { mode, setMode } = profile;
+  return (
+    <>
+      <div role="group" aria-label="Profile mode" style={{ display: 'flex', gap: 4, padding: 4, margin: '8px 0', borderRadius: 10, background: GLASS.card, border: `1px solid ${GLASS.border}` }}>
+        <button type="button" aria-pressed={mode === 'main'} data-profile-mode="main" style={modeButton(mode === 'main')} onClick={() => setMode('main')}>Main Profile</button>
+        <button type="button" aria-pressed={mode === 'server'} data-profile-mode="server" style={modeButton(mode === 'server')} onClick={() => setMode('server')}>Per-server Profiles</button>
+      </div>
+      {mode === 'main' ? (
+        <div data-settings-anchor="main-profile"><ProfileSettingsSection /></div>
+      ) : (
+        <div data-settings-anchor="server-profiles">
+          <ServerPicker selectedServerId={selectedServerId} open={profile.pickerOpen} setOpen={profile.setPickerOpen} />
+        </div>
+      )}
+    </>
+  );
+}
+
+function TabContent({ tab, selectedServerId, profile }: { tab: SettingsTab; selectedServerId?: string | number | null; profile: ProfileTabState }) {
   const { currentUser } = useShellUser();
   switch (tab) {
     case 'profile':
-      return (
-        <>
-          <div data-settings-anchor="main-profile"><ProfileSettingsSection /></div>
-          <div data-settings-anchor="server-profiles"><ServerProfileSection selectedServerId={selectedServerId} /></div>
-        </>
-      );
+      return <ProfileTab selectedServerId={selectedServerId} profile={profile} />;
     case 'account':
       return (
         <>
@@ -140,7 +221,16 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
   const tab = settingsTabFrom(place.settingsTab);
   const compact = isCompactSettings(useWindowWidth());
   const detail = place.settingsDetailTab == null ? null : settingsTabFrom(place.settingsDetailTab);
-  const [active, setActive] = useState('main-profile');
+  const [activeEntry, setActive] = useState('main-profile');
+  const [profileMode, setProfileModeState] = useState<ProfileMode>('main');
+  const [pickerOpen, setPickerOpen] = useState(false);
+  // On the profile tab one section shows at a time: the highlight follows the mode.
+  const active = tab === 'profile' ? (profileMode === 'server' ? 'server-profiles' : 'main-profile') : activeEntry;
+  const setProfileMode = (mode: ProfileMode) => {
+    setProfileModeState(mode);
+    setPickerOpen(false);
+  };
+  const profile: ProfileTabState = { mode: profileMode, setMode: setProfileMode, pickerOpen, setPickerOpen };
   const content = useRef<HTMLDivElement | null>(null);
   const followTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const followPausedUntil = useRef(0);
@@ -158,17 +248,23 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
   const chooseTab = (next: SettingsTab) => {
     updatePlace(compact ? { settingsTab: next, settingsDetailTab: next } : { settingsTab: next });
     setActive(firstSubEntry(next));
+    if (next === 'profile') setProfileMode(profileModeOf(firstSubEntry(next)));
     content.current?.scrollTo({ top: 0 });
   };
 
   const chooseSubEntry = (key: string) => {
     setActive(key);
+    if (tab === 'profile') {
+      setProfileMode(profileModeOf(key));
+      content.current?.scrollTo({ top: 0 });
+      return;
+    }
     followPausedUntil.current = Date.now() + 700;
     content.current?.scrollTo({ top: subEntryScrollTarget(tab, key, reportedOffsets(content.current, tab)), behavior: 'smooth' });
   };
 
   const onScroll = useCallback(() => {
-    if (compact || followTimer.current) return;
+    if (compact || tab === 'profile' || followTimer.current) return;
     followTimer.current = setTimeout(() => {
       followTimer.current = null;
       if (Date.now() < followPausedUntil.current || !content.current) return;
@@ -247,7 +343,7 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
         {compact ? <button type="button" aria-label="Back" style={backButton} onClick={() => updatePlace({ settingsDetailTab: null })}>‹</button> : null}
         <h1 data-settings-title style={{ margin: 0, fontSize: 20, color: THEME.headerText }}>{SETTINGS_TABS[shown].title}</h1>
       </header>
-      <TabContent tab={shown} selectedServerId={place.selectedServerId} />
+      <TabContent tab={shown} selectedServerId={place.selectedServerId} profile={profile} />
     </div>
   );
   if (compact) return root(body);

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { isCompactSettings, keptSubEntry, openSettingsPatch, settingsTabFrom, subEntryAtScroll, subEntryScrollTarget } from './settingsModel';
+import {
+  isCompactSettings,
+  keptSubEntry,
+  openSettingsPatch,
+  preselectedServerId,
+  profileModeOf,
+  settingsTabFrom,
+  subEntryAtScroll,
+  subEntryScrollTarget,
+} from './settingsModel';
 
 describe('scroll-following highlight', () => {
   it.each([
@@ -52,5 +61,21 @@ describe('tab and layout choice', () => {
 
   it('is compact below 720 points', () => {
     expect([719, 720].map(isCompactSettings)).toEqual([true, false]);
+  });
+});
+
+describe('profile tab', () => {
+  it.each([
+    ['last chosen wins', 's2', 's3', ['s1', 's2', 's3'], 's2'],
+    ['then the shell selection', null, 3, [1, 2, 3], '3'],
+    ['a left server is skipped', 'gone', 's3', ['s1', 's3'], 's3'],
+    ['then the first server', 'gone', 'also-gone', ['s1', 's2'], 's1'],
+    ['no servers', 's1', 's1', [], null],
+  ] as const)('preselects the server: %s', (_, last, shell, ids, expected) => {
+    expect(preselectedServerId(last, shell, ids)).toBe(expected);
+  });
+
+  it('maps sub-entries to the mode they show', () => {
+    expect(['main-profile', 'server-profiles', 'unknown'].map(profileModeOf)).toEqual(['main', 'server', 'main']);
   });
 });

@@ -123,3 +123,22 @@ export function subEntryAtScroll(tab: SettingsTab, y: number, reported?: Readonl
 export function openSettingsPatch(tab?: SettingsTab): { mainContentView: 'settings'; settingsTab?: SettingsTab; settingsDetailTab: SettingsTab | null } {
   return tab ? { mainContentView: 'settings', settingsTab: tab, settingsDetailTab: tab } : { mainContentView: 'settings', settingsDetailTab: null };
 }
+
+export type ProfileMode = 'main' | 'server';
+
+/** The profile tab's mode a sub-entry belongs to. */
+export function profileModeOf(subEntry: string): ProfileMode {
+  return subEntry === 'server-profiles' ? 'server' : 'main';
+}
+
+type ServerKey = string | number | null | undefined;
+
+/** The server the per-server picker starts on: the one last chosen there, else the shell's selected server,
+ * else the first of the user's servers; a server the user is no longer in is skipped. */
+export function preselectedServerId(lastChosen: ServerKey, shellSelected: ServerKey, serverIds: readonly (string | number)[]): string | null {
+  const ids = serverIds.map(String);
+  for (const candidate of [lastChosen, shellSelected]) {
+    if (candidate != null && ids.includes(String(candidate))) return String(candidate);
+  }
+  return ids[0] ?? null;
+}
