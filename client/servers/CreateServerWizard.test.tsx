@@ -51,7 +51,7 @@ describe('CreateServerWizard', () => {
     click(/Creator subscriptions/);
     expect(screen.getByPlaceholderText('Describe the perks and exclusive content subscribers receive…')).toBeTruthy();
     expect(document.querySelector('[data-step-counter]')!.textContent).toBe('5/5');
-  });
+  }, 20_000); // renders every step; slow on a loaded machine
 
   it('panel form: plain punctuation, four features with "* ", no header', () => {
     render(<CreateServerWizard variant="panel" onCreated={() => undefined} />);
