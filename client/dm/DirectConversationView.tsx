@@ -2,6 +2,8 @@
 // security hides them on this device), a composer, and the conversation privacy action.
 
 import { useEffect, useState } from 'react';
+import { ChannelComposer, type ComposerConversation } from '../chat/ChannelComposer';
+import { setActiveDraft } from '../messages/composerDraft';
 import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
 import { buildChannelDisplayMessages, getMessageAttachments, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
 import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
@@ -13,7 +15,6 @@ import { useShellUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import { GLASS, THEME } from '../theme/tokens';
 import { AttachmentChips } from '../chat/AttachmentChips';
-import { AttachButton, PendingFileCards } from '../chat/PendingFileCards';
 import { addPendingFiles, clearPendingFiles, sendDirectMessageWithFiles, usePendingAttachments } from '../messages/pendingAttachments';
 import { dialogs } from '../runtime/dialogs';
 import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
@@ -28,7 +29,6 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const conversation = useDirectConversation();
   const privacy = useConversationPrivacy();
   const { users, conversations } = useShellData();
-  const [draft, setDraft] = useState('');
   const [privacyOpen, setPrivacyOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const messaging = useMessagingState();
@@ -63,25 +63,33 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
 
   useEffect(() => () => setMessagingState({ dmReplyTarget: null, contextMenu: null, editDialog: null }), [peerUserId]);
 
+  // The composer's draft is shared with the channel composer: each conversation starts empty and the channel's
+  // draft comes back when the conversation closes.
+  useEffect(() => {
+    const saved = getMessagingState().channelDraft;
+    setMessagingState({ channelDraft: '' });
+    return () => setMessagingState({ channelDraft: saved });
+  }, [peerUserId]);
+
   const items = buildChannelDisplayMessages(conversation.messages, historyCutoffFor(privacy, peerUserId));
   const byId = new Map(items.filter((i): i is MessageRecord => !isChannelJoinDivider(i)).map((m) => [String(m.id), m]));
   const ownNames = { username: messaging.userProfile?.username ?? null, display_name: messaging.userProfile?.display_name ?? null, avatar_url: null };
   const peerNames = { username: peer?.username ?? null, display_name: peer?.display_name ?? null, avatar_url: null };
   const send = () => {
-    const text = draft.trim();
+    const text = getMessagingState().channelDraft.trim();
     if (userId && pending.files.length > 0 && !isGroup) {
       void sendDirectMessageWithFiles({
         userId,
         peerUserId,
         text,
-        clearDraft: () => setDraft(''),
-        restoreDraft: setDraft,
+        clearDraft: () => setActiveDraft(''),
+        restoreDraft: (t) => setActiveDraft(t),
         sendDirectText: (u, p, t, attachments) => sendDirectText(u, p, t, { attachments }).then((stored) => stored?.id ?? null),
       });
       return;
     }
     if (!text || !userId) return;
-    setDraft('');
+    setActiveDraft('');
     const target = isGroup ? null : replyTarget;
     const replyMeta = target ? buildDirectReplyMeta(target, ownNames, peerNames) : null;
     void sendDirectText(userId, peerUserId, text, { replyMeta }).then((stored) => {
@@ -100,6 +108,19 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   };
   const replyAuthor = (message: MessageRecord) =>
     message.sender_id === userId ? ownNames.display_name || ownNames.username || 'You' : peerNames.display_name || peerNames.username || 'message';
+
+  const composer: ComposerConversation = {
+    key: peerUserId,
+    placeholder: `Message ${peerName}`,
+    typingName: ownNames.display_name || ownNames.username || 'You',
+    reply:
+      replyTarget && !isGroup
+        ? { author: replyAuthor(replyTarget.message), text: getDirectMessageContent(replyTarget.message) || 'message', cancel: () => setMessagingState({ dmReplyTarget: null }) }
+        : null,
+    send,
+    addFiles,
+    refuseAttach: refuseInGroup,
+  };
 
   return (
     <section
@@ -178,32 +199,8 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           ),
         )}
       </div>
-      <div style={{ padding: 10, borderTop: `1px solid ${GLASS.divider}`, display: 'flex', flexDirection: 'column', gap: 6 }}>
-        {replyTarget && !isGroup ? (
-          <div data-reply-banner style={{ display: 'flex', justifyContent: 'space-between', gap: 8, color: THEME.subtext, fontSize: 12, marginBottom: 6 }}>
-            <span>
-              Replying to {replyAuthor(replyTarget.message)} <span style={{ color: THEME.text }}>{getDirectMessageContent(replyTarget.message) || 'message'}</span>
-            </span>
-            <button type="button" aria-label="Cancel reply" onClick={() => setMessagingState({ dmReplyTarget: null })} style={{ background: 'transparent', border: 'none', color: THEME.subtext, cursor: 'pointer' }}>
-              ×
-            </button>
-          </div>
-        ) : null}
-        <PendingFileCards />
-        <div style={{ display: 'flex', gap: 6 }}>
-        <AttachButton disabled={pending.sending} height={38} onRefused={refuseInGroup} />
-        <input
-          aria-label="Message"
-          value={draft}
-          onChange={(event) => setDraft(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Enter') send();
-          }}
-          onPaste={(event) => addFiles(Array.from(event.clipboardData.files).filter((f) => f.type.startsWith('image/')))}
-          placeholder={`Message ${peerName}`}
-          style={{ flex: 1, boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
-        />
-        </div>
+      <div style={{ borderTop: `1px solid ${GLASS.divider}` }}>
+        <ChannelComposer conversation={composer} />
       </div>
       {messaging.contextMenu?.conversation === 'dm' ? <MessageContextMenu menu={messaging.contextMenu} onPicker={() => setPickerOpen(true)} /> : null}
       {pickerOpen ? <EmotePickerDialog onPick={() => reactToDirectMessage()} onClose={() => setPickerOpen(false)} /> : null}
