@@ -1,14 +1,14 @@
 // The main panel of an open one-to-one conversation: its messages (older ones behind the divider when forward
 // security hides them on this device), a composer, and the conversation privacy action.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ChannelComposer, type ComposerConversation } from '../chat/ChannelComposer';
 import { setActiveDraft } from '../messages/composerDraft';
 import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
 import { buildChannelDisplayMessages, getMessageAttachments, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
 import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
 import { getMessagingState, setMessagingState, useMessagingState } from '../messages/messageStore';
-import { EditDialog, MessageContextMenu } from '../chat/LiveMessagePanelView';
+import { EditDialog, MessageContextMenu, topHistoryLoadThreshold } from '../chat/LiveMessagePanelView';
 import { MessageText } from '../chat/MessageText';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { useShellUser } from '../runtime/shellUser';
@@ -19,7 +19,9 @@ import { addPendingFiles, clearPendingFiles, sendDirectMessageWithFiles, usePend
 import { dialogs } from '../runtime/dialogs';
 import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
 import { groupChatIdFromKey, type ConversationItem } from './conversationItems';
-import { closeDirectConversation, getDirectMessageContent, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
+import { closeDirectConversation, getDirectMessageContent, loadOlderDMMessages, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
+
+const NEAR_BOTTOM = 80;
 
 const getMessagingStateReply = () => getMessagingState().dmReplyTarget;
 
@@ -70,6 +72,29 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
     setMessagingState({ channelDraft: '' });
     return () => setMessagingState({ channelDraft: saved });
   }, [peerUserId]);
+
+  // The list follows new messages while the reader is at the bottom; a page loaded above keeps what was in view.
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const scroll = useRef({ atBottom: true, top: 0, height: 0 });
+  useEffect(() => {
+    scroll.current = { atBottom: true, top: 0, height: 0 };
+  }, [peerUserId]);
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const last = scroll.current;
+    if (last.atBottom) el.scrollTop = el.scrollHeight;
+    else if (last.height && el.scrollHeight > last.height && last.top <= topHistoryLoadThreshold) el.scrollTop = last.top + (el.scrollHeight - last.height);
+    last.top = el.scrollTop;
+    last.height = el.scrollHeight;
+  }, [conversation.messages]);
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!el) return;
+    const atBottom = el.scrollHeight - el.clientHeight - el.scrollTop < NEAR_BOTTOM;
+    scroll.current = { atBottom, top: el.scrollTop, height: el.scrollHeight };
+    if (!atBottom && el.scrollTop <= topHistoryLoadThreshold) void loadOlderDMMessages(userId, peerUserId);
+  };
 
   const items = buildChannelDisplayMessages(conversation.messages, historyCutoffFor(privacy, peerUserId));
   const byId = new Map(items.filter((i): i is MessageRecord => !isChannelJoinDivider(i)).map((m) => [String(m.id), m]));
@@ -146,7 +171,7 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           Conversation privacy
         </button>}
       </header>
-      <div data-message-list style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
+      <div ref={listRef} data-message-list onScroll={onScroll} style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
         {items.map((item) =>
           isChannelJoinDivider(item) ? (
             <div key={item.id} data-join-divider style={{ textAlign: 'center', color: THEME.subtext, fontSize: 12, margin: '8px 0' }}>
