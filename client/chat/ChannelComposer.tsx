@@ -102,10 +102,11 @@ export function ChannelComposer({
   const pending = usePendingAttachments();
   useRotatingEmoteTimer();
 
+  const replying = !!reply;
   useEffect(() => {
-    setShellData({ composerReplying: !!reply });
+    setShellData({ composerReplying: replying });
     return () => setShellData({ composerReplying: false });
-  }, [reply]);
+  }, [replying]);
 
   const resize = () => {
     const el = ref.current;
