@@ -57,7 +57,31 @@ function above(anchor: AnchorRect | null): CSSProperties {
   return { left: anchor.left, bottom: Math.max(0, window.innerHeight - anchor.top + 6) };
 }
 
-export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: { onTextHeight?: (height: number) => void; maxHeight?: number }) {
+/**
+ * A conversation other than the selected channel (a DM or a group chat) writing through this composer: it takes the
+ * draft on send, owns its reply banner and decides which files it accepts.
+ */
+export interface ComposerConversation {
+  key: string;
+  placeholder: string;
+  typingName: string;
+  reply: { author: string; text: string; cancel: () => void } | null;
+  /** Sends the active draft (and pending files); the draft is read from and cleared in the messaging state. */
+  send: () => void;
+  addFiles: (files: File[]) => void;
+  /** Refuses attaching before the file chooser opens (answers true when refused). */
+  refuseAttach?: () => boolean;
+}
+
+export function ChannelComposer({
+  onTextHeight,
+  maxHeight = INPUT_MAX_HEIGHT,
+  conversation,
+}: {
+  onTextHeight?: (height: number) => void;
+  maxHeight?: number;
+  conversation?: ComposerConversation;
+}) {
   const state = useMessagingState();
   const draft = useComposerDraft();
   const ref = useRef<HTMLDivElement | null>(null);
@@ -67,15 +91,22 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
   const [picker, setPicker] = useState(false);
   const listRef = useRef<HTMLDivElement | null>(null);
   const channel = state.selectedChannel;
-  const reply = state.threadRootId ? null : state.replyTarget;
-  const blocked = channel?.can_access === false;
+  const channelReply = state.threadRootId ? null : state.replyTarget;
+  const reply = conversation
+    ? conversation.reply
+    : channelReply
+      ? { author: replyAuthor(channelReply.message), text: getMessageContent(channelReply.message) || 'message', cancel: () => setMessagingState({ replyTarget: null }) }
+      : null;
+  const blocked = !conversation && channel?.can_access === false;
+  const addFiles = conversation?.addFiles ?? addPendingFiles;
   const pending = usePendingAttachments();
   useRotatingEmoteTimer();
 
+  const replying = !!reply;
   useEffect(() => {
-    setShellData({ composerReplying: !!reply });
+    setShellData({ composerReplying: replying });
     return () => setShellData({ composerReplying: false });
-  }, [reply]);
+  }, [replying]);
 
   const resize = () => {
     const el = ref.current;
@@ -106,9 +137,10 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
     resize();
   });
 
+  const focusKey = conversation ? conversation.key : channel?.id;
   useEffect(() => {
-    if (channel) ref.current?.focus();
-  }, [channel?.id]);
+    if (focusKey) ref.current?.focus();
+  }, [focusKey]);
 
   // Selection offsets follow the caret for the toolbar and the wrap edit.
   useEffect(() => {
@@ -150,6 +182,11 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
 
   const send = () => {
     closeEmoteTypeahead();
+    if (conversation) {
+      conversation.send();
+      onTextHeight?.(INPUT_BASE_HEIGHT);
+      return;
+    }
     if (pending.files.length > 0) {
       void sendChannelMessageWithFiles();
       onTextHeight?.(INPUT_BASE_HEIGHT);
@@ -160,13 +197,15 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
     onTextHeight?.(INPUT_BASE_HEIGHT);
   };
 
-  if (!channel) return <div data-chat-input style={{ height: '100%' }} />;
-  const typingName = displayNameOf({ nickname: getServerNickname(channel.server_id, state.userId), ...state.userProfile }, 'You');
+  if (!channel && !conversation) return <div data-chat-input style={{ height: '100%' }} />;
+  const typingName = conversation
+    ? conversation.typingName
+    : displayNameOf({ nickname: getServerNickname(channel!.server_id, state.userId), ...state.userProfile }, 'You');
   const typeahead = draft.typeahead;
   const suggestions = typeahead?.suggestions ?? [];
   const hasSelection = focused && draft.selection.end > draft.selection.start;
   const rotating = draft.rotatingEmotePool[draft.rotatingEmoteIndex] ?? null;
-  const placeholder = blocked ? 'Join this server to send messages' : `Message #${channel.name}...`;
+  const placeholder = conversation ? conversation.placeholder : blocked ? 'Join this server to send messages' : `Message #${channel!.name}...`;
 
   return (
     <div
@@ -177,7 +216,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
       onDrop={(e) => {
         if (blocked || e.dataTransfer.files.length === 0) return;
         e.preventDefault();
-        addPendingFiles(Array.from(e.dataTransfer.files));
+        addFiles(Array.from(e.dataTransfer.files));
       }}
       style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', padding: 7, boxSizing: 'border-box', gap: 4 }}
     >
@@ -189,10 +228,10 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
       {reply ? (
         <div data-reply-banner style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '4px 10px', borderRadius: 8, background: GLASS.card, color: THEME.subtext, fontSize: 12 }}>
           <span style={{ flex: 1, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
-            <span data-reply-banner-title>{`Replying to ${replyAuthor(reply.message)}`}</span>{' '}
-            <span data-reply-banner-text style={{ color: THEME.textMuted }}>{getMessageContent(reply.message) || 'message'}</span>
+            <span data-reply-banner-title>{`Replying to ${reply.author}`}</span>{' '}
+            <span data-reply-banner-text style={{ color: THEME.textMuted }}>{reply.text}</span>
           </span>
-          <button type="button" aria-label="Cancel reply" onClick={() => setMessagingState({ replyTarget: null })} style={{ border: 0, background: 'transparent', color: THEME.text, cursor: 'pointer' }}>×</button>
+          <button type="button" aria-label="Cancel reply" onClick={reply.cancel} style={{ border: 0, background: 'transparent', color: THEME.text, cursor: 'pointer' }}>×</button>
         </div>
       ) : null}
       <div style={{ position: 'relative', display: 'flex', gap: 6, alignItems: 'flex-end' }}>
@@ -260,7 +299,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
           onPaste={(e) => {
             e.preventDefault();
             const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith('image/'));
-            if (images.length > 0 && !blocked) addPendingFiles(images);
+            if (images.length > 0 && !blocked) addFiles(images);
             const text = e.clipboardData.getData('text/plain');
             if (!text) return;
             const el = ref.current;
@@ -272,7 +311,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             e.preventDefault();
             if (!blocked && e.dataTransfer.files.length > 0) {
               e.stopPropagation();
-              addPendingFiles(Array.from(e.dataTransfer.files));
+              addFiles(Array.from(e.dataTransfer.files));
             }
           }}
           onKeyDown={(e) => {
@@ -302,10 +341,10 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
               const offsets = el ? getSelectionOffsetsInEditable(el) : null;
               if (offsets) setComposerSelection(offsets);
               insertComposerText('\n');
-            } else if (e.key === 'ArrowUp' && !getMessagingState().channelDraft) {
+            } else if (e.key === 'ArrowUp' && !conversation && !getMessagingState().channelDraft) {
               if (editLastOwnMessage()) e.preventDefault();
             } else if (e.key === 'Escape') {
-              if (getMessagingState().replyTarget) setMessagingState({ replyTarget: null });
+              if (reply) reply.cancel();
               else if (getMessagingState().editDialog) setMessagingState({ editDialog: null });
             }
           }}
@@ -329,7 +368,7 @@ export function ChannelComposer({ onTextHeight, maxHeight = INPUT_MAX_HEIGHT }: 
             cursor: blocked ? 'not-allowed' : 'text',
           }}
         />
-        <AttachButton disabled={blocked || pending.sending} height={INPUT_BASE_HEIGHT} />
+        <AttachButton disabled={blocked || pending.sending} height={INPUT_BASE_HEIGHT} onRefused={conversation?.refuseAttach} />
         <button
           type="button"
           aria-label="Emotes"

@@ -1,24 +1,27 @@
 // The main panel of an open one-to-one conversation: its messages (older ones behind the divider when forward
 // security hides them on this device), a composer, and the conversation privacy action.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { ChannelComposer, type ComposerConversation } from '../chat/ChannelComposer';
+import { setActiveDraft } from '../messages/composerDraft';
 import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
 import { buildChannelDisplayMessages, getMessageAttachments, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
 import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
 import { getMessagingState, setMessagingState, useMessagingState } from '../messages/messageStore';
-import { EditDialog, MessageContextMenu } from '../chat/LiveMessagePanelView';
+import { EditDialog, MessageContextMenu, topHistoryLoadThreshold } from '../chat/LiveMessagePanelView';
 import { MessageText } from '../chat/MessageText';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { useShellUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import { GLASS, THEME } from '../theme/tokens';
 import { AttachmentChips } from '../chat/AttachmentChips';
-import { AttachButton, PendingFileCards } from '../chat/PendingFileCards';
 import { addPendingFiles, clearPendingFiles, sendDirectMessageWithFiles, usePendingAttachments } from '../messages/pendingAttachments';
 import { dialogs } from '../runtime/dialogs';
 import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
 import { groupChatIdFromKey, type ConversationItem } from './conversationItems';
-import { closeDirectConversation, getDirectMessageContent, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
+import { closeDirectConversation, getDirectMessageContent, loadOlderDMMessages, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
+
+const NEAR_BOTTOM = 80;
 
 const getMessagingStateReply = () => getMessagingState().dmReplyTarget;
 
@@ -28,7 +31,6 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   const conversation = useDirectConversation();
   const privacy = useConversationPrivacy();
   const { users, conversations } = useShellData();
-  const [draft, setDraft] = useState('');
   const [privacyOpen, setPrivacyOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const messaging = useMessagingState();
@@ -63,25 +65,56 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
 
   useEffect(() => () => setMessagingState({ dmReplyTarget: null, contextMenu: null, editDialog: null }), [peerUserId]);
 
+  // The composer's draft is shared with the channel composer: each conversation starts empty and the channel's
+  // draft comes back when the conversation closes.
+  useEffect(() => {
+    const saved = getMessagingState().channelDraft;
+    setMessagingState({ channelDraft: '' });
+    return () => setMessagingState({ channelDraft: saved });
+  }, [peerUserId]);
+
+  // The list follows new messages while the reader is at the bottom; a page loaded above keeps what was in view.
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const scroll = useRef({ atBottom: true, top: 0, height: 0 });
+  useEffect(() => {
+    scroll.current = { atBottom: true, top: 0, height: 0 };
+  }, [peerUserId]);
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const last = scroll.current;
+    if (last.atBottom) el.scrollTop = el.scrollHeight;
+    else if (last.height && el.scrollHeight > last.height && last.top <= topHistoryLoadThreshold) el.scrollTop = last.top + (el.scrollHeight - last.height);
+    last.top = el.scrollTop;
+    last.height = el.scrollHeight;
+  }, [conversation.messages]);
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!el) return;
+    const atBottom = el.scrollHeight - el.clientHeight - el.scrollTop < NEAR_BOTTOM;
+    scroll.current = { atBottom, top: el.scrollTop, height: el.scrollHeight };
+    if (!atBottom && el.scrollTop <= topHistoryLoadThreshold) void loadOlderDMMessages(userId, peerUserId);
+  };
+
   const items = buildChannelDisplayMessages(conversation.messages, historyCutoffFor(privacy, peerUserId));
   const byId = new Map(items.filter((i): i is MessageRecord => !isChannelJoinDivider(i)).map((m) => [String(m.id), m]));
   const ownNames = { username: messaging.userProfile?.username ?? null, display_name: messaging.userProfile?.display_name ?? null, avatar_url: null };
   const peerNames = { username: peer?.username ?? null, display_name: peer?.display_name ?? null, avatar_url: null };
   const send = () => {
-    const text = draft.trim();
+    const text = getMessagingState().channelDraft.trim();
     if (userId && pending.files.length > 0 && !isGroup) {
       void sendDirectMessageWithFiles({
         userId,
         peerUserId,
         text,
-        clearDraft: () => setDraft(''),
-        restoreDraft: setDraft,
+        clearDraft: () => setActiveDraft(''),
+        restoreDraft: (t) => setActiveDraft(t),
         sendDirectText: (u, p, t, attachments) => sendDirectText(u, p, t, { attachments }).then((stored) => stored?.id ?? null),
       });
       return;
     }
     if (!text || !userId) return;
-    setDraft('');
+    setActiveDraft('');
     const target = isGroup ? null : replyTarget;
     const replyMeta = target ? buildDirectReplyMeta(target, ownNames, peerNames) : null;
     void sendDirectText(userId, peerUserId, text, { replyMeta }).then((stored) => {
@@ -100,6 +133,19 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   };
   const replyAuthor = (message: MessageRecord) =>
     message.sender_id === userId ? ownNames.display_name || ownNames.username || 'You' : peerNames.display_name || peerNames.username || 'message';
+
+  const composer: ComposerConversation = {
+    key: peerUserId,
+    placeholder: `Message ${peerName}`,
+    typingName: ownNames.display_name || ownNames.username || 'You',
+    reply:
+      replyTarget && !isGroup
+        ? { author: replyAuthor(replyTarget.message), text: getDirectMessageContent(replyTarget.message) || 'message', cancel: () => setMessagingState({ dmReplyTarget: null }) }
+        : null,
+    send,
+    addFiles,
+    refuseAttach: refuseInGroup,
+  };
 
   return (
     <section
@@ -125,7 +171,7 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           Conversation privacy
         </button>}
       </header>
-      <div data-message-list style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
+      <div ref={listRef} data-message-list onScroll={onScroll} style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
         {items.map((item) =>
           isChannelJoinDivider(item) ? (
             <div key={item.id} data-join-divider style={{ textAlign: 'center', color: THEME.subtext, fontSize: 12, margin: '8px 0' }}>
@@ -178,32 +224,8 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           ),
         )}
       </div>
-      <div style={{ padding: 10, borderTop: `1px solid ${GLASS.divider}`, display: 'flex', flexDirection: 'column', gap: 6 }}>
-        {replyTarget && !isGroup ? (
-          <div data-reply-banner style={{ display: 'flex', justifyContent: 'space-between', gap: 8, color: THEME.subtext, fontSize: 12, marginBottom: 6 }}>
-            <span>
-              Replying to {replyAuthor(replyTarget.message)} <span style={{ color: THEME.text }}>{getDirectMessageContent(replyTarget.message) || 'message'}</span>
-            </span>
-            <button type="button" aria-label="Cancel reply" onClick={() => setMessagingState({ dmReplyTarget: null })} style={{ background: 'transparent', border: 'none', color: THEME.subtext, cursor: 'pointer' }}>
-              ×
-            </button>
-          </div>
-        ) : null}
-        <PendingFileCards />
-        <div style={{ display: 'flex', gap: 6 }}>
-        <AttachButton disabled={pending.sending} height={38} onRefused={refuseInGroup} />
-        <input
-          aria-label="Message"
-          value={draft}
-          onChange={(event) => setDraft(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Enter') send();
-          }}
-          onPaste={(event) => addFiles(Array.from(event.clipboardData.files).filter((f) => f.type.startsWith('image/')))}
-          placeholder={`Message ${peerName}`}
-          style={{ flex: 1, boxSizing: 'border-box', padding: '10px 12px', borderRadius: 8, border: `1px solid ${GLASS.border}`, background: GLASS.input, color: THEME.text }}
-        />
-        </div>
+      <div style={{ borderTop: `1px solid ${GLASS.divider}` }}>
+        <ChannelComposer conversation={composer} />
       </div>
       {messaging.contextMenu?.conversation === 'dm' ? <MessageContextMenu menu={messaging.contextMenu} onPicker={() => setPickerOpen(true)} /> : null}
       {pickerOpen ? <EmotePickerDialog onPick={() => reactToDirectMessage()} onClose={() => setPickerOpen(false)} /> : null}

@@ -166,15 +166,11 @@ export function fetchDMMessages(userId: string, key: string, options: { backgrou
     });
   }
   const run = (async () => {
-    const client = await loadBackend();
     const groupChatId = groupChatIdFromKey(key);
-    const { data, error } =
-      groupChatId != null
-        ? await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize })
-        : await client.rpc('get_dm_message_history', { p_other_user_id: key, p_limit: messagePageSize });
-    if (error) throw Object.assign(new Error(error.message), { code: error.code });
+    const data = await fetchHistoryPage(key, null);
+    setPagination(id, { hasMore: data.length >= messagePageSize, loading: false });
     const page: MessageRecord[] = [];
-    for (const row of [...((data ?? []) as MessageRecord[])].reverse()) {
+    for (const row of [...data].reverse()) {
       if (!belongsToPair(row, userId, key)) continue;
       const hydrated = groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key);
       page.push(hydrated);
@@ -193,6 +189,67 @@ export function fetchDMMessages(userId: string, key: string, options: { backgrou
   })();
   dmInFlight.set(id, run);
   return run.finally(() => dmInFlight.delete(id));
+}
+
+/** One history page of a conversation before a time (newest first, as the Backend answers). */
+async function fetchHistoryPage(key: string, before: string | null): Promise<MessageRecord[]> {
+  const client = await loadBackend();
+  const groupChatId = groupChatIdFromKey(key);
+  const { data, error } =
+    groupChatId != null
+      ? await client.rpc('get_dm_group_message_history', { p_group_chat_id: groupChatId, p_limit: messagePageSize, p_before: before })
+      : await client.rpc('get_dm_message_history', { p_other_user_id: key, p_limit: messagePageSize, p_before: before });
+  if (error) throw Object.assign(new Error(error.message), { code: error.code });
+  return Array.isArray(data) ? (data as MessageRecord[]) : [];
+}
+
+interface DmPagination {
+  hasMore: boolean;
+  loading: boolean;
+}
+
+const dmPagination = new Map<string, DmPagination>();
+
+function setPagination(id: string, patch: Partial<DmPagination>) {
+  dmPagination.set(id, { hasMore: false, loading: false, ...dmPagination.get(id), ...patch });
+}
+
+/** The oldest stored row's time in a list (optimistic records carry a local time and are skipped). */
+function oldestStoredCreatedAt(list: ReadonlyArray<MessageRecord>): string | null {
+  for (const message of sortMessagesAscending([...list])) {
+    if (!isLocalOnlyMessage(message) && message.created_at) return String(message.created_at);
+  }
+  return null;
+}
+
+/**
+ * The page before the oldest row known of a conversation, hydrated oldest first and merged into the cache (and the
+ * shown list when the conversation is open). Runs once at a time per conversation, only while there are more.
+ */
+export async function loadOlderDMMessages(userId: string | null, key: string): Promise<void> {
+  if (!userId) return;
+  const id = cacheKey(userId, key);
+  const pagination = dmPagination.get(id);
+  if (!pagination || pagination.loading || !pagination.hasMore) return;
+  const known = isOpen(userId, key) ? mergeMessagesAscending(dmCache.get(id) ?? [], state.messages) : (dmCache.get(id) ?? []);
+  const before = oldestStoredCreatedAt(known);
+  if (!before) return;
+  setPagination(id, { loading: true });
+  try {
+    const data = await fetchHistoryPage(key, before);
+    const groupChatId = groupChatIdFromKey(key);
+    const page: MessageRecord[] = [];
+    for (const row of [...data].reverse()) {
+      if (!belongsToPair(row, userId, key)) continue;
+      page.push(groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key));
+    }
+    setPagination(id, { hasMore: data.length >= messagePageSize, loading: false });
+    if (isOpen(userId, key)) mergeShown(userId, key, page);
+    else dmCache.set(id, mergeMessagesAscending(dmCache.get(id) ?? [], page));
+  } catch (error) {
+    setPagination(id, { loading: false });
+    console.warn('Failed to load older DM messages', error);
+  }
 }
 
 /** Fills the caches of the listed direct conversations in the background, all at once. */

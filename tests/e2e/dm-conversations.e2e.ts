@@ -126,6 +126,21 @@ describe.skipIf(!!skipReason)('conversation list', () => {
     await b2.reload();
     await row(b2, anna.id).waitFor({ timeout: 60000 });
     expect(await row(b2, anna.id).locator('[data-unread-badge]').count()).toBe(0);
+
+    // The conversation's composer styles the draft as it is typed; the partner sees it rendered.
+    const box = a1.getByRole('textbox', { name: 'Message' });
+    await box.click();
+    await a1.keyboard.type('**bold** :wave:', { delay: 25 });
+    await box.locator('strong', { hasText: 'bold' }).waitFor();
+    await box.locator('[data-emote-token=":wave:"] img').waitFor();
+    await a1.keyboard.press('Enter');
+    for (const page of [a1, b1]) {
+      const shown = message(page, 'bold');
+      await shown.waitFor({ timeout: 60000 });
+      expect(await shown.locator('[data-message-text] strong').innerText()).toBe('bold');
+      await shown.locator('[data-message-text] img[data-emote=":wave:"]').waitFor();
+    }
+    expect(await box.innerText()).toBe('');
   }, 360_000);
 
   it('creates a group chat from the list in which three users talk live', async () => {
@@ -158,6 +173,33 @@ describe.skipIf(!!skipReason)('conversation list', () => {
       { mls_message_type: 'group_plaintext', recipient_id: null },
       { mls_message_type: 'group_plaintext', recipient_id: null },
     ]);
+
+    // More than a page: a fresh device shows the newest 50 at the bottom; scrolling to the top loads the rest
+    // above and keeps the row that was at the top in view.
+    const writer = backend.client();
+    await writer.auth.signInWithPassword({ email: cleo.email, password: cleo.password });
+    for (let i = 1; i <= 60; i++) {
+      const { error } = await writer.rpc('send_dm_group_message', { p_group_chat_id: key.slice('group:'.length), p_plaintext: `page row ${String(i).padStart(3, '0')}` });
+      if (error) throw error;
+    }
+    const fresh = await device(bert, key);
+    const list = fresh.locator('[data-message-list]');
+    await message(fresh, 'page row 060').waitFor({ timeout: 60000 });
+    await expect.poll(() => list.getAttribute('aria-busy')).toBe('false');
+    expect(await message(fresh, 'page row 010').count()).toBe(0);
+    expect(await list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)).toBeLessThan(2);
+    await list.evaluate((el) => {
+      el.scrollTop = 0;
+    });
+    await message(fresh, 'hello group').waitFor({ timeout: 60000 });
+    await message(fresh, 'page row 001').waitFor();
+    const inView = await message(fresh, 'page row 011').evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const frame = el.closest('[data-message-list]')!.getBoundingClientRect();
+      return box.top >= frame.top - 1 && box.bottom <= frame.bottom + 1;
+    });
+    expect(inView).toBe(true);
+    expect(await fresh.locator('[data-message-id]').count()).toBe(62);
   }, 360_000);
 
   it('sends the server invite link as a direct message that the friend opens to join', async () => {
