@@ -174,7 +174,8 @@ create trigger post_votes_before_update before update on public.post_votes
 create trigger post_comment_votes_before_update before update on public.post_comment_votes
   for each row execute function public.votes_before_update();
 
-create function public.post_votes_count() returns trigger
+-- Keeps a voted row's counters in step with its votes. Arguments: the voted table, the vote's key column.
+create function public.votes_count() returns trigger
 language plpgsql security definer set search_path = '' as $$
 declare
   v_up integer := 0;
@@ -182,49 +183,26 @@ declare
   v_id bigint;
 begin
   if tg_op in ('INSERT', 'UPDATE') then
-    v_id := new.post_id;
+    v_id := (to_jsonb(new) ->> tg_argv[1])::bigint;
     v_up := v_up + (new.vote_type = 'up')::integer;
     v_down := v_down + (new.vote_type = 'down')::integer;
   end if;
   if tg_op in ('DELETE', 'UPDATE') then
-    v_id := old.post_id;
+    v_id := (to_jsonb(old) ->> tg_argv[1])::bigint;
     v_up := v_up - (old.vote_type = 'up')::integer;
     v_down := v_down - (old.vote_type = 'down')::integer;
   end if;
   if v_up <> 0 or v_down <> 0 then
-    update public.posts set upvotes = greatest(upvotes + v_up, 0), downvotes = greatest(downvotes + v_down, 0)
-    where id = v_id;
+    execute format('update public.%I set upvotes = greatest(upvotes + $1, 0), downvotes = greatest(downvotes + $2, 0) '
+                   'where id = $3', tg_argv[0])
+      using v_up, v_down, v_id;
   end if;
   return null;
 end $$;
 create trigger post_votes_count after insert or update or delete on public.post_votes
-  for each row execute function public.post_votes_count();
-
-create function public.post_comment_votes_count() returns trigger
-language plpgsql security definer set search_path = '' as $$
-declare
-  v_up integer := 0;
-  v_down integer := 0;
-  v_id bigint;
-begin
-  if tg_op in ('INSERT', 'UPDATE') then
-    v_id := new.comment_id;
-    v_up := v_up + (new.vote_type = 'up')::integer;
-    v_down := v_down + (new.vote_type = 'down')::integer;
-  end if;
-  if tg_op in ('DELETE', 'UPDATE') then
-    v_id := old.comment_id;
-    v_up := v_up - (old.vote_type = 'up')::integer;
-    v_down := v_down - (old.vote_type = 'down')::integer;
-  end if;
-  if v_up <> 0 or v_down <> 0 then
-    update public.post_comments set upvotes = greatest(upvotes + v_up, 0), downvotes = greatest(downvotes + v_down, 0)
-    where id = v_id;
-  end if;
-  return null;
-end $$;
+  for each row execute function public.votes_count('posts', 'post_id');
 create trigger post_comment_votes_count after insert or update or delete on public.post_comment_votes
-  for each row execute function public.post_comment_votes_count();
+  for each row execute function public.votes_count('post_comments', 'comment_id');
 
 create function public.post_comments_count() returns trigger
 language plpgsql security definer set search_path = '' as $$
@@ -240,7 +218,7 @@ create trigger post_comments_count after insert or delete on public.post_comment
   for each row execute function public.post_comments_count();
 
 revoke all on function public.posts_before_write(), public.post_comments_before_write(), public.votes_before_update(),
-  public.post_votes_count(), public.post_comment_votes_count(), public.post_comments_count() from public;
+  public.votes_count(), public.post_comments_count() from public;
 
 -- ---------------------------------------------------------------------------------------------------------
 -- Row-level security
