@@ -45,6 +45,18 @@ export function normalizeAccountTier(tier: unknown): AccountTierKey {
   return key in UPLOAD_LIMITS ? (key as AccountTierKey) : 'bronze';
 }
 
+/** A date column that has passed; absent or unreadable counts as not lapsed. */
+export function hasLapsed(at: unknown, now = Date.now()): boolean {
+  if (typeof at !== 'string' || !at) return false;
+  const t = Date.parse(at);
+  return Number.isFinite(t) && t <= now;
+}
+
+/** The key tier a user row holds now: a tier whose paid month has run out counts as bronze until the Backend clears it. */
+export function liveAccountTier(user: { tier?: unknown; tier_expires_at?: unknown } | null | undefined, now = Date.now()): AccountTierKey {
+  return hasLapsed(user?.tier_expires_at, now) ? 'bronze' : normalizeAccountTier(user?.tier);
+}
+
 export function getAccountTierUploadLimitBytes(tier: unknown): number {
   return UPLOAD_LIMITS[normalizeAccountTier(tier)];
 }

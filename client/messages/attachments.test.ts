@@ -9,6 +9,12 @@ import {
   sendMessageWithAttachments,
 } from './attachments';
 import { buildMessageContentEnvelope, parseMessageContentEnvelope, type EncryptedMessageAttachment } from './messageModel';
+import { liveAccountTier } from '../economy/tokens';
+import { billedServerType } from '../servers/catalog';
+
+const NOW = Date.parse('2026-06-01T00:00:00Z');
+const EARLIER = '2026-05-31T23:59:59Z';
+const LATER = '2026-06-30T00:00:00Z';
 
 const sender = '7d0c4a52-0000-4000-8000-000000000001';
 const record: EncryptedMessageAttachment = {
@@ -77,6 +83,16 @@ describe('limits', () => {
     expect(attachmentUploadLimit('gold', 'stone', true)).toBe(524_288_000);
     expect(attachmentUploadLimit('', 'diamond', false)).toBe(26_214_400);
     expect(attachmentUploadLimit('PLATINUM')).toBe(1_073_741_824);
+  });
+
+  // The Backend refuses the reservation of anything the local check lets through above these.
+  it.each([
+    ['a live gold tier on a paid diamond plan', { tier: 'gold', tier_expires_at: LATER }, { server_type: 'diamond', billing_status: 'active', plan_expires_at: LATER }, 1_073_741_824],
+    ['a lapsed gold tier on an unpaid diamond plan', { tier: 'gold', tier_expires_at: EARLIER }, { server_type: 'diamond', billing_status: 'pending' }, 26_214_400],
+    ['a live gold tier on a lapsed diamond plan', { tier: 'gold', tier_expires_at: LATER }, { server_type: 'diamond', billing_status: 'active', plan_expires_at: EARLIER }, 524_288_000],
+    ['a tier without an end on a renamed plan', { tier: 'silver', tier_expires_at: null }, { server_type: 'business_pro', billing_status: 'active' }, 1_073_741_824],
+  ])('reads %s as the Backend does', (_, user, server, limit) => {
+    expect(attachmentUploadLimit(liveAccountTier(user, NOW), billedServerType(server, NOW), true)).toBe(limit);
   });
 });
 

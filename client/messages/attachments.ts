@@ -2,6 +2,7 @@
 // an opaque object; the key travels inside the (end-to-end encrypted) message text.
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
+import { getAccountTierUploadLimitBytes } from '../economy/tokens';
 import { formatUploadLimit, getServerTypeUploadLimitBytes } from '../servers/catalog';
 import type { EncryptedMessageAttachment } from './messageModel';
 
@@ -15,13 +16,6 @@ export const DOWNLOAD_URL_LIFETIME_MS = 30_000;
  * size a file is refused before anything is reserved or uploaded.
  */
 export const IN_MEMORY_ATTACHMENT_MAX_BYTES = 256 * 1024 * 1024;
-
-const MIB = 1_048_576;
-const ACCOUNT_TIER_LIMITS: Record<string, number> = { bronze: 25 * MIB, silver: 100 * MIB, gold: 500 * MIB, platinum: 1024 * MIB };
-
-export function getAccountTierUploadLimitBytes(tier: unknown): number {
-  return ACCOUNT_TIER_LIMITS[String(tier ?? '').toLowerCase()] ?? ACCOUNT_TIER_LIMITS.bronze;
-}
 
 /** The per-message limit: the account tier's, and in a channel the larger of it and the server type's. */
 export function attachmentUploadLimit(tier: unknown, serverType?: unknown, inChannel = false): number {

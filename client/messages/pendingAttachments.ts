@@ -13,6 +13,8 @@ import {
 import { sendChannelText } from './messageActions';
 import { getMessagingState, setMessagingState } from './messageStore';
 import { MAX_MESSAGE_ATTACHMENTS, type EncryptedMessageAttachment } from './messageModel';
+import { liveAccountTier } from '../economy/tokens';
+import { billedServerType } from '../servers/catalog';
 
 export interface PendingFile {
   key: string;
@@ -82,11 +84,13 @@ export function pendingProgress(files: ReadonlyArray<PendingFile>): number {
 
 async function uploadLimitFor(client: Awaited<ReturnType<typeof loadBackend>>, userId: string, serverId: string | null): Promise<number> {
   const [{ data: me }, server] = await Promise.all([
-    client.from('users').select('tier').eq('auth_id', userId).maybeSingle(),
-    serverId ? client.from('servers').select('server_type').eq('id', Number(serverId)).maybeSingle() : Promise.resolve({ data: null }),
+    client.from('users').select('tier, tier_expires_at').eq('auth_id', userId).maybeSingle(),
+    serverId
+      ? client.from('servers').select('server_type, billing_status, plan_expires_at').eq('id', Number(serverId)).maybeSingle()
+      : Promise.resolve({ data: null }),
   ]);
-  const type = (server.data as { server_type?: string } | null)?.server_type;
-  return attachmentUploadLimit((me as { tier?: string } | null)?.tier, type, serverId != null);
+  // The same reading as the Backend's reservation check: a lapsed key tier or an unpaid or lapsed plan counts as free.
+  return attachmentUploadLimit(liveAccountTier(me as never), billedServerType(server.data as never), serverId != null);
 }
 
 /** Checks the limits, uploads the pending files and sends them with `send`; clears them once sent. */

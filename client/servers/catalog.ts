@@ -1,6 +1,6 @@
 // Server types (guild tiers), categories, slow mode choices, upload limits and invite codes.
 
-import { formatTokenUsd, groupTokens } from '../economy/tokens';
+import { formatTokenUsd, groupTokens, hasLapsed } from '../economy/tokens';
 
 export type GuildPlanKey = 'stone' | 'emerald' | 'ruby' | 'diamond';
 
@@ -73,6 +73,15 @@ export function normalizeGuildPlanKey(value: unknown): string {
   const key = String(value ?? '').trim().toLowerCase();
   if (!key) return 'stone';
   return GUILD_PLAN_ALIASES[key] ?? key;
+}
+
+/** The type a server has paid for: an unpaid or lapsed paid type counts as the free one. */
+export function billedServerType(
+  server: { server_type?: unknown; billing_status?: unknown; plan_expires_at?: unknown } | null | undefined,
+  now = Date.now(),
+): string {
+  if (server?.billing_status === 'pending' || hasLapsed(server?.plan_expires_at, now)) return 'stone';
+  return normalizeGuildPlanKey(server?.server_type);
 }
 
 export function guildPlanRank(value: unknown): number {
