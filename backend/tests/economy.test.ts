@@ -22,7 +22,8 @@ const me = async (who: string) =>
 const days = (iso: string) => (Date.parse(iso) - Date.now()) / 86_400_000;
 
 beforeAll(async () => {
-  backend = await startBackend();
+  // Scheduled sweeps every second, so lapsed purchases are taken back while the suite waits.
+  backend = await startBackend({ extraArgs: ['--sweep-interval-seconds', '1'] });
   service = backend.client({ serviceRole: true });
   for (const n of NAMES) users[n] = await backend.signedInUser(`${n}@example.com`, 'Pass-word-123!', { username: n, display_name: n });
   const server = (await must(users.owner.client.from('servers').insert({ display_name: 'Shop', handle: 'shop' }).select().single())) as Row;
@@ -84,7 +85,7 @@ describe('spending tokens', () => {
     const sub = { server_id: serverId, user_id: users.member.id, tier_id: 1, status: 'active', expires_at: '2999-01-01T00:00:00Z' };
     expect((await users.member.client.from('server_tier_subscriptions').insert(sub)).error).not.toBeNull();
     expect((await users.member.client.from('server_earnings').insert({ server_id: serverId, gross_tokens: 1, platform_fee_tokens: 0, creator_net_tokens: 1 })).error).not.toBeNull();
-    for (const [fn, args] of [['debit_tokens', { p_cost: -1000, p_reason: 'x' }], ['expire_token_purchases', {}], ['complete_token_purchase', { p_purchase_id: 'x'.repeat(30) }]] as const) {
+    for (const [fn, args] of [['debit_tokens', { p_cost: -1000, p_reason: 'x' }], ['expire_token_purchases', {}], ['run_scheduled_sweeps', {}], ['complete_token_purchase', { p_purchase_id: 'x'.repeat(30) }]] as const) {
       expect((await c.rpc(fn, args)).error).not.toBeNull();
     }
     expect(await me('owner')).toMatchObject({ token_balance: 0, tier: 'bronze' });
@@ -198,5 +199,49 @@ describe('server memberships', () => {
     const ch = (await must(service.from('channels').select('tier_id').eq('id', gated).single())) as Row;
     expect(ch.tier_id).toBeNull();
     expect(await must(users.owner.client.rpc('server_has_guild_membership_tiers', { p_server_id: serverId }))).toBe(false);
+  });
+});
+
+describe('expiry on schedule', () => {
+  it('takes back a lapsed key tier, guild plan and membership role with no request to run it', async () => {
+    const own = (await must(users.racer.client.from('servers').insert({ display_name: 'Timed', handle: 'timed' }).select('id').single())) as Row;
+    await setBalance('racer', 1500);
+    await must(users.racer.client.rpc('spend_tokens_for_account_key', { p_tier: 'gold' }));
+    await must(users.racer.client.rpc('spend_tokens_for_guild_plan', { p_server_id: own.id, p_plan_key: 'emerald' }));
+    const role = (await must(users.racer.client.from('server_roles').insert({ server_id: own.id, name: 'Backers', color: '#FF6B00', permissions: { manage_messages: true }, position: 5 }).select('id').single())) as Row;
+    const tier = (await must(users.racer.client.from('subscription_tiers').insert({ server_id: own.id, name: 'Backers', price: 10, price_tokens: 10, role_id: role.id, position: 0 }).select('id').single())) as Row;
+    await must(users.other.client.from('server_members').insert({ server_id: own.id, user_id: users.other.id, role: 'member' }));
+    await setBalance('other', 10);
+    await must(users.other.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tier.id }));
+    expect(await must(users.other.client.rpc('user_can_manage_messages', { p_server_id: own.id }))).toBe(true);
+
+    const past = new Date(Date.now() - 1000).toISOString();
+    await must(service.from('users').update({ tier_expires_at: past }).eq('auth_id', users.racer.id));
+    await must(service.from('servers').update({ plan_expires_at: past }).eq('id', own.id));
+    await must(service.from('server_tier_subscriptions').update({ expires_at: past }).eq('tier_id', tier.id));
+
+    // Only reads that run no sweep of their own, until the scheduled one has run.
+    const state = async () => {
+      const [u, s, sub, held] = await Promise.all([
+        must(service.from('users').select('tier, tier_expires_at').eq('auth_id', users.racer.id).single()),
+        must(service.from('servers').select('server_type, billing_status, plan_expires_at').eq('id', own.id).single()),
+        must(service.from('server_tier_subscriptions').select('status').eq('tier_id', tier.id).single()),
+        must(service.from('server_member_roles').select('role_id').eq('role_id', role.id)),
+      ]);
+      return { user: u, server: s, subscription: sub, roles: held };
+    };
+    const want = {
+      user: { tier: 'bronze', tier_expires_at: null },
+      server: { server_type: 'stone', billing_status: 'free', plan_expires_at: null },
+      subscription: { status: 'expired' },
+      roles: [],
+    };
+    let seen = await state();
+    for (let i = 0; i < 100 && JSON.stringify(seen) !== JSON.stringify(want); i++) {
+      await new Promise((r) => setTimeout(r, 200));
+      seen = await state();
+    }
+    expect(seen).toEqual(want);
+    expect(await must(users.other.client.rpc('user_can_manage_messages', { p_server_id: own.id }))).toBe(false);
   });
 });

@@ -7,7 +7,7 @@ import { THEME } from '../theme/tokens';
 import { formatUploadLimit, getServerTypeUploadLimitBytes, getServerUploadLimitOptions } from '../servers/catalog';
 import type { ServerRoleRecord } from '../servers/roles';
 import { buttonStyle, Field, Switch, ui } from '../servers/ui';
-import { loadServerTiers, saveTier, tierPrice, type MembershipTier, type TierDraft } from './membershipService';
+import { loadServerTiers, saveTier, tierPrice, tierUploadLimit, type MembershipTier, type TierDraft } from './membershipService';
 import { calculateCreatorSplit, groupTokens, monthlyTokenLabel } from './tokens';
 
 const BASE_ROLES = new Set(['owner', 'member', 'admin', 'mod', 'moderator']);
@@ -92,10 +92,10 @@ export function MembershipTiersSection({
             <div style={{ color: THEME.headerText, fontWeight: 700 }}>{t.name} - {monthlyTokenLabel(tierPrice(t))}</div>
             <div style={ui.hint}>
               Role: {t.role_id ? t.name : 'None'}
-              {t.description ? ` - ${t.description}` : ''} - Uploads up to {formatUploadLimit(t.upload_limit_bytes ?? cap)}
+              {t.description ? ` - ${t.description}` : ''} - Uploads up to {formatUploadLimit(tierUploadLimit(t, cap))}
             </div>
           </div>
-          <button type="button" style={buttonStyle('secondary')} onClick={() => setDraft({ id: t.id, name: t.name, price: String(tierPrice(t)), description: t.description ?? '', roleId: t.role_id, uploadLimit: t.upload_limit_bytes ?? cap })}>Edit</button>
+          <button type="button" style={buttonStyle('secondary')} onClick={() => setDraft({ id: t.id, name: t.name, price: String(tierPrice(t)), description: t.description ?? '', roleId: t.role_id, uploadLimit: tierUploadLimit(t, cap) })}>Edit</button>
           <button type="button" style={buttonStyle('ghost')} onClick={() => void remove(t)}>Delete</button>
         </div>
       ))}

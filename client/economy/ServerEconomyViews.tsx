@@ -4,13 +4,13 @@ import { useState } from 'react';
 import { backend } from '../backend/client';
 import { notifyChannelsChanged } from '../channels/channelService';
 import { showAlert } from '../runtime/dialogs';
-import { formatUploadLimit, GUILD_PLAN_TOKEN_COSTS, normalizeGuildPlanKey, SERVER_TYPES } from '../servers/catalog';
+import { billedServerType, formatUploadLimit, getServerTypeUploadLimitBytes, GUILD_PLAN_TOKEN_COSTS, normalizeGuildPlanKey, SERVER_TYPES } from '../servers/catalog';
 import { mergeServerUpdate, myServerRecords, reloadMyServers } from '../servers/serverStore';
 import { THEME } from '../theme/tokens';
 import { decidePurchase, PurchaseDialog, type PaymentMethod, type PurchaseItem } from './PurchaseDialog';
 import { spendTokensOnGuildPlan, spendTokensOnMembership, startPlatformCheckout } from './economyService';
 import { useEconomyUser } from './EconomyViews';
-import { tierPrice } from './membershipService';
+import { tierPrice, tierUploadLimit } from './membershipService';
 import { useServerMemberships } from './useServerMemberships';
 import { CUSTOM_TOKEN_PACK, formatTokens, formatTokenUsd, groupTokens, monthlyTokenLabel } from './tokens';
 
@@ -91,6 +91,8 @@ export function MembershipsView({ serverId }: { serverId: string | number | null
   const memberships = useServerMemberships(Number(serverId) || null);
   const [loading, setLoading] = useState<string | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
+  // A tier grants no more than the plan the server has paid for (unknown server: as stored).
+  const cap = server ? getServerTypeUploadLimitBytes(billedServerType(server as { server_type?: unknown })) : Number.POSITIVE_INFINITY;
 
   const buy = async (tierId: string) => {
     setLoading(tierId);
@@ -113,7 +115,7 @@ export function MembershipsView({ serverId }: { serverId: string | number | null
       </p>
       {memberships.tiers.map((t) => {
         const price = tierPrice(t);
-        const perks = [t.description, t.role_id ? `Role: ${t.name}` : null, t.upload_limit_bytes ? `Uploads up to ${formatUploadLimit(t.upload_limit_bytes)}` : null].filter(Boolean) as string[];
+        const perks = [t.description, t.role_id ? `Role: ${t.name}` : null, t.upload_limit_bytes ? `Uploads up to ${formatUploadLimit(tierUploadLimit(t, cap))}` : null].filter(Boolean) as string[];
         const item: PurchaseItem = { key: String(t.id), kind: 'Membership', name: t.name || 'Membership', badgeColor: THEME.accent, features: perks.length ? perks : ['Server membership access'], tokenCost: price, dollarPrice: `${formatTokenUsd(price)}/mo` };
         const open = (method: PaymentMethod) => price > 0 && setDialog({ item, method });
         return (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { economyControls, serverOffersGuildMemberships } from './membershipService';
+import { economyControls, serverOffersGuildMemberships, tierUploadLimit } from './membershipService';
 
 describe('economy controls', () => {
   it.each([
@@ -25,5 +25,17 @@ describe('economy controls', () => {
     [{ price: 0 }, [], [{ tier_id: null }], false],
   ])('%j with tiers %j and channels %j sells: %s', (server, tiers, channels, sells) => {
     expect(serverOffersGuildMemberships(server, tiers, channels)).toBe(sells);
+  });
+});
+
+describe('tier upload limit shown', () => {
+  const MB = 1_048_576;
+  it.each([
+    // stored, plan cap → shown: never more than the paid plan allows (a lapsed plan lowers it), unset shows the cap
+    [1024 * MB, 100 * MB, 100 * MB],
+    [100 * MB, 1024 * MB, 100 * MB],
+    [null, 500 * MB, 500 * MB],
+  ])('%s under a cap of %s shows %s', (stored, cap, shown) => {
+    expect(tierUploadLimit({ upload_limit_bytes: stored }, cap)).toBe(shown);
   });
 });

@@ -23,6 +23,12 @@ export function tierPrice(tier: Pick<MembershipTier, 'price' | 'price_tokens'>):
   return Number.isFinite(raw) ? Math.max(0, Math.round(raw)) : 0;
 }
 
+/** The upload limit a tier grants now: its own (or, unset, the cap) within the server's current plan cap. */
+export function tierUploadLimit(tier: Pick<MembershipTier, 'upload_limit_bytes'>, cap: number): number {
+  const own = Number(tier.upload_limit_bytes);
+  return Number.isFinite(own) && own > 0 ? Math.min(own, cap) : cap;
+}
+
 export async function loadServerTiers(client: SupabaseClient, serverId: number): Promise<MembershipTier[]> {
   const { data, error } = await client.from('subscription_tiers').select(TIER_COLUMNS).eq('server_id', serverId).order('position').order('created_at');
   if (error) {

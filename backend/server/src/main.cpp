@@ -13,6 +13,7 @@
 #include "cluster.hpp"
 #include "functions.hpp"
 #include "http.hpp"
+#include "jobs.hpp"
 #include "jwt.hpp"
 #include "mail.hpp"
 #include "migrate.hpp"
@@ -38,6 +39,7 @@ struct Options {
   int statement_timeout_ms = 5000;
   size_t user_concurrency = 4;
   size_t hashing_threads = 2;
+  int sweep_seconds = 60;
   VoiceConfig voice;
 };
 
@@ -47,7 +49,8 @@ struct Options {
             << "       [--app-origin URL] [--web-root DIR] [--smtp smtp://host:port] [--smtp-from ADDRESS]\n"
             << "       [--migrations DIR] [--pool-size N] [--refresh-reuse-interval SECONDS] [--ephemeral]\n"
             << "       [--livekit-url URL] [--livekit-key KEY] [--livekit-secret SECRET] [--dev]\n"
-            << "       [--statement-timeout-ms 5000] [--user-concurrency 4] [--hashing-threads 2]\n";
+            << "       [--statement-timeout-ms 5000] [--user-concurrency 4] [--hashing-threads 2]\n"
+            << "       [--sweep-interval-seconds 60 (0: off)]\n";
   std::exit(2);
 }
 
@@ -75,6 +78,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--statement-timeout-ms") o.statement_timeout_ms = std::stoi(next());
     else if (a == "--user-concurrency") o.user_concurrency = static_cast<size_t>(std::stoul(next()));
     else if (a == "--hashing-threads") o.hashing_threads = static_cast<size_t>(std::stoul(next()));
+    else if (a == "--sweep-interval-seconds") o.sweep_seconds = std::stoi(next());
     else if (a == "--livekit-url") o.voice.url = next();
     else if (a == "--livekit-key") o.voice.api_key = next();
     else if (a == "--livekit-secret") o.voice.api_secret = next();
@@ -133,6 +137,9 @@ int main(int argc, char** argv) {
       apply_migrations(c, opt.migrations);
     }
     pg::Pool pool(conninfo, opt.pool);
+    // Expiry of purchases and attachment reservations on schedule, on a connection of its own.
+    ScheduledJobs jobs(conninfo, std::chrono::seconds(std::max(0, opt.sweep_seconds)), "select public.run_scheduled_sweeps()");
+    jobs.start();
     CatalogCache catalog(pool);
     catalog.reload();
 

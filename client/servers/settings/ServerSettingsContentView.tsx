@@ -8,7 +8,7 @@ import { ChannelsSettingsSection } from '../../channels/ChannelsSettingsSection'
 import { onChannelsChanged as onChannelListChanged } from '../../channels/channelService';
 import { dialogs } from '../../runtime/dialogs';
 import { GLASS, THEME } from '../../theme/tokens';
-import { SERVER_CATEGORIES } from '../catalog';
+import { billedServerType, SERVER_CATEGORIES } from '../catalog';
 import { copyInviteLink } from '../membership';
 import {
   deleteConfirmationMatches,
@@ -170,6 +170,8 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
     if (isSettingsSectionEnabled(key, myRole)) setSection(resolveSettingsSection(key, myRole));
   };
   const staff = ['owner', 'admin', 'mod'].includes(myRole ?? '');
+  // Upload limits are capped by the plan the server has paid for, as the Backend caps them.
+  const billedType = billedServerType(context);
   let body: ReactNode = null;
   if (staff && isSettingsSectionEnabled(section, myRole)) {
     if (section === 'overview') body = <ProfileSection serverId={serverId} context={context} onSaved={updateServer} />;
@@ -182,12 +184,12 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
           <ChannelsSettingsSection serverId={serverId} initialChannelId={initialChannelId ?? null} tiers={tiers} />
         </>
       );
-    else if (section === 'roles') body = <>{sectionTitle('Roles')}<RolesSection serverId={serverId} serverType={context.server_type} roles={roles} onReload={() => { void loadRoles(); void loadMembers(); }} /></>;
+    else if (section === 'roles') body = <>{sectionTitle('Roles')}<RolesSection serverId={serverId} serverType={billedType} roles={roles} onReload={() => { void loadRoles(); void loadMembers(); }} /></>;
     else if (section === 'members')
       body = (
         <>
           {sectionTitle('Members')}
-          <MembersSection myRole={myRole} myUserId={userId} serverType={context.server_type} members={members} roles={roles} onReload={() => void loadMembers()} />
+          <MembersSection myRole={myRole} myUserId={userId} serverType={billedType} members={members} roles={roles} onReload={() => void loadMembers()} />
         </>
       );
     else if (section === 'danger') body = <DeleteSection serverId={serverId} context={context} onDeleted={onClose} />;
@@ -195,7 +197,7 @@ export function ServerSettingsContentView({ serverId, onClose, onChannelsChanged
       body = (
         <MembershipTiersSection
           serverId={Number(serverId)}
-          serverType={context.server_type}
+          serverType={billedType}
           monetizationEnabled={Boolean(context.monetization_enabled)}
           roles={roles}
           onServerChanged={updateServer}
