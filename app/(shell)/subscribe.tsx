@@ -1,10 +1,7 @@
-// The shell opened at the server membership view (parameter serverId, else the selected server).
+// Route entry of /(shell)/subscribe (query parameters serverName, price, tierId): join a server membership.
 
-import type { ShellPlace } from '@client/shell/useShellPlace';
-import { ShellScreen } from '@client/shell/ShellScreen';
-
-const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'servers', mainContentView: 'guild-memberships', ...(params.serverId ? { selectedServerId: params.serverId } : {}) });
+import { MembershipRouteScreen } from '@client/economy/MembershipRouteScreen';
 
 export default function SubscribeRoute() {
-  return <ShellScreen open={open} />;
+  return <MembershipRouteScreen />;
 }

@@ -1,10 +1,14 @@
-// The shell opened at the account key tiers view.
+// Route entry of /(shell)/tiers: the Key Tier screen; its back arrow returns to the shell.
 
-import type { ShellPlace } from '@client/shell/useShellPlace';
-import { ShellScreen } from '@client/shell/ShellScreen';
-
-const open = (params: Record<string, string>): Partial<ShellPlace> => ({ mode: 'dm', mainContentView: 'tiers', selectedDmUserId: null });
+import { KeyTierView } from '@client/economy/EconomyViews';
+import { useAppNavigation } from '@client/runtime/navigation';
+import { THEME } from '@client/theme/tokens';
 
 export default function TiersRoute() {
-  return <ShellScreen open={open} />;
+  const { replace } = useAppNavigation();
+  return (
+    <div data-tiers-screen style={{ height: '100%', fontFamily: THEME.fontFamily }}>
+      <KeyTierView onBack={() => replace('/(shell)')} />
+    </div>
+  );
 }

@@ -2,13 +2,15 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { backend } from '../backend/client';
+import { PRODUCT_WEBSITE_URL } from '../runtime/config';
 import { showAlert } from '../runtime/dialogs';
+import { isWebPageContext } from '../runtime/platform';
 import { useShellUser } from '../runtime/shellUser';
 import { THEME } from '../theme/tokens';
 import { decidePurchase, PurchaseDialog, type PaymentMethod, type PurchaseItem } from './PurchaseDialog';
 import { fetchMyUserRow, handleCheckoutReturn, spendTokensOnKeyTier, startPlatformCheckout } from './economyService';
 import {
-  ACCOUNT_TIERS, CUSTOM_TOKEN_PACK, formatTokens, formatTokenUsd, groupTokens, isCustomTokenAmount, normalizeAccountTier,
+  ACCOUNT_TIERS, CUSTOM_TOKEN_PACK, formatTokens, formatTokenUsd, groupTokens, isCustomTokenAmount, liveAccountTier,
   readTokenBalance, TOKEN_PACKS, type TokenPack,
 } from './tokens';
 
@@ -38,36 +40,76 @@ export function useCheckoutReturn(reloadUser: (() => void) | null) {
   useEffect(() => (ready ? handleCheckoutReturn(showAlert, () => reload.current?.()) : undefined), [ready]);
 }
 
-export function KeyTierView() {
+/** Starts token checkouts; `loading` is the plan key whose checkout is starting. */
+export function usePlatformCheckout() {
+  const [loading, setLoading] = useState<string | null>(null);
+  const startCheckout = useCallback(async (planKey: string, serverId?: number, quantity?: number) => {
+    setLoading(planKey);
+    try {
+      return await startPlatformCheckout(backend, showAlert, planKey, quantity, serverId);
+    } finally {
+      setLoading(null);
+    }
+  }, []);
+  return { loading, startCheckout };
+}
+
+/** Spends tokens on a key tier; `loading` is the tier key being bought. */
+export function useTierCheckout(reloadUser: () => Promise<void>) {
+  const [loading, setLoading] = useState<string | null>(null);
+  const spendOnTier = useCallback(
+    async (tier: string, report = true) => {
+      setLoading(tier);
+      try {
+        if (!(await spendTokensOnKeyTier(backend, showAlert, tier))) return false;
+        if (report) {
+          await reloadUser();
+          showAlert('Key upgraded', 'Your account key was upgraded with tokens.');
+        }
+        return true;
+      } finally {
+        setLoading(null);
+      }
+    },
+    [reloadUser],
+  );
+  return { loading, spendOnTier };
+}
+
+/** The Key Tier screen: the shell's view, or the route screen with a back arrow (`onBack`). */
+export function KeyTierView({ onBack }: { onBack?: () => void } = {}) {
   const { currentUser, balance, reloadUser } = useEconomyUser();
   useCheckoutReturn(() => void reloadUser());
-  const [loading, setLoading] = useState<string | null>(null);
+  const tierCheckout = useTierCheckout(reloadUser);
+  const checkout = usePlatformCheckout();
   const [dialog, setDialog] = useState<{ item: PurchaseItem; method: PaymentMethod } | null>(null);
-  const current = normalizeAccountTier(currentUser?.tier);
+  const current = liveAccountTier(currentUser as never);
+  const loading = tierCheckout.loading ?? checkout.loading;
+  const header = (
+    <header style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
+      {onBack ? (
+        <button type="button" aria-label="Back" onClick={onBack} style={{ border: 0, background: 'transparent', color: THEME.text, fontSize: 20, cursor: 'pointer' }}>←</button>
+      ) : null}
+      <h2 style={{ margin: '0 0 4px' }}>{isWebPageContext() ? 'Key Tier' : 'Manage Tokens'}</h2>
+    </header>
+  );
 
-  const spend = async (tier: string) => {
-    setLoading(tier);
-    try {
-      if (await spendTokensOnKeyTier(backend, showAlert, tier)) {
-        await reloadUser();
-        showAlert('Key upgraded', 'Your account key was upgraded with tokens.');
-      }
-    } finally {
-      setLoading(null);
-    }
-  };
-  const checkout = async (quantity: number) => {
-    setLoading(CUSTOM_TOKEN_PACK);
-    try {
-      await startPlatformCheckout(backend, showAlert, CUSTOM_TOKEN_PACK, quantity);
-    } finally {
-      setLoading(null);
-    }
-  };
+  if (!isWebPageContext()) {
+    return (
+      <section data-main-view="tiers" aria-label="Manage Tokens" style={page}>
+        {header}
+        <p style={{ color: THEME.subtext }}>
+          Buy tokens at
+          <br />
+          {PRODUCT_WEBSITE_URL}
+        </p>
+      </section>
+    );
+  }
 
   return (
     <section data-main-view="tiers" aria-label="Key Tier" style={page}>
-      <h2 style={{ margin: '0 0 4px' }}>Key Tier</h2>
+      {header}
       <p style={{ color: THEME.subtext, marginTop: 0 }}>Spend tokens on key tiers, guild tiers, and server memberships.</p>
       {ACCOUNT_TIERS.map((t) => (
         <div key={t.key} style={{ ...cardStyle, borderColor: t.color }} data-key-tier={t.key}>
@@ -99,7 +141,7 @@ export function KeyTierView() {
                     })
                   }
                 >
-                  {method === 'direct' ? (loading === t.key ? 'Opening...' : `${formatTokenUsd(t.tokenCost)} / mo`) : `${formatTokens(t.tokenCost)} / mo`}
+                  {method === 'direct' ? (tierCheckout.loading === t.key ? 'Opening...' : `${formatTokenUsd(t.tokenCost)} / mo`) : `${formatTokens(t.tokenCost)} / mo`}
                 </button>
               ))}
             </div>
@@ -118,8 +160,8 @@ export function KeyTierView() {
           const item = dialog!.item;
           setDialog(null);
           const decision = decidePurchase(method, enough, autoRenew, true, true);
-          if (decision === 'spend') void spend(item.key);
-          else if (decision !== 'none') void checkout(item.tokenCost);
+          if (decision === 'spend') void tierCheckout.spendOnTier(item.key);
+          else if (decision !== 'none') void checkout.startCheckout(CUSTOM_TOKEN_PACK, undefined, item.tokenCost);
         }}
       />
     </section>
@@ -128,19 +170,11 @@ export function KeyTierView() {
 
 export function ShopView() {
   const { balance } = useEconomyUser();
-  const [loading, setLoading] = useState<string | null>(null);
+  const { loading, startCheckout } = usePlatformCheckout();
   const [pack, setPack] = useState<TokenPack | null>(null);
   const [custom, setCustom] = useState('');
   const amount = custom ? Number(custom) : 0;
-
-  const buy = async (planKey: string, quantity?: number) => {
-    setLoading(planKey);
-    try {
-      await startPlatformCheckout(backend, showAlert, planKey, quantity);
-    } finally {
-      setLoading(null);
-    }
-  };
+  const buy = (planKey: string, quantity?: number) => startCheckout(planKey, undefined, quantity);
 
   return (
     <section data-main-view="shop" aria-label="Shop" style={page}>

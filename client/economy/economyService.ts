@@ -2,6 +2,7 @@
 // and reports the outcome through the shell's alert.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
+import { isWebPageContext } from '../runtime/platform';
 import { CUSTOM_TOKEN_PACK } from './tokens';
 
 export type Alert = (title: string, message: string) => void;
@@ -47,7 +48,7 @@ export async function startPlatformCheckout(
   serverId?: number,
   navigate: (url: string) => void = (url) => window.location.assign(url),
 ): Promise<boolean> {
-  if (typeof window === 'undefined' || !window.location) {
+  if (!isWebPageContext()) {
     alert('Open on web', 'Token checkout is available on desktop/web.');
     return false;
   }

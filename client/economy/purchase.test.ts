@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { decidePurchase, purchaseDialogTexts, type PurchaseItem } from './PurchaseDialog';
 import { buildCheckoutRequest, readCheckoutReturn, withCheckoutReturn } from './economyService';
+import { parseRoutePrice, parseTierId } from './MembershipRouteScreen';
 
 const gold: PurchaseItem = { key: 'gold', kind: 'Key Tier', name: 'Gold Key Tier', badgeColor: '#F5C842', features: [], tokenCost: 500, dollarPrice: '$5.00/mo' };
 
@@ -47,5 +48,20 @@ describe('checkout round trip', () => {
   ])('%s → %s, %s', (href, outcome, cleaned) => {
     expect(withCheckoutReturn('/(shell)', href)).toBe(outcome ? `/(shell)?billing_${outcome}=1` : '/(shell)');
     expect(readCheckoutReturn(href)).toEqual({ outcome, cleaned });
+  });
+});
+
+describe('membership route address', () => {
+  it.each([
+    ['12', '499', 12, 499],
+    ['0', '499.6', null, 500],
+    ['-3', '-10', null, 0],
+    ['1e3', 'abc', null, 0],
+    ['12abc', '', null, 0],
+    ['99999999999999999', '7', null, 7],
+    [undefined, undefined, null, 0],
+  ])('tierId %j and price %j read as %j and %j', (tierId, price, id, tokens) => {
+    expect(parseTierId(tierId)).toBe(id);
+    expect(parseRoutePrice(price)).toBe(tokens);
   });
 });

@@ -22,6 +22,8 @@ export const APP_PUBLIC_ORIGIN = withoutTrailingSlash(setting(env.HALVANE_APP_OR
 /** Emote service: its API host and its content (image) host. The defaults are the local stand-in. */
 export const EMOTE_API_URL = withoutTrailingSlash(setting(env.HALVANE_EMOTE_API_URL, 'http://127.0.0.1:54330'));
 export const EMOTE_CDN_URL = withoutTrailingSlash(setting(env.HALVANE_EMOTE_CDN_URL, EMOTE_API_URL));
+/** The product's web site, shown where tokens cannot be bought in the app. */
+export const PRODUCT_WEBSITE_URL = withoutTrailingSlash(setting(env.HALVANE_WEBSITE_URL, APP_PUBLIC_ORIGIN));
 /** Legal page addresses. */
 export const PRIVACY_URL = setting(env.HALVANE_PRIVACY_URL, '/privacy.html');
 export const TERMS_URL = setting(env.HALVANE_TERMS_URL, '/terms.html');

@@ -9,6 +9,7 @@ interface ImportMetaEnv {
   readonly HALVANE_EMOTE_CDN_URL?: string;
   readonly HALVANE_PRIVACY_URL?: string;
   readonly HALVANE_TERMS_URL?: string;
+  readonly HALVANE_WEBSITE_URL?: string;
 }
 
 interface ImportMeta {

@@ -11,6 +11,11 @@ export const screenBackgroundBlurRadius = 12;
 export const keyboardAvoidingBehavior: undefined = undefined;
 export const supportsBrowserWasmMls = true;
 
+/** Whether the client runs as a web page (the browser and the desktop host's webview): checkouts open here. */
+export function isWebPageContext(): boolean {
+  return typeof window !== 'undefined' && !!window.location;
+}
+
 function detectSqlStorage(): boolean {
   try {
     return typeof navigator !== 'undefined' && navigator.storage != null;
