@@ -99,6 +99,13 @@ describe.skipIf(!!skipReason)('token economy', () => {
     await page.getByRole('button', { name: 'Pay now - 100 tokens' }).click();
     await dismissAlert(page, 'Key upgraded');
     await page.waitForSelector('[data-key-tier="silver"] >> text=Current Plan');
+
+    // The Key Tier route screen returns to the shell with its back arrow.
+    await page.goto(`${client.url}/(shell)/tiers`);
+    await page.waitForSelector('[data-tiers-screen] [data-key-tier="silver"] >> text=Current Plan', { timeout: 30000 });
+    await page.getByRole('button', { name: 'Back', exact: true }).click();
+    await page.waitForURL((url) => url.pathname === '/(shell)' || url.pathname === '/(shell)/', { timeout: 20000 });
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
   }, 120_000);
 
   it('lets the owner define a membership tier that opens a gated channel to its buyer only', async () => {
@@ -137,5 +144,15 @@ describe.skipIf(!!skipReason)('token economy', () => {
     const locked = peer.locator('[data-halvane-channel-id]', { hasText: 'vip' });
     await locked.waitFor({ timeout: 30000 });
     expect(await locked.getAttribute('data-can-access')).toBe('false');
+
+    // The membership route shows the tier's own price whatever the address says, joins, and goes back.
+    const service = backend.client({ serviceRole: true });
+    const funded = await service.from('users').update({ token_balance: 499 }).eq('auth_id', bystander.id);
+    if (funded.error) throw funded.error;
+    const tierId = (tier.data as { id: number }).id;
+    await peer.goto(`${client.url}/(shell)/subscribe?serverName=Token%20Guild&price=1&tierId=${tierId}`);
+    await peer.getByRole('button', { name: 'Join for 499 tokens/mo' }).click({ timeout: 30000 });
+    await dismissAlert(peer, 'Membership active');
+    await peer.waitForSelector('[data-halvane-channel-id][data-can-access="true"]:has-text("vip")', { timeout: 30000 });
   }, 180_000);
 });
