@@ -149,6 +149,18 @@ describe('server memberships', () => {
     expect(await access('member')).toBe(false);
   });
 
+  it('opens the gated channel to holders of the tier role and to members with moderation powers only', async () => {
+    const member = (await must(service.from('server_members').select('id').eq('server_id', serverId).eq('user_id', users.member.id).single())) as Row;
+    const helpers = (await must(users.admin.client.from('server_roles').insert({ server_id: serverId, name: 'Helpers', color: '#00CC66', permissions: { manage_messages: true }, position: 10 }).select('id').single())) as Row;
+    const greeters = (await must(users.admin.client.from('server_roles').insert({ server_id: serverId, name: 'Greeters', color: '#00CC66', permissions: { manage_messages: false }, position: 10 }).select('id').single())) as Row;
+    for (const [role, opens] of [[roleId, true], [helpers.id, true], [greeters.id, false]] as const) {
+      await must(service.from('server_member_roles').insert({ member_id: member.id, role_id: role, server_id: serverId }));
+      expect([role, await access('member')]).toEqual([role, opens]);
+      await must(service.from('server_member_roles').delete().eq('member_id', member.id).eq('role_id', role));
+    }
+    expect(await access('member')).toBe(false);
+  });
+
   it('grants the role and the gated channel, pays the creator share, and blocks leaving while active', async () => {
     await setBalance('member', 600);
     expect((await users.other.client.rpc('spend_tokens_for_guild_membership', { p_tier_id: tierId })).error?.message).toBe('Join the server before buying a membership.');

@@ -10,6 +10,7 @@ import type { SettingsTab } from '../settings/settingsModel';
 import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '../../people/PresenceControls';
 import { OwnPlanBadges } from '../../economy/PlanBadges';
+import { liveAccountTier } from '../../economy/tokens';
 
 const USER_MENU_SETTINGS: [string, SettingsTab][] = [
   ['Profile Settings', 'profile'],
@@ -50,7 +51,7 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
         ⋯
       </button>
       <PopupPanel name="userbar" label="User actions" open={open} onClose={() => setOpen(false)} rect={placed} edge={atTop ? 'top' : 'bottom'}>
-        {open ? <OwnPlanBadges userId={user?.id} tier={user?.tier} /> : null}
+        {open ? <OwnPlanBadges userId={user?.id} tier={liveAccountTier(user as never)} /> : null}
         <PresencePicker presence={presence} onChosen={() => setOpen(false)} />
         <CustomStatusEditor user={user} />
         <div role="menu">
