@@ -6,19 +6,8 @@ import { showAlert } from '../runtime/dialogs';
 import { useAppNavigation, useRouteParams } from '../runtime/navigation';
 import { THEME } from '../theme/tokens';
 import { spendTokensOnMembership } from './economyService';
-import { TIER_COLUMNS, tierPrice, type MembershipTier } from './membershipService';
+import { parseRoutePrice, parseTierId, TIER_COLUMNS, tierPrice, type MembershipTier } from './membershipService';
 import { monthlyTokenLabel } from './tokens';
-
-/** The tier id of the address: a positive whole number, else none. */
-export function parseTierId(value: string | undefined): number | null {
-  return value && /^[1-9]\d{0,15}$/.test(value) && Number.isSafeInteger(Number(value)) ? Number(value) : null;
-}
-
-/** The address's price, rounded and at least 0. */
-export function parseRoutePrice(value: string | undefined): number {
-  const n = Number(value);
-  return value && Number.isFinite(n) ? Math.max(0, Math.round(n)) : 0;
-}
 
 export function MembershipRouteScreen() {
   const params = useRouteParams();

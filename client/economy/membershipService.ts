@@ -29,6 +29,17 @@ export function tierUploadLimit(tier: Pick<MembershipTier, 'upload_limit_bytes'>
   return Number.isFinite(own) && own > 0 ? Math.min(own, cap) : cap;
 }
 
+/** The tier id of the address: a positive whole number, else none. */
+export function parseTierId(value: string | undefined): number | null {
+  return value && /^[1-9]\d{0,15}$/.test(value) && Number.isSafeInteger(Number(value)) ? Number(value) : null;
+}
+
+/** The address's price, rounded and at least 0. */
+export function parseRoutePrice(value: string | undefined): number {
+  const n = Number(value);
+  return value && Number.isFinite(n) ? Math.max(0, Math.round(n)) : 0;
+}
+
 export async function loadServerTiers(client: SupabaseClient, serverId: number): Promise<MembershipTier[]> {
   const { data, error } = await client.from('subscription_tiers').select(TIER_COLUMNS).eq('server_id', serverId).order('position').order('created_at');
   if (error) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { decidePurchase, purchaseDialogTexts, type PurchaseItem } from './PurchaseDialog';
 import { buildCheckoutRequest, readCheckoutReturn, withCheckoutReturn } from './economyService';
-import { parseRoutePrice, parseTierId } from './MembershipRouteScreen';
+import { parseRoutePrice, parseTierId } from './membershipService';
 
 const gold: PurchaseItem = { key: 'gold', kind: 'Key Tier', name: 'Gold Key Tier', badgeColor: '#F5C842', features: [], tokenCost: 500, dollarPrice: '$5.00/mo' };
 
