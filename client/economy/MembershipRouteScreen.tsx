@@ -58,7 +58,7 @@ export function MembershipRouteScreen() {
         <div style={{ fontWeight: 700, fontSize: 18 }}>{params.serverName ?? ''}</div>
         <div style={{ color: THEME.subtext }}>Monthly membership</div>
         <div data-membership-price style={{ fontSize: 22, fontWeight: 800, margin: '8px 0' }}>{monthlyTokenLabel(price)}</div>
-        <p style={{ color: THEME.subtext, margin: 0 }}>Spend tokens to access this server&apos;s member channels and perks.</p>
+        <p style={{ color: THEME.subtext, margin: 0 }}>{"Spend tokens to access this server's member channels and perks."}</p>
       </div>
       <button
         type="button"
