@@ -1,0 +1,157 @@
+// Appearance in Chromium against the local Backend: a theme chosen on one device follows the account to a second
+// device, and a themed server's published look replaces the user's while that server is shown.
+
+import type { Session } from '@supabase/supabase-js';
+import { randomUUID } from 'node:crypto';
+import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  backendUnavailableReason,
+  buildAndServeClient,
+  launchBrowser,
+  startLocalBackend,
+  storeSession,
+  type BrowserSession,
+  type LocalBackend,
+  type ServedClient,
+} from './harness';
+
+const skipReason = backendUnavailableReason();
+if (skipReason) console.warn(`[e2e] skipping the appearance suite: ${skipReason}`);
+
+describe.skipIf(!!skipReason)('appearance', () => {
+  let backend: LocalBackend;
+  let client: ServedClient;
+  const browsers: BrowserSession[] = [];
+
+  beforeAll(async () => {
+    backend = await startLocalBackend();
+    client = await buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey });
+  });
+
+  afterAll(async () => {
+    for (const b of browsers) await b.close();
+    await client?.close();
+    await backend?.stop();
+  });
+
+  /** A confirmed account and one session per device (each sign-in is its own session). */
+  async function account(prefix: string, devices: number): Promise<{ id: string; sessions: Session[] }> {
+    const tag = randomUUID().slice(0, 8);
+    const email = `${prefix}-${tag}@example.test`;
+    const password = `Pw-${randomUUID()}!`;
+    const { id } = await backend.createUser(email, password, { username: `${prefix}_${tag}`, display_name: prefix, age_range: '18_plus' });
+    const sessions: Session[] = [];
+    for (let i = 0; i < devices; i++) {
+      const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
+      if (error || !data.session) throw error ?? new Error('no session');
+      sessions.push(data.session);
+    }
+    return { id, sessions };
+  }
+
+  async function device(): Promise<BrowserContext> {
+    const b = await launchBrowser();
+    browsers.push(b);
+    return b.context;
+  }
+
+  async function openShell(context: BrowserContext, session: Session, place?: { userId: string; state: Record<string, unknown> }): Promise<Page> {
+    const page = await context.newPage();
+    await storeSession(page, client.url, session, place);
+    await page.goto(`${client.url}/(shell)`);
+    await page.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    return page;
+  }
+
+  const shownTheme = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-halvane-theme'));
+  const waitTheme = (page: Page, id: string) =>
+    page.waitForFunction((expected) => document.documentElement.getAttribute('data-halvane-theme') === expected, id, { timeout: 15000 });
+
+  async function openAppearance(page: Page): Promise<void> {
+    await page.getByRole('button', { name: 'User actions' }).click();
+    await page.getByRole('menuitem', { name: 'Appearance', exact: true }).click();
+    await page.waitForSelector('[data-theme-section="THEMES"]');
+  }
+
+  async function storedTheme(userId: string): Promise<string | null> {
+    const { data } = await backend.client({ serviceRole: true }).from('users').select('app_theme').eq('auth_id', userId).single();
+    return (data as { app_theme: string | null } | null)?.app_theme ?? null;
+  }
+
+  it('a theme chosen on one device is shown on the second after a reload', async () => {
+    const { id, sessions } = await account('theme', 2);
+    const first = await openShell(await device(), sessions[0]);
+    const second = await openShell(await device(), sessions[1]);
+    expect(await shownTheme(second)).toBe('default');
+
+    await openAppearance(first);
+    // A gold theme is locked for a free account; an open one applies at once.
+    expect(await first.locator('[data-theme-card="synthwave"]').isDisabled()).toBe(true);
+    await first.locator('[data-theme-card="dark"]').click();
+    await waitTheme(first, 'dark');
+    expect(await first.locator('[data-theme-card="dark"]').getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(() => storedTheme(id), { timeout: 15000 }).toBe('dark');
+
+    await second.reload();
+    await second.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    await waitTheme(second, 'dark');
+    // The dark preset came with it.
+    expect(await second.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--browser-chrome-bg').trim())).toBe('#050505');
+
+    // Changing it again on the second device reaches the first after its reload.
+    await openAppearance(second);
+    await second.locator('[data-theme-card="light"]').click();
+    await expect.poll(() => storedTheme(id), { timeout: 15000 }).toBe('light');
+    await first.reload();
+    await first.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
+    await waitTheme(first, 'light');
+  });
+
+  it("a themed server's look replaces the user's while it is shown and the user's returns after", async () => {
+    const { id, sessions } = await account('look', 1);
+    const owner = backend.client();
+    await owner.auth.setSession(sessions[0]);
+    const { data: server, error } = await owner
+      .from('servers')
+      .insert({ display_name: 'Neon Hall', theme_enabled: true, theme_id: 'custom', appearance_preferences: { backgroundId: 'black', accentId: 'pink' } })
+      .select('id')
+      .single();
+    expect(error).toBeNull();
+    const serverId = (server as { id: number }).id;
+
+    const page = await openShell(await device(), sessions[0], {
+      userId: id,
+      state: { mode: 'servers', mainContentView: 'default', selectedServerId: serverId, settingsTab: 'account' },
+    });
+    const accent = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--theme-accent').trim());
+    await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--theme-accent').trim() === '#FF4FA3', null, { timeout: 15000 });
+    expect(await shownTheme(page)).toBe('custom');
+
+    // The settings show the user's own look; leaving them brings the server's back.
+    await openAppearance(page);
+    await waitTheme(page, 'default');
+    expect(await accent()).toBe('#FF6B00');
+    await page.keyboard.press('Escape');
+    await waitTheme(page, 'custom');
+    expect(await accent()).toBe('#FF4FA3');
+
+    // Other modes show the user's look.
+    await page.getByRole('button', { name: 'Home' }).click();
+    await waitTheme(page, 'default');
+    await page.getByRole('button', { name: 'Neon Hall' }).click();
+    await waitTheme(page, 'custom');
+
+    // Turning the source switch off keeps the personal look on the server too, here and with the account.
+    await openAppearance(page);
+    await page.getByRole('switch', { name: 'Use Server Appearance' }).uncheck();
+    expect(await page.evaluate(() => localStorage.getItem('halvane.serverAppearance.useServerTheme.v1'))).toBe('personal');
+    await expect
+      .poll(async () => ((await owner.rpc('get_my_server_appearance_preference')).data as { use_server_theme: boolean | null } | null)?.use_server_theme, { timeout: 15000 })
+      .toBe(false);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-main-view="settings"]', { state: 'detached' });
+    expect(await shownTheme(page)).toBe('default');
+    expect(await accent()).toBe('#FF6B00');
+  });
+});
