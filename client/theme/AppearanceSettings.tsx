@@ -96,26 +96,28 @@ export function AppearanceSettings() {
   };
 
   return (
-    <ThemeSection
-      themeId={themeId}
-      appearance={appearancePreferences}
-      tier={tier}
-      uploadingSlot={uploadingSlot}
-      onPreviewTheme={(id) => void select(id)}
-      onApplyPreset={applyPreset}
-      onPickCustomImage={(slot) => void pickCustomImage(slot)}
-      onRemoveCustomImage={(slot) => updateCustomAppearancePreferences({ [SLOT_FIELD[slot]]: null })}
-      onUpdatePreference={(partial) => updateCustomAppearancePreferences(partial)}
-    >
-      <div data-settings-anchor="appearance-source" style={{ margin: '10px 0', padding: 14, borderRadius: 12, background: GLASS.card, border: `1px solid ${GLASS.border}` }}>
-        <div style={{ color: THEME.textMuted, fontSize: 12, fontWeight: 800, letterSpacing: 0.4, marginBottom: 8 }}>APPEARANCE SOURCE</div>
-        <Switch
-          label="Use Server Appearance"
-          description="On the Servers tab only, match the selected server's published look when it has a theme. Turn off to always use your personal appearance below (Profile, DMs, Feed, and theme picker)."
-          checked={useServerTheme}
-          onChange={(on) => void changeServerAppearancePreference(on)}
-        />
-      </div>
-    </ThemeSection>
+    <div data-settings-section="appearance">
+      <ThemeSection
+        themeId={themeId}
+        appearance={appearancePreferences}
+        tier={tier}
+        uploadingSlot={uploadingSlot}
+        onPreviewTheme={(id) => void select(id)}
+        onApplyPreset={applyPreset}
+        onPickCustomImage={(slot) => void pickCustomImage(slot)}
+        onRemoveCustomImage={(slot) => updateCustomAppearancePreferences({ [SLOT_FIELD[slot]]: null })}
+        onUpdatePreference={(partial) => updateCustomAppearancePreferences(partial)}
+      >
+        <div data-settings-anchor="appearance-source" style={{ margin: '10px 0', padding: 14, borderRadius: 12, background: GLASS.card, border: `1px solid ${GLASS.border}` }}>
+          <div style={{ color: THEME.textMuted, fontSize: 12, fontWeight: 800, letterSpacing: 0.4, marginBottom: 8 }}>APPEARANCE SOURCE</div>
+          <Switch
+            label="Use Server Appearance"
+            description="On the Servers tab only, match the selected server's published look when it has a theme. Turn off to always use your personal appearance below (Profile, DMs, Feed, and theme picker)."
+            checked={useServerTheme}
+            onChange={(on) => void changeServerAppearancePreference(on)}
+          />
+        </div>
+      </ThemeSection>
+    </div>
   );
 }
