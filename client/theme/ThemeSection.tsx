@@ -29,6 +29,9 @@ export const SLOT_FIELD: Record<BackgroundSlot, 'customBackgroundDesktopUrl' | '
   mobile: 'customBackgroundMobileUrl',
 };
 
+/** Fired on the window with the key when a settings sub-entry is chosen. */
+export const SETTINGS_SUB_ENTRY_EVENT = 'halvane:settings-sub-entry';
+
 export const DEFAULT_THEME_SECTION_HINT = 'Dedicated presets. You can still override the individual pieces below.';
 
 type Field = keyof PresetFields;
@@ -181,6 +184,15 @@ export function ThemeSection(props: ThemeSectionProps) {
   const [category, setCategory] = useState(APPEARANCE_CATEGORIES[0].key);
   const [slotsOpen, setSlotsOpen] = useState(false);
   const current = APPEARANCE_CATEGORIES.find((c) => c.key === category) ?? APPEARANCE_CATEGORIES[0];
+  // Choosing a category's entry in the settings navigation shows that category.
+  useEffect(() => {
+    const onChosen = (event: Event) => {
+      const key = (event as CustomEvent<string>).detail;
+      if (APPEARANCE_CATEGORIES.some((c) => c.key === key)) setCategory(key);
+    };
+    window.addEventListener(SETTINGS_SUB_ENTRY_EVENT, onChosen);
+    return () => window.removeEventListener(SETTINGS_SUB_ENTRY_EVENT, onChosen);
+  }, []);
   const highlighted = highlightedThemeCard(themeId, appearance.backgroundId);
   const badgeOf = (option: CatalogOption) => tierBadgeText(option.tier, title);
   const customImageLocked = isOptionLocked(BACKGROUND_OPTIONS[0], tier, inHost);
@@ -292,7 +304,10 @@ export function ThemeSection(props: ThemeSectionProps) {
           ))}
         </div>
       </div>
-      <div data-settings-anchor={current.key} style={panel}>
+      <div style={panel}>
+        {APPEARANCE_CATEGORIES.map((c) => (
+          <span key={c.key} data-settings-anchor={c.key} aria-hidden="true" style={{ display: 'block', height: 0 }} />
+        ))}
         {narrow ? <div style={heading}>CUSTOMIZE</div> : null}
         <div style={{ display: 'flex', flexDirection: narrow ? 'column' : 'row', gap: 12, marginTop: narrow ? 8 : 0 }}>
           <div

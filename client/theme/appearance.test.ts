@@ -135,6 +135,42 @@ describe('theme sync with the account', () => {
     expect(calls).toEqual(['save light']);
   });
 
+  it('a local change is not undone by a load that predates its save', async () => {
+    let release!: () => void;
+    const calls: string[] = [];
+    const loads: (() => void)[] = [];
+    let remote = 'light';
+    const sync = createThemeSync({
+      loadThemePreferences: () => {
+        const answered = remote;
+        return new Promise((resolve) => loads.push(() => resolve({ app_theme: answered })));
+      },
+      saveThemePreferences: ({ themeId }) =>
+        new Promise((resolve) => {
+          release = () => {
+            remote = themeId;
+            resolve();
+          };
+        }),
+      hydrateThemePreferences: (id) => calls.push(`hydrate ${id}`),
+      setUserTheme: (_user, id) => calls.push(`user ${id}`),
+    });
+    const tick = () => new Promise((r) => setTimeout(r, 0));
+    sync.update({ userId: 'u', storedTheme: 'light', localTheme: 'light' });
+    loads.shift()!();
+    await tick();
+    calls.length = 0;
+    sync.update({ userId: 'u', storedTheme: 'light', localTheme: 'custom' });
+    // A load started while the save is out (here by a refreshed user row) answers the old theme: dropped.
+    sync.update({ userId: 'u', storedTheme: null, localTheme: 'custom' });
+    loads.shift()!();
+    await tick();
+    expect(calls).toEqual([]);
+    release();
+    await tick();
+    expect(calls).toEqual(['user custom']);
+  });
+
   it('drops a load that was overtaken by newer inputs, and does nothing while signed out', async () => {
     const { sync, calls, loads } = harness('hakerman');
     sync.update({ userId: null, storedTheme: null, localTheme: 'dark' });

@@ -31,6 +31,7 @@ export function createThemeSync(deps: ThemeSyncDeps) {
   let hydratedUser: string | null = null;
   let lastSynced: string | null = null;
   let run = 0;
+  let saving = 0;
 
   async function hydrate(userId: string, inputs: ThemeSyncInputs, myRun: number) {
     try {
@@ -40,7 +41,8 @@ export function createThemeSync(deps: ThemeSyncDeps) {
       } catch {
         settings = null;
       }
-      if (myRun !== run) return;
+      // A load answered while a local change is being saved may predate it: the save's completion hydrates again.
+      if (myRun !== run || saving > 0) return;
       const remote = settings?.app_theme || inputs.storedTheme || null;
       const chosen = chooseHydratedTheme(remote, inputs.localTheme);
       deps.hydrateThemePreferences(chosen);
@@ -60,10 +62,13 @@ export function createThemeSync(deps: ThemeSyncDeps) {
   }
 
   async function save(userId: string, themeId: string, storedTheme: string | null | undefined) {
+    saving++;
     try {
       await deps.saveThemePreferences({ authId: userId, themeId });
+      saving--;
       deps.setUserTheme(userId, themeId);
     } catch (error) {
+      saving--;
       console.warn('Failed to save theme preferences', error);
       lastSynced = pairOf(userId, storedTheme);
     }
@@ -87,6 +92,7 @@ export function createThemeSync(deps: ThemeSyncDeps) {
         if (local !== pairOf(userId, inputs.storedTheme) && local !== lastSynced) {
           lastSynced = local;
           void save(userId, inputs.localTheme, inputs.storedTheme);
+          return;
         }
       }
       void hydrate(userId, inputs, myRun);

@@ -106,6 +106,13 @@ describe.skipIf(!!skipReason)('appearance', () => {
     await first.reload();
     await first.waitForSelector('[data-halvane-shell]', { timeout: 30000 });
     await waitTheme(first, 'light');
+
+    // One option from the navigation's category entry: the mix becomes the custom theme.
+    await openAppearance(first);
+    await first.click('[data-settings-sub="primary-accent"]');
+    await first.locator('[data-appearance-option="accentId:violet"]').click();
+    await waitTheme(first, 'custom');
+    expect(await first.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--theme-accent').trim())).toBe('#9B6BFF');
   });
 
   it("a themed server's look replaces the user's while it is shown and the user's returns after", async () => {

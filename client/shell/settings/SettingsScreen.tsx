@@ -13,6 +13,7 @@ import { confirm } from '../../runtime/dialogs';
 import { useShellUser } from '../../runtime/shellUser';
 import { GLASS, THEME } from '../../theme/tokens';
 import { AppearanceSettings } from '../../theme/AppearanceSettings';
+import { SETTINGS_SUB_ENTRY_EVENT } from '../../theme/ThemeSection';
 import { useShellData } from '../shellData';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import {
@@ -263,6 +264,7 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
       return;
     }
     followPausedUntil.current = Date.now() + 700;
+    window.dispatchEvent(new CustomEvent(SETTINGS_SUB_ENTRY_EVENT, { detail: key }));
     content.current?.scrollTo({ top: subEntryScrollTarget(tab, key, reportedOffsets(content.current, tab)), behavior: 'smooth' });
   };
 
