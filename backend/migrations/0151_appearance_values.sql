@@ -17,8 +17,9 @@ language sql stable set search_path = '' as $$
                                   || auth.uid()::text || '/backgrounds/(desktop|mobile)-[0-9]{1,16}\.(png|webp|jpg)$'))))
 $$;
 
--- Is p_record an appearance record with known fields and values only?
-create function public.is_valid_appearance_record(p_record jsonb, p_server_id bigint) returns boolean
+-- Is p_record an appearance record with known fields and values only? An image address kept unchanged from
+-- p_previous (another manager's upload) stays allowed.
+create function public.is_valid_appearance_record(p_record jsonb, p_server_id bigint, p_previous jsonb) returns boolean
 language sql stable set search_path = '' as $$
   select p_record is null or (
     jsonb_typeof(p_record) = 'object'
@@ -48,8 +49,10 @@ language sql stable set search_path = '' as $$
     and not exists (
       select 1 from unnest(array['syncThemeAcrossDevices', 'showThemeOnProfile', 'overrideAccountProfileAppearance']) b(field)
        where p_record ? b.field and jsonb_typeof(p_record -> b.field) <> 'boolean')
-    and public.is_allowed_background_address(p_record -> 'customBackgroundDesktopUrl', p_server_id)
-    and public.is_allowed_background_address(p_record -> 'customBackgroundMobileUrl', p_server_id))
+    and not exists (
+      select 1 from unnest(array['customBackgroundDesktopUrl', 'customBackgroundMobileUrl']) u(field)
+       where (p_record -> u.field) is distinct from (p_previous -> u.field)
+         and not public.is_allowed_background_address(p_record -> u.field, p_server_id)))
 $$;
 
 -- The guild tier a theme needs: 3 (ruby) for the gold themes, 4 (diamond) for the host-backdrop themes.
@@ -86,7 +89,8 @@ begin
       case when public.server_theme_rank_needed(new.theme_id) = 4 then 'Diamond' else 'Ruby' end
       using errcode = '42501';
   end if;
-  if not public.is_valid_appearance_record(new.appearance_preferences, new.id) then
+  if not public.is_valid_appearance_record(new.appearance_preferences, new.id,
+                                           case when tg_op = 'UPDATE' then old.appearance_preferences end) then
     raise exception 'Invalid appearance preferences.' using errcode = '22023';
   end if;
   return new;
@@ -97,7 +101,7 @@ create trigger servers_check_look before insert or update on public.servers
 
 -- users.app_theme is checked by its constraint; nothing else of the appearance is stored per user.
 
-revoke all on function public.is_allowed_background_address(jsonb, bigint), public.is_valid_appearance_record(jsonb, bigint),
+revoke all on function public.is_allowed_background_address(jsonb, bigint), public.is_valid_appearance_record(jsonb, bigint, jsonb),
   public.server_theme_rank_needed(text), public.guild_plan_rank(text), public.servers_check_look() from public;
-grant execute on function public.is_allowed_background_address(jsonb, bigint), public.is_valid_appearance_record(jsonb, bigint),
+grant execute on function public.is_allowed_background_address(jsonb, bigint), public.is_valid_appearance_record(jsonb, bigint, jsonb),
   public.server_theme_rank_needed(text), public.guild_plan_rank(text) to authenticated, service_role;

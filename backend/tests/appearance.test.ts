@@ -126,6 +126,11 @@ describe('a server published look', () => {
     const stored = (await must(admin.from('servers').select('theme_id, appearance_preferences').eq('id', server.id).single())) as Row;
     expect(stored).toEqual({ theme_id: 'custom', appearance_preferences: good.appearance_preferences });
 
+    // Another manager changes one option; the owner's background address kept in the record stays allowed.
+    await must(admin.from('server_members').insert({ server_id: server.id, user_id: quin.id, role: 'admin' }));
+    const changed = { ...good.appearance_preferences, accentId: 'blue' };
+    expect(await must(quin.client.from('servers').update({ appearance_preferences: changed }).eq('id', server.id).select('id'))).toHaveLength(1);
+
     // A ruby server may publish the gold themes, a diamond one the desktop themes.
     await must(admin.from('servers').update({ server_type: 'ruby', billing_status: 'active' }).eq('id', server.id));
     expect((await publish({ theme_id: 'hakerman' })).error).toBeNull();
