@@ -160,5 +160,18 @@ describe.skipIf(!!skipReason)('appearance', () => {
     await page.waitForSelector('[data-main-view="settings"]', { state: 'detached' });
     expect(await shownTheme(page)).toBe('default');
     expect(await accent()).toBe('#FF6B00');
+
+    // The server settings publish the look with the same section, judged by the server's guild tier.
+    await page.locator('[data-halvane-popup-trigger="server-header"]').click();
+    await page.getByRole('menuitem', { name: 'Server Settings' }).click();
+    const settings = page.locator('[data-main-view="server-settings"]');
+    await settings.getByRole('button', { name: 'Customization' }).click();
+    const section = settings.locator('[data-theme-section="SERVER THEME"]');
+    expect(await section.locator('[data-theme-card="hakerman"]').isDisabled()).toBe(true);
+    await section.getByRole('button', { name: 'Primary Accent' }).click();
+    await section.locator('[data-appearance-option="accentId:green"]').click();
+    await expect
+      .poll(async () => ((await owner.from('servers').select('appearance_preferences').eq('id', serverId).single()).data as { appearance_preferences: { accentId?: string } }).appearance_preferences.accentId, { timeout: 15000 })
+      .toBe('green');
   });
 });
