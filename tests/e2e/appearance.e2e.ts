@@ -115,6 +115,32 @@ describe.skipIf(!!skipReason)('appearance', () => {
     expect(await first.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--theme-accent').trim())).toBe('#9B6BFF');
   });
 
+  it('a platinum account sets a custom background from its own storage folder; a file over 8 MB is refused', async () => {
+    const { id, sessions } = await account('backdrop', 1);
+    await backend.client({ serviceRole: true }).from('users').update({ tier: 'platinum' }).eq('auth_id', id);
+    const page = await openShell(await device(), sessions[0]);
+    await openAppearance(page);
+    await page.locator('[data-appearance-option="backgroundId:custom_image"]').click();
+    const choose = async (file: { name: string; mimeType: string; buffer: Buffer }) => {
+      const chooser = page.waitForEvent('filechooser');
+      await page.locator('[data-custom-image-slot="desktop"]').getByRole('button').first().click();
+      await (await chooser).setFiles(file);
+    };
+
+    await choose({ name: 'huge.png', mimeType: 'image/png', buffer: Buffer.alloc(8_388_609, 1) });
+    await page.waitForSelector('#halvane-themed-alert');
+    expect(await page.textContent('#halvane-themed-alert')).toContain('Too LargeBackground images must be under 8MB.');
+    await page.click('#halvane-themed-alert button');
+
+    await page.locator('[data-appearance-option="backgroundId:custom_image"]').click();
+    await choose({ name: 'tiny.png', mimeType: 'image/png', buffer: Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f6d1b10000000049454e44ae426082', 'hex') });
+    const chrome = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--browser-chrome-background'));
+    await expect.poll(chrome, { timeout: 15000 }).toContain(`/storage/v1/object/public/avatars/${id}/backgrounds/desktop-`);
+    expect(await page.evaluate(() => JSON.parse(localStorage.getItem('halvane.app.appearance.v1') ?? '{}').backgroundId)).toBe('custom_image');
+    const { data } = await backend.client({ serviceRole: true }).storage.from('avatars').list(`${id}/backgrounds`);
+    expect(data?.map((o) => o.name)).toEqual([expect.stringMatching(/^desktop-\d+\.png$/)]);
+  });
+
   it("a themed server's look replaces the user's while it is shown and the user's returns after", async () => {
     const { id, sessions } = await account('look', 1);
     const owner = backend.client();
