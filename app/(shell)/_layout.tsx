@@ -12,6 +12,7 @@ import { useDmListSession } from '@client/dm/dmList';
 import { usePresenceHeartbeat, usePresenceUnload } from '@client/people/presenceSession';
 import { useFeedSubscriptions } from '@client/feed/feedHooks';
 import { setFeedOwnProfile } from '@client/feed/feedService';
+import { useAppearanceSession } from '@client/theme/appearanceSession';
 
 // One entry at a time: an effect run twice (development checks) shares the entry in flight instead of reading
 // the user's row again after the first run marked it online, which would lose the stored presence.
@@ -81,6 +82,7 @@ export default function ShellGroupLayout() {
   presenceRef.current = presence;
   usePeopleSession(currentUser, { getCurrentUser: () => currentUserRef.current, getPresence: () => presenceRef.current, setCurrentUser, setPresence });
   useDmListSession(userId ?? null);
+  useAppearanceSession(currentUser, setCurrentUser);
 
   const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
   if (!decided) return null;

@@ -73,6 +73,9 @@ describe('public image buckets', () => {
   });
 
   it('policies: a user writes and removes only their own paths; banners and folders included', async () => {
+    // Custom backgrounds (the folder) are a platinum key tier feature.
+    const { error: tierError } = await backend.client({ serviceRole: true }).from('users').update({ tier: 'platinum' }).eq('auth_id', bobId);
+    expect(tierError).toBeNull();
     const own = [`banners/${bobId}-1.webp`, `${bobId}/backgrounds/desktop-1.jpg`];
     for (const p of own) expect((await bob.storage.from('avatars').upload(p, Buffer.from('x'), { contentType: 'image/jpeg' })).error).toBeNull();
 

@@ -32,6 +32,7 @@ import type { ShellViewProps } from './shellViewProps';
 import { hasOpenConversation } from './useShellPlace';
 import { canEditListedChannel } from '../channels/channelService';
 import { UserActionMenuHost } from '../people/UserActionMenu';
+import { useServerLookOverride } from '../theme/appearanceSession';
 
 const PANEL_LABELS: Record<PanelId, string> = {
   sidebar: 'Server rail',
@@ -59,6 +60,7 @@ export function DesktopShell(props: ShellViewProps) {
   const { place, updatePlace, user, presence } = props;
   const { snapConfig } = useLayoutEdit();
   const data = useShellData();
+  useServerLookOverride(place, data.servers, place.mode === 'servers');
   const size = useWindowSize();
   const [textHeight, setTextHeight] = useState(INPUT_BASE_TEXT_H);
   const interactions = usePanelLayoutInteractions({ canEditChannel: canEditListedChannel });

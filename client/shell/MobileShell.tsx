@@ -10,6 +10,8 @@ import { ExploreView } from '../servers/ExploreView';
 import { ConversationListPanel, ServerChannelsPanel } from './panels/ListPanel';
 import { MobileFeedPanel } from '../feed/FeedMain';
 import type { ShellViewProps } from './shellViewProps';
+import { useShellData } from './shellData';
+import { useServerLookOverride } from '../theme/appearanceSession';
 
 export const MOBILE_TAB_LABELS: Record<MobilePanel, string> = {
   servers: 'Servers',
@@ -31,6 +33,7 @@ export function swipeTarget(index: number, dx: number, dy: number): number {
 export function MobileShell(props: ShellViewProps) {
   const { place, updatePlace, user } = props;
   const [index, setIndex] = useState(MOBILE_PANEL_INDEX.dms);
+  useServerLookOverride(place, useShellData().servers, index === MOBILE_PANEL_INDEX.servers);
   const start = useRef<{ x: number; y: number } | null>(null);
   const name = String(user?.display_name || user?.username || user?.email || 'You');
 

@@ -4,7 +4,7 @@ import { createContext, useContext, useEffect, useMemo, useSyncExternalStore, ty
 import { isDesktopHostRuntime } from '../runtime/host';
 import { setDesktopWindowTheme } from '../runtime/hostBridge';
 import { applyThemeCssVariables } from './cssVariables';
-import { getDesktopWindowThemeValue, getThemeStore, writeThemeState, type ThemeState, type ThemeStore } from './themeStore';
+import { getDesktopWindowThemeValue, getThemeStore, pageLookStore, writeThemeState, type ThemeState, type ThemeStore } from './themeStore';
 
 const ThemeStoreContext = createContext<ThemeStore | null>(null);
 
@@ -22,14 +22,18 @@ export async function persistAndSyncTheme(state: ThemeState, sendToHost = setDes
 export function AppThemeProvider({ children, store = getThemeStore() }: { children?: ReactNode; store?: ThemeStore }) {
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
   const { themeId, appearancePreferences, customAppearancePreferences } = state;
+  // A themed server's look replaces the user's on the page only.
+  const pageLook = useSyncExternalStore(pageLookStore.subscribe, pageLookStore.get, pageLookStore.get);
+  const shownTheme = pageLook?.themeId ?? themeId;
+  const shownAppearance = pageLook?.appearance ?? appearancePreferences;
 
   useEffect(() => {
-    applyThemeCssVariables(themeId, appearancePreferences);
+    applyThemeCssVariables(shownTheme, shownAppearance);
     if (isDesktopHostRuntime()) return;
-    const onResize = () => applyThemeCssVariables(themeId, appearancePreferences);
+    const onResize = () => applyThemeCssVariables(shownTheme, shownAppearance);
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
-  }, [themeId, appearancePreferences]);
+  }, [shownTheme, shownAppearance]);
 
   useEffect(() => {
     void persistAndSyncTheme({ themeId, appearancePreferences, customAppearancePreferences });

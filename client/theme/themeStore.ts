@@ -101,3 +101,26 @@ export function getThemeStore(): ThemeStore {
   sharedStore ??= createThemeStore(readStoredThemeState());
   return sharedStore;
 }
+
+/** A look shown on the page in place of the user's (a themed server); the host's backdrop keeps the user's. */
+export interface PageLook {
+  themeId: AppThemeId;
+  appearance: AppearancePreferences;
+}
+
+let pageLook: PageLook | null = null;
+const pageLookListeners = new Set<() => void>();
+
+export const pageLookStore = {
+  get: (): PageLook | null => pageLook,
+  set(next: PageLook | null): void {
+    if (next === pageLook) return;
+    if (next && pageLook && next.themeId === pageLook.themeId && JSON.stringify(next.appearance) === JSON.stringify(pageLook.appearance)) return;
+    pageLook = next;
+    for (const listener of pageLookListeners) listener();
+  },
+  subscribe(listener: () => void): () => void {
+    pageLookListeners.add(listener);
+    return () => pageLookListeners.delete(listener);
+  },
+};

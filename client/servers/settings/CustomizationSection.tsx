@@ -1,23 +1,20 @@
-// The server settings' Customization section: the server's published look, chosen with the theme catalogue's
-// pieces and judged against the server's type. Every change publishes at once.
+// The server settings' Customization section: the server's published look, chosen with the user's theme section
+// and judged against the server's type. Every change publishes at once.
 
 import { useState } from 'react';
 import { backend } from '../../backend/client';
 import { dialogs } from '../../runtime/dialogs';
 import {
-  ACCENT_OPTIONS,
-  APP_THEME_OPTIONS,
   applyThemeCssVariables,
   normalizeAppearancePreferences,
   normalizeAppThemeId,
-  THEME_PRESETS,
   useAppTheme,
   type AppearancePreferences,
 } from '../../theme';
-import { GLASS, THEME } from '../../theme/tokens';
+import { SLOT_FIELD, ThemeSection, type BackgroundSlot } from '../../theme/ThemeSection';
 import { serverThemeAvailable, serverThemeTier } from './serverLook';
 import { checkServerImageSize, publishServerLook, serverImagePath, uploadServerImage, type SettingsContext } from '../serverAdmin';
-import { buttonStyle, chipStyle, ui } from '../ui';
+import { buttonStyle, ui } from '../ui';
 
 export function CustomizationSection({
   serverId,
@@ -46,29 +43,28 @@ export function CustomizationSection({
     if (error) dialogs.showAlert('Error', error);
   };
 
-  const [uploading, setUploading] = useState(false);
-  const backgroundKey = (slot: 'desktop' | 'mobile') => (slot === 'desktop' ? 'customBackgroundDesktopUrl' : 'customBackgroundMobileUrl');
-  const chooseBackground = (slot: 'desktop' | 'mobile') => {
+  const [uploadingSlot, setUploadingSlot] = useState<BackgroundSlot | null>(null);
+  const chooseBackground = (slot: BackgroundSlot) => {
     if (serverThemeTier(context.server_type) !== 'platinum') {
       return dialogs.showAlert('Diamond Guild Tier', 'Custom server background images unlock on Diamond Guild Tier.');
     }
     const input = document.createElement('input');
     input.type = 'file';
-    input.accept = 'image/*';
+    input.accept = 'image/png,image/jpeg,image/webp';
     input.onchange = () => {
       const file = input.files?.[0];
       if (file) void uploadBackground(slot, file);
     };
     input.click();
   };
-  const uploadBackground = async (slot: 'desktop' | 'mobile', file: File) => {
+  const uploadBackground = async (slot: BackgroundSlot, file: File) => {
     const refusal = checkServerImageSize('background', file.size);
     if (refusal) return dialogs.showAlert(refusal.title, refusal.message);
-    setUploading(true);
+    setUploadingSlot(slot);
     const { url, error } = await uploadServerImage(backend, serverImagePath(serverId, `background-${slot}`, file.type), file);
-    setUploading(false);
+    setUploadingSlot(null);
     if (!url) return dialogs.showAlert('Error', error || 'Upload failed.');
-    await publish('custom', { ...prefs, backgroundId: 'custom_image', [backgroundKey(slot)]: url });
+    await publish('custom', { ...prefs, backgroundId: 'custom_image', [SLOT_FIELD[slot]]: url });
   };
 
   return (
@@ -77,48 +73,20 @@ export function CustomizationSection({
         <h2 style={ui.title}>SERVER LOOK</h2>
         <p style={{ ...ui.subtitle, marginTop: 4 }}>Publish a visual theme for this server. Members choose whether to view it from their own Appearance settings.</p>
       </div>
-      <div style={{ padding: 14, borderRadius: 12, background: GLASS.card, border: `1px solid ${GLASS.border}`, display: 'flex', flexDirection: 'column', gap: 12 }}>
-        <span style={ui.label}>SERVER THEME</span>
-        <span style={ui.hint}>Use the same controls as personal appearance, but save them as this server's published look.</span>
-        <div style={{ display: 'flex', gap: 6, flexWrap: 'wrap' }}>
-          {APP_THEME_OPTIONS.filter((t) => t.id !== 'custom').map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              title={t.description}
-              aria-pressed={themeId === t.id}
-              style={{ ...chipStyle(themeId === t.id), opacity: serverThemeAvailable(t.id, context.server_type) ? 1 : 0.55 }}
-              onClick={() => void publish(t.id, THEME_PRESETS[t.id as keyof typeof THEME_PRESETS] ? normalizeAppearancePreferences({ ...prefs, ...THEME_PRESETS[t.id as keyof typeof THEME_PRESETS] }) : prefs)}
-            >
-              {t.label}
-            </button>
-          ))}
-        </div>
-        <span style={ui.label}>ACCENT</span>
-        <div style={{ display: 'flex', gap: 6, flexWrap: 'wrap' }}>
-          {ACCENT_OPTIONS.map((a) => (
-            <button
-              key={a.id}
-              type="button"
-              aria-label={a.label}
-              aria-pressed={prefs.accentId === a.id}
-              onClick={() => void publish('custom', { ...prefs, accentId: a.id })}
-              style={{ width: 26, height: 26, borderRadius: 13, background: (a as { color?: string }).color, border: `2px solid ${prefs.accentId === a.id ? THEME.headerText : 'transparent'}`, cursor: 'pointer' }}
-            />
-          ))}
-        </div>
-      </div>
-      {(['desktop', 'mobile'] as const).map((slot) => (
-        <div key={slot} style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
-          <span style={{ ...ui.label, width: 170 }}>{slot === 'desktop' ? 'DESKTOP BACKGROUND' : 'MOBILE BACKGROUND'}</span>
-          <button type="button" disabled={uploading} style={buttonStyle('secondary', uploading)} onClick={() => chooseBackground(slot)}>Choose Image</button>
-          {prefs[backgroundKey(slot)] ? (
-            <button type="button" disabled={uploading} style={buttonStyle('ghost', uploading)} onClick={() => void publish('custom', { ...prefs, [backgroundKey(slot)]: null })}>
-              Remove
-            </button>
-          ) : null}
-        </div>
-      ))}
+      <ThemeSection
+        title="SERVER THEME"
+        hint="Use the same controls as personal appearance, but save them as this server's published look."
+        showProfileOptions={false}
+        themeId={themeId}
+        appearance={prefs}
+        tier={serverThemeTier(context.server_type)}
+        uploadingSlot={uploadingSlot}
+        onPreviewTheme={(id) => void publish(id, prefs)}
+        onApplyPreset={(id, preset) => void publish(id, normalizeAppearancePreferences({ ...prefs, ...preset }))}
+        onPickCustomImage={chooseBackground}
+        onRemoveCustomImage={(slot) => void publish('custom', { ...prefs, [SLOT_FIELD[slot]]: null })}
+        onUpdatePreference={(partial) => void publish('custom', normalizeAppearancePreferences({ ...prefs, ...partial }))}
+      />
       <button type="button" style={{ ...buttonStyle('secondary'), alignSelf: 'flex-start' }} onClick={() => void publish(mine.themeId, mine.appearancePreferences)}>
         Use My Current Look
       </button>

@@ -12,6 +12,8 @@ import { PRIVACY_URL, TERMS_URL } from '../../runtime/config';
 import { confirm } from '../../runtime/dialogs';
 import { useShellUser } from '../../runtime/shellUser';
 import { GLASS, THEME } from '../../theme/tokens';
+import { AppearanceSettings } from '../../theme/AppearanceSettings';
+import { SETTINGS_SUB_ENTRY_EVENT } from '../../theme/ThemeSection';
 import { useShellData } from '../shellData';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import {
@@ -211,6 +213,8 @@ function TabContent({ tab, selectedServerId, profile }: { tab: SettingsTab; sele
       return <ContentSafetySection />;
     case 'marketing':
       return <MarketingSection />;
+    case 'appearance':
+      return <AppearanceSettings />;
     default:
       // Sections of these tabs are supplied elsewhere; the tab keeps its place in the navigation.
       return <div data-settings-section={tab} />;
@@ -260,6 +264,7 @@ export function SettingsScreen({ place, updatePlace }: { place: ShellPlace; upda
       return;
     }
     followPausedUntil.current = Date.now() + 700;
+    window.dispatchEvent(new CustomEvent(SETTINGS_SUB_ENTRY_EVENT, { detail: key }));
     content.current?.scrollTo({ top: subEntryScrollTarget(tab, key, reportedOffsets(content.current, tab)), behavior: 'smooth' });
   };
 

@@ -6,7 +6,7 @@ import { chmodSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { Session, newProfile, root, waitFor } from './webdriver.mjs';
+import { Session, bundleEntry, newProfile, root, waitFor } from './webdriver.mjs';
 
 // The client's own schema script, taken from its source.
 const schema = readFileSync(join(root, 'client/crypto/cryptoDatabase.ts'), 'utf8').match(
@@ -29,19 +29,7 @@ const fileSecrets = { HALVANE_SECURE_STORAGE: 'file' };
 const mode = (path) => statSync(path).mode & 0o777;
 
 // The client's crypto store (its real modules, bundled for the page) on the host's adapters.
-async function bundleClientStore() {
-  const { build } = await import('vite');
-  const out = await build({
-    configFile: false,
-    logLevel: 'error',
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: join(root, 'host/tests/window/crypto-store-entry.ts'), formats: ['iife'], name: 'HalvaneCryptoStore' },
-    },
-  });
-  return `${out[0].output[0].code}; window.HalvaneCryptoStore = HalvaneCryptoStore;`;
-}
+const bundleClientStore = () => bundleEntry('host/tests/window/crypto-store-entry.ts', 'HalvaneCryptoStore');
 
 test('host commands for crypto databases: WAL, SQLite errors, names kept inside the store', async () => {
   const profile = newProfile();

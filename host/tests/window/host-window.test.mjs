@@ -5,7 +5,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Session, hostBinary, newProfile, sleep, waitFor, xprobe } from './webdriver.mjs';
+import { Session, bundleEntry, hostBinary, newProfile, sleep, waitFor, xprobe } from './webdriver.mjs';
 
 test('command line: --version and --lookup', () => {
   assert.equal(execFileSync(hostBinary, ['--version'], { encoding: 'utf8' }), 'Halvane 0.0.17\n');
@@ -201,6 +201,31 @@ describe('host under WebDriver', () => {
     xprobe('focus-none');
     await waitFor('"clear" re-applied on focus loss', () => !xprobe('state', pid).blur, 10000);
     xprobe('focus', pid);
+  });
+
+  test('choosing the frosted theme in the appearance settings sends "native_frosted" to the host', async () => {
+    // The client's appearance section on a static page of the embedded content with the page shell's bridge
+    // script, so no other client code runs.
+    const bundle = await bundleEntry('host/tests/window/appearance-entry.tsx', 'HalvaneAppearance');
+    await s.command('POST', '/url', { url: 'halvane://localhost/privacy.html' });
+    await waitFor('the static page', () => s.run('return document.readyState === "complete" && document.title.startsWith("Privacy")'));
+    await s.invoke('set_desktop_window_theme', { theme: 'dark' });
+    assert.equal(xprobe('state', pid).blur, false);
+    await s.run(`await new Promise((resolve, reject) => {
+      const script = Object.assign(document.createElement('script'), { src: '/halvane-bridge.js', onload: resolve, onerror: reject });
+      document.head.appendChild(script);
+    });`);
+    await s.run(`localStorage.clear(); ${bundle}; window.HalvaneAppearance.mount();`);
+    const card = (id) => `document.querySelector('#appearance-test [data-theme-card="${id}"]')`;
+    await waitFor('the theme cards', () => s.run(`return !!${card('native_frosted')} && !${card('native_frosted')}.disabled`));
+
+    await s.run(`${card('native_frosted')}.click()`);
+    await waitFor('the frosted backdrop', () => xprobe('state', pid).blur, 10000);
+    assert.equal(await s.run('return document.documentElement.getAttribute("data-halvane-theme")'), 'native_frosted');
+
+    // Any other theme takes the backdrop away again.
+    await s.run(`${card('dark')}.click()`);
+    await waitFor('the plain backdrop', () => !xprobe('state', pid).blur, 10000);
   });
 
   test('the embedded content is served with its lookup fallbacks and content types', async () => {

@@ -8,26 +8,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { publishRelease, serveUpdates } from '../../../scripts/update-server.mjs';
-import { Session, hostBinary, root, waitFor, xprobe } from './webdriver.mjs';
+import { Session, bundleEntry, hostBinary, root, waitFor, xprobe } from './webdriver.mjs';
 
 const nextHost = join(root, 'build/host/halvane-next');  // the same host, version 0.0.18
 const devKey = join(root, 'build/update-key/halvane-dev.key');
 
 // The header's update badge on the client's real updater and wrappers, bundled for the host's page.
-async function bundleBadge() {
-  const { build } = await import('vite');
-  const out = await build({
-    configFile: false,
-    logLevel: 'error',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: join(root, 'host/tests/window/update-badge-entry.tsx'), formats: ['iife'], name: 'HalvaneUpdateBadge' },
-    },
-  });
-  return `${out[0].output[0].code}; window.HalvaneUpdateBadge = HalvaneUpdateBadge;`;
-}
+const bundleBadge = () => bundleEntry('host/tests/window/update-badge-entry.tsx', 'HalvaneUpdateBadge');
 
 /** Live processes running `exe`. */
 function processesOf(exe) {

@@ -171,3 +171,19 @@ export class Session {
     if (!this.keepProfile) rmSync(this.profile, { recursive: true, force: true });
   }
 }
+
+/** Bundles a test entry of the client for the host's page: a script that defines `window[name]`. */
+export async function bundleEntry(entry, name) {
+  const { build } = await import('vite');
+  const out = await build({
+    configFile: false,
+    logLevel: 'error',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(root, entry), formats: ['iife'], name },
+    },
+  });
+  return `${out[0].output[0].code}; window.${name} = ${name};`;
+}
