@@ -400,39 +400,48 @@ function sessionOrThrow(data: { session: SwitchSession | null } | null, error: u
   return (data?.session as SwitchSession | null) ?? null;
 }
 
-export function accountSwitchBackend(client: SupabaseClient): AccountSwitchBackend {
+/** The switch's Backend calls over the page's client, loaded on first use. */
+export function accountSwitchBackend(load: () => Promise<SupabaseClient>): AccountSwitchBackend {
   return {
     async getUser() {
+      const client = await load();
       const { data } = await client.auth.getUser();
       return data.user ? { id: data.user.id, email: data.user.email ?? null } : null;
     },
     async getSession() {
+      const client = await load();
       const { data } = await client.auth.getSession();
       return (data.session as SwitchSession | null) ?? null;
     },
     async setSession(session) {
+      const client = await load();
       const { data, error } = await client.auth.setSession({ access_token: session.access_token, refresh_token: session.refresh_token });
       return sessionOrThrow(data as never, error);
     },
     async refreshSession(session) {
+      const client = await load();
       const { data, error } = await client.auth.refreshSession({ refresh_token: session.refresh_token });
       return sessionOrThrow(data as never, error);
     },
     async signOutLocal() {
+      const client = await load();
       const { error } = await client.auth.signOut({ scope: 'local' });
       if (error) throw error;
     },
     async readAccountRow(authId) {
+      const client = await load();
       const { data, error } = await client.from('users').select(ACCOUNT_COLUMNS).eq('auth_id', authId).maybeSingle();
       if (error) throw error;
       return (data as SavedAccountProfile | null) ?? null;
     },
     async readUserRow(authId) {
+      const client = await load();
       const { data, error } = await client.from('users').select('*').eq('auth_id', authId).single();
       if (error) throw error;
       return data as Record<string, unknown>;
     },
     async writePresence(authId, columns) {
+      const client = await load();
       const { error } = await client.from('users').update(columns).eq('auth_id', authId);
       if (error) throw error;
     },

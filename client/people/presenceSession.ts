@@ -5,6 +5,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
 import { LOGIN_ROUTE } from '../backend/sessionGates';
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../runtime/config';
+import { endAccountScope } from '../runtime/accountScope';
 import { useAppNavigation } from '../runtime/navigation';
 import { useShellUser } from '../runtime/shellUser';
 import { PRESENCE_HEARTBEAT_MS, normalizeStatusMessage } from './presence';
@@ -144,6 +145,7 @@ export function useSessionActions() {
     setCurrentUser(null);
     const client = await deps.backend();
     await client.auth.signOut({ scope: 'local' }).catch((error) => console.warn('[Presence] Sign-out failed', error));
+    await endAccountScope();
     replace(LOGIN_ROUTE);
   }, [userId, setCurrentUser, replace]);
 
