@@ -19,6 +19,7 @@ import {
   type ChannelRecord,
   type ChannelType,
 } from './channelModel';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 type Id = string | number;
 
@@ -291,6 +292,11 @@ export async function deleteChannelFromSettings(
   notifyChannelsChanged(serverId);
   return true;
 }
+
+onAccountScopeEnd(() => {
+  resetChannelsState();
+  settingsTarget = null;
+});
 
 /** "Edit Channel" in the channel row's menu: owners and admins, on a channel of the loaded list. */
 export function canEditListedChannel(channelId: string): boolean {

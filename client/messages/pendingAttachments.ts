@@ -13,6 +13,7 @@ import {
 import { sendChannelText } from './messageActions';
 import { getMessagingState, setMessagingState } from './messageStore';
 import { MAX_MESSAGE_ATTACHMENTS, type EncryptedMessageAttachment } from './messageModel';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export interface PendingFile {
   key: string;
@@ -67,6 +68,11 @@ export function clearPendingFiles(): void {
   cancelled = false;
   set({ files: [], sending: false });
 }
+
+onAccountScopeEnd(() => {
+  cancelPendingUpload();
+  clearPendingFiles();
+});
 
 /** Stops a running upload batch; what was uploaded is released. */
 export function cancelPendingUpload(): void {

@@ -5,7 +5,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
 import { LOGIN_ROUTE } from '../backend/sessionGates';
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../runtime/config';
-import { endAccountScope } from '../runtime/accountScope';
+import { endAccountScope, onAccountScopeEnd } from '../runtime/accountScope';
 import { useAppNavigation } from '../runtime/navigation';
 import { useShellUser } from '../runtime/shellUser';
 import { PRESENCE_HEARTBEAT_MS, normalizeStatusMessage } from './presence';
@@ -19,6 +19,8 @@ export function configurePresenceSession(overrides: Partial<typeof deps>): void 
 // The presence this page last wrote for its user: a changed own row carrying another value came from
 // another device.
 let lastWrittenPresence: string | null = 'online';
+
+onAccountScopeEnd(() => noteWrittenPresence('online'));
 
 export function noteWrittenPresence(presence: string | null): void {
   lastWrittenPresence = presence;

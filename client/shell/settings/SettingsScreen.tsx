@@ -30,6 +30,7 @@ import {
   type ProfileMode,
   type SettingsTab,
 } from './settingsModel';
+import { onAccountScopeEnd } from '../../runtime/accountScope';
 
 /** Sub-entries whose section is one of the hosted blocks, found by the block's title. */
 const BLOCK_OF: Record<string, string> = {
@@ -108,6 +109,9 @@ const backButton: CSSProperties = { border: 'none', background: 'transparent', c
 
 /** The server last chosen in the per-server picker, for the next opening of the screen. */
 let lastChosenServerId: string | null = null;
+onAccountScopeEnd(() => {
+  lastChosenServerId = null;
+});
 
 interface ProfileTabState {
   mode: ProfileMode;
