@@ -273,18 +273,13 @@ describe('switching from the account-switch screen', () => {
 });
 
 describe('adding an account', () => {
-  it('saves the current session, clears presence, raises both flags, then signs out locally', async () => {
+  it('saves the current session, clears presence, raises the adding flag; the session stays valid for a switch back', async () => {
     const anna = session('anna', 'a1');
     const world = fakeWorld({}, anna);
     const target = await startAddingAccount(world.deps, 'bert');
     expect(target).toEqual({ pathname: '/(auth)/login', params: { mode: 'signin', redirectTo: '/(shell)', identifier: 'bert' } });
-    expect(world.calls).toEqual([
-      'presence:anna:null',
-      `flag+:${ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY}`,
-      `flag+:${ACCOUNT_SWITCH_SUPPRESS_REDIRECT_KEY}`,
-      'signOut',
-      'closeData',
-    ]);
+    expect(world.calls).toEqual(['presence:anna:null', `flag+:${ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY}`, 'closeData']);
+    expect(suppressSet(world.secure)).toBe(false);
     expect((await world.deps.store.loadSavedAccounts())[0].session?.refresh_token).toBe('refresh-a1');
     expect(world.secure.get(ACCOUNT_SWITCH_ADDING_ACCOUNT_KEY)).toBe('1');
   });

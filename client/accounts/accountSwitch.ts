@@ -168,15 +168,17 @@ export interface LoginTarget {
   params: Record<string, string>;
 }
 
-/** Keeps the current account's session, signs out locally and answers the sign-in screen to open. */
+/**
+ * Keeps the current account's session for a later switch and answers the sign-in screen to open. The session is
+ * not signed out: a sign-out ends it at the Backend, and the saved copy could never be installed again. The
+ * adding flag holds the sign-in screen open; the next sign-in replaces the session on this device.
+ */
 export async function startAddingAccount(deps: AccountSwitchDeps, identifier?: string): Promise<LoginTarget> {
   const user = await waitFor(deps, () => deps.backend.getUser());
   const session = await waitFor(deps, () => deps.backend.getSession());
   if (user && session) await deps.store.upsertSavedAccount(await accountProfile(deps, user), toSavedSession(session));
   if (user) await waitFor(deps, () => deps.backend.writePresence(user.id, { presence: null }));
   await deps.store.markAddingAccount();
-  await deps.store.markAccountSwitchAuthRedirect();
-  await waitFor(deps, () => deps.backend.signOutLocal());
   await deps.closeAccountData();
   const params: Record<string, string> = { mode: 'signin', redirectTo: SHELL_ROUTE };
   if (identifier) params.identifier = identifier;

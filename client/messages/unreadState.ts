@@ -47,6 +47,14 @@ async function drop(subscription: { client: SupabaseClient; channel: RealtimeCha
   if (subscription) await subscription.client.removeChannel(subscription.channel).catch(() => undefined);
 }
 
+/** A new channel under a long-lived name: one of that name still being removed (already subscribed) goes first. */
+async function freshChannel(client: SupabaseClient, name: string): Promise<RealtimeChannel> {
+  for (const existing of client.getChannels?.() ?? []) {
+    if (existing.topic === `realtime:${name}`) await client.removeChannel(existing).catch(() => undefined);
+  }
+  return client.channel(name);
+}
+
 export async function fetchAllUnreadCounts(): Promise<void> {
   const userId = getMessagingState().userId;
   if (!userId) return;
@@ -84,7 +92,8 @@ export async function subscribeToChannelUnreads(channelIds: ReadonlyArray<string
   tracker = null;
   await drop(old);
   if (!current()) return;
-  let channel = client.channel('channel_unread_tracker');
+  let channel = await freshChannel(client, 'channel_unread_tracker');
+  if (!current()) return;
   for (const id of channelIds) {
     channel = channel.on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel_id=eq.${id}` }, (payload) => {
       if (current()) countInsertedRow(payload.new as MessageRecord, userId);
@@ -111,8 +120,9 @@ export async function subscribeUnreadUpdates(userId: string): Promise<void> {
   readTracker = null;
   await drop(old);
   if (!current()) return;
-  const channel = client
-    .channel('unread_tracker')
+  const named = await freshChannel(client, 'unread_tracker');
+  if (!current()) return;
+  const channel = named
     .on('postgres_changes', { event: '*', schema: 'public', table: 'channel_read_state', filter: `user_id=eq.${userId}` }, (payload) => {
       if (!current()) return;
       const row = ((payload.new as { channel_id?: unknown } | null)?.channel_id != null ? payload.new : payload.old) as { channel_id?: unknown };
