@@ -116,8 +116,6 @@ describe.skipIf(!!skipReason)('account switcher', () => {
 
   it('keeps two accounts apart while switching; a message for the first while the second is shown counts only for the first', async () => {
     const page = browser.page;
-    page.on('console', (m) => console.log('[page]', m.type(), m.text()));
-    page.on('pageerror', (e) => console.log('[pageerror]', e.message));
     await page.goto(`${client.url}/login`);
     await signInOnScreen(page, anna);
     await showsOnly(page, anna, 'Anna Harbor', 'Bert Workshop');
@@ -140,9 +138,6 @@ describe.skipIf(!!skipReason)('account switcher', () => {
 
     // Back and forth from the user menu, without leaving the shell.
     await quickSwitchTo(page, anna);
-    await page.waitForTimeout(5000);
-    await page.screenshot({ path: '/tmp/acc-switch.png' });
-    console.log('URL', page.url(), await page.locator('body').innerText());
     await showsOnly(page, anna, 'Anna Harbor', 'Bert Workshop');
     await groupRow(page).waitFor({ timeout: 60000 });
     expect(await groupRow(page).locator('[data-unread-badge]').count()).toBe(0);
