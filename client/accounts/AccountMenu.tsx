@@ -46,11 +46,11 @@ export function SwitchAccountMenu({ onBefore }: { onBefore: () => void }) {
 
   return (
     <div data-switch-account-menu>
-      <button type="button" role="menuitem" aria-expanded={open} style={menuItemStyle} onClick={() => setOpen((v) => !v)}>
+      <button type="button" role="menuitem" aria-expanded={open} aria-controls="saved-accounts-menu" style={menuItemStyle} onClick={() => setOpen((v) => !v)}>
         Switch Account
       </button>
       {open && accounts ? (
-        <div role="menu" aria-label="Saved accounts" style={{ paddingLeft: 8 }}>
+        <div role="group" id="saved-accounts-menu" aria-label="Saved accounts" style={{ paddingLeft: 8 }}>
           {rows.map((row) => {
             const label = getSavedAccountLabel(row);
             const identifier = getSavedAccountIdentifier(row);
