@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { getCryptoDatabaseName, runAsync, setCryptoDatabaseDriver, type CryptoDatabaseConnection } from '../crypto/cryptoDatabase';
 import { cacheChannelMessages, getCachedChannelMessages, getMessagingState, setMessagingState } from '../messages/messageStore';
 import { configureUnreadState, fetchAllUnreadCounts, subscribeToChannelUnreads } from '../messages/unreadState';
 import { getFriendsState, resetFriends, setFriendsState } from '../people/friendsService';
@@ -85,5 +86,32 @@ describe('switching accounts closes the shown account’s page data', () => {
     setMessagingState({ userId: 'bert', unreadContext: [{ id: '7', server_id: 's' }] });
     backend.handlers[0]({ new: { id: 2, channel_id: 7, sender_id: 'cleo' } });
     expect(getMessagingState().channelUnread).toEqual({});
+  });
+
+  it('closes the previous account’s crypto database after its queued statements, and opens it again on use', async () => {
+    const log: string[] = [];
+    setCryptoDatabaseDriver({
+      async open(name) {
+        log.push(`open ${name}`);
+        const connection: CryptoDatabaseConnection = {
+          execAsync: async () => {},
+          runAsync: async (sql) => {
+            log.push(`run ${name} ${sql}`);
+            return { lastInsertRowId: 0, changes: 0 };
+          },
+          getFirstAsync: async () => null,
+          getAllAsync: async () => [],
+          closeAsync: async () => void log.push(`close ${name}`),
+        };
+        return connection;
+      },
+    });
+    const annaDb = getCryptoDatabaseName('anna');
+    const write = runAsync('anna', 'INSERT 1');
+    await claimAccountScope('bert');
+    await write;
+    expect(log).toEqual([`open ${annaDb}`, `run ${annaDb} INSERT 1`, `close ${annaDb}`]);
+    await runAsync('anna', 'INSERT 2');
+    expect(log.slice(3)).toEqual([`open ${annaDb}`, `run ${annaDb} INSERT 2`]);
   });
 });
