@@ -182,6 +182,8 @@ describe.skipIf(!!skipReason)('account switcher', () => {
     await waitForPath(page, '/(shell)', 60000);
     await showsOnly(page, anna, 'Anna Harbor', 'Bert Workshop');
     await expect.poll(() => groupRow(page).locator('[data-unread-badge]').textContent(), { timeout: 60000 }).toBe('1');
+    await groupRow(page).click();
+    await page.locator('[data-message-text]', { hasText: text }).waitFor({ timeout: 60000 });
 
     // The second account never counted it, after the round trip either.
     await quickSwitchTo(page, bert);
