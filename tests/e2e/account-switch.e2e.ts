@@ -4,8 +4,6 @@
 // is shown.
 
 import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -13,26 +11,13 @@ import {
   backendUnavailableReason,
   buildAndServeClient,
   launchBrowser,
+  seriousAccessibilityViolations,
   startLocalBackend,
   waitForPath,
   type BrowserSession,
   type LocalBackend,
   type ServedClient,
 } from './harness';
-
-const axeSource = () => readFileSync(process.env.HALVANE_AXE_PATH ?? createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-/** Serious and critical accessibility violations inside the element. */
-async function violations(page: Page, selector: string): Promise<string[]> {
-  await page.addScriptTag({ content: axeSource() });
-  return page.evaluate(async (where) => {
-    const axe = (window as unknown as { axe: { run(context: Element, options: object): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    const result = await axe.run(document.querySelector(where)!, { resultTypes: ['violations'] });
-    return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  }, selector);
-}
 
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the account switcher suite: ${skipReason}`);
@@ -139,14 +124,14 @@ describe.skipIf(!!skipReason)('account switcher', () => {
 
     // The second account is added from the account-switch screen.
     await openSwitchMenu(page);
-    expect(await violations(page, '[data-halvane-popup="userbar"]')).toEqual([]);
+    expect(await seriousAccessibilityViolations(page, '[data-halvane-popup="userbar"]')).toEqual([]);
     await page.getByRole('menuitem', { name: 'Add or Manage Accounts' }).click();
     await waitForPath(page, '/account-switch');
     await page.getByRole('heading', { name: 'Choose an account' }).waitFor();
     const annaRow = page.locator(`[data-saved-account="${anna.id}"]`);
     await annaRow.getByText('Current').waitFor({ timeout: 30000 });
     expect(await annaRow.innerText()).toContain(`@${anna.username}`);
-    expect(await violations(page, '[data-route="/account-switch"]')).toEqual([]);
+    expect(await seriousAccessibilityViolations(page, '[data-route="/account-switch"]')).toEqual([]);
     await page.getByRole('button', { name: /Sign in with another account/ }).click();
     await waitForPath(page, '/login', 30000);
     expect(new URL(page.url()).searchParams.get('mode')).toBe('signin');
