@@ -1,6 +1,7 @@
 // Signed-in group gate: decides once on entry, then hands the current user and presence to the group's routes.
 
-import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { Outlet } from 'react-router';
 import { loadBackend } from '@client/backend/loadBackend';
 import { LOGIN_ROUTE, enterSignedInShell, startSignedInDeviceChecks, type ShellEntry } from '@client/backend/sessionGates';
@@ -13,6 +14,11 @@ import { usePresenceHeartbeat, usePresenceUnload } from '@client/people/presence
 import { useFeedSubscriptions } from '@client/feed/feedHooks';
 import { setFeedOwnProfile } from '@client/feed/feedService';
 import { useAppearanceSession } from '@client/theme/appearanceSession';
+import { claimAccountScope } from '@client/runtime/accountScope';
+import { showAlert } from '@client/runtime/dialogs';
+import { ACCOUNT_SWITCH_ROUTE, quickSwitch, TEXT as SWITCH_TEXT, toSavedSession } from '@client/accounts/accountSwitch';
+import { loadSavedAccounts, upsertSavedAccount } from '@client/accounts/savedAccounts';
+import { accountSwitchDeps } from '@client/accounts/services';
 
 // One entry at a time: an effect run twice (development checks) shares the entry in flight instead of reading
 // the user's row again after the first run marked it online, which would lose the stored presence.
@@ -35,16 +41,21 @@ function enterOnce(replace: (route: string) => void): Promise<ShellEntry> {
 }
 
 export default function ShellGroupLayout() {
-  const { replace } = useAppNavigation();
+  const { replace, push } = useAppNavigation();
   const [decided, setDecided] = useState(false);
   const [currentUser, setCurrentUser] = useState<CurrentUser | null>(null);
   const [presence, setPresence] = useState('online');
+  // While a quick switch runs, the group's screens are unmounted: nothing of either account is shown.
+  const [switching, setSwitching] = useState(false);
 
   useEffect(() => {
     let active = true;
-    void enterOnce(replace).then((entry) => {
+    void enterOnce(replace).then(async (entry) => {
       if (!active) return;
       if (entry.kind === 'ready') {
+        // Another account's page data (from before a sign-out or an added account) is closed before this one loads.
+        await claimAccountScope(entry.currentUser.id);
+        if (!active) return;
         setCurrentUser(entry.currentUser);
         setPresence(entry.presence);
       }
@@ -58,6 +69,18 @@ export default function ShellGroupLayout() {
   }, []);
 
   const userId = currentUser?.id;
+
+  // Each current user is saved for the account switcher with the Backend's session when it is this user's.
+  useEffect(() => {
+    if (!currentUser) return;
+    void (async () => {
+      const client = await loadBackend();
+      const session = (await client.auth.getSession()).data.session;
+      const own = session && session.user.id === currentUser.id ? toSavedSession(session) : null;
+      await upsertSavedAccount({ ...currentUser, auth_id: currentUser.id }, own);
+    })().catch((error) => console.warn('Failed to save account switcher profile', error));
+  }, [currentUser]);
+
   useEffect(() => {
     if (!userId) return;
     let stop: (() => void) | null = null;
@@ -84,14 +107,57 @@ export default function ShellGroupLayout() {
   useDmListSession(userId ?? null);
   useAppearanceSession(currentUser, setCurrentUser);
 
-  const context = useMemo(() => ({ currentUser, setCurrentUser, presence, setPresence }), [currentUser, presence]);
+  const switchingRef = useRef(false);
+  const switchAccount = useCallback(
+    async (authId: string) => {
+      const previous = currentUserRef.current;
+      if (!previous || switchingRef.current) return;
+      const target = (await loadSavedAccounts()).find((r) => r.auth_id === authId);
+      if (!target) return;
+      switchingRef.current = true;
+      let released = false;
+      try {
+        const outcome = await quickSwitch(accountSwitchDeps(false), target, { ...previous, auth_id: previous.id }, async () => {
+          released = true;
+          // The previous account's screens, hooks and live channels end before another session is installed.
+          flushSync(() => {
+            setSwitching(true);
+            setCurrentUser(null);
+          });
+          await new Promise((resolve) => setTimeout(resolve, 0));
+        });
+        if (outcome.kind === 'switched') {
+          await claimAccountScope(outcome.user.id);
+          setPresence('online');
+          setCurrentUser(outcome.user as CurrentUser);
+          return;
+        }
+        if (released) {
+          await claimAccountScope(previous.id);
+          setCurrentUser(previous);
+        }
+        if (outcome.kind === 'manage') push(ACCOUNT_SWITCH_ROUTE);
+        if (outcome.kind === 'failed') showAlert(SWITCH_TEXT.quickFailedTitle, outcome.message);
+      } finally {
+        switchingRef.current = false;
+        setSwitching(false);
+      }
+    },
+    [push],
+  );
+
+  const context = useMemo(
+    () => ({ currentUser, setCurrentUser, presence, setPresence, switchAccount }),
+    [currentUser, presence, switchAccount],
+  );
   if (!decided) return null;
   return (
     <ShellUserContext.Provider value={context}>
       <LayoutEditProvider>
         <div data-halvane-stack="shell" style={{ height: '100%', background: 'transparent' }}>
           <Suspense fallback={null}>
-            <Outlet />
+            {/* Keyed by the account: a switch starts every screen of the group afresh. */}
+            {switching ? null : <Outlet key={userId ?? 'none'} />}
           </Suspense>
         </div>
       </LayoutEditProvider>

@@ -5,6 +5,9 @@ import { loadBackend } from '../backend/loadBackend';
 import { PRIVACY_URL, TERMS_URL } from '../runtime/config';
 import { showAlert } from '../runtime/dialogs';
 import { tabStorage } from '../runtime/tabStorage';
+import { endAccountScope } from '../runtime/accountScope';
+import { clearAllLocalMlsInMemoryState, clearAllLocalMlsRuntimeState, getLocalMlsDeviceAccessState } from '../crypto/deviceGate';
+import { ACCOUNT_SWITCH_WAIT_MS, accountSwitchBackend, type AccountSwitchDeps } from './accountSwitch';
 import type { AuthFlowDeps } from './authFlows';
 import { savedAccounts } from './savedAccounts';
 import type { AuthRoute } from './screens/routing';
@@ -33,4 +36,19 @@ export function openLegalPage(which: 'terms' | 'privacy'): void {
   } catch {
     // cross-origin window: nothing to detach
   }
+}
+
+/** The switch sequences over the page's Backend, store and device checks; the screen bounds its waits. */
+export function accountSwitchDeps(bounded: boolean): AccountSwitchDeps {
+  return {
+    backend: accountSwitchBackend(loadBackend),
+    store: savedAccounts,
+    device: {
+      accessState: getLocalMlsDeviceAccessState,
+      clearRuntime: clearAllLocalMlsRuntimeState,
+      clearInMemory: clearAllLocalMlsInMemoryState,
+    },
+    closeAccountData: endAccountScope,
+    waitMs: bounded ? ACCOUNT_SWITCH_WAIT_MS : null,
+  };
 }

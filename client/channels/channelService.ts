@@ -19,6 +19,7 @@ import {
   type ChannelRecord,
   type ChannelType,
 } from './channelModel';
+import { accountScopeGuard, onAccountScopeEnd } from '../runtime/accountScope';
 
 type Id = string | number;
 
@@ -123,8 +124,9 @@ function showServer(serverId: string) {
 export async function fetchChannels(serverId: Id, options: { client?: SupabaseClient } = {}): Promise<ChannelRecord[]> {
   const server = String(serverId);
   showServer(server);
-  // A load answers for its own server: once the user has moved on to another one, it changes nothing.
-  const stillShown = () => state.serverId === server;
+  // A load answers for its own server and account: once the user has moved on to another one, it changes nothing.
+  const scope = accountScopeGuard();
+  const stillShown = () => state.serverId === server && scope();
   const client = options.client ?? (await loadBackend());
   const { data: userData } = await client.auth.getUser();
   const userId = userData?.user?.id ?? null;
@@ -149,6 +151,7 @@ export async function fetchChannels(serverId: Id, options: { client?: SupabaseCl
     return [];
   }
   const channels = data as ChannelRecord[];
+  if (!scope()) return [];
   if (stillShown()) setState({ channels });
   if (channels.length === 0) return [];
   if (userId) void prepareChannelsForMls(userId, serverId, channels);
@@ -291,6 +294,11 @@ export async function deleteChannelFromSettings(
   notifyChannelsChanged(serverId);
   return true;
 }
+
+onAccountScopeEnd(() => {
+  resetChannelsState();
+  settingsTarget = null;
+});
 
 /** "Edit Channel" in the channel row's menu: owners and admins, on a channel of the loaded list. */
 export function canEditListedChannel(channelId: string): boolean {

@@ -11,6 +11,7 @@ import { clearChannelSelection, preloadVisibleChannels, resetChannelMessaging, s
 import { loadCanManageMessages } from '../messages/messageActions';
 import { getMessagingState, resetMessagingState, setMessagingState } from '../messages/messageStore';
 import { fetchAllUnreadCounts, stopUnreadSubscriptions, subscribeUnreadUpdates } from '../messages/unreadState';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 function logUnread(error: unknown) {
   console.warn('[Messages] Failed to load channel unread counts', error);
@@ -52,6 +53,7 @@ export function useMessagingSession(user: CurrentUser | null): void {
 }
 
 const forwardEncryption = new Map<string, Promise<boolean>>();
+onAccountScopeEnd(() => forwardEncryption.clear());
 
 function serverForwardEncryption(serverId: string): Promise<boolean> {
   let found = forwardEncryption.get(serverId);

@@ -3,6 +3,7 @@
 // from then on its calls go to a do-nothing store, so storage errors never reach callers.
 
 import { isDesktopHostRuntime } from '../runtime/host';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 import { isSqlStorageAvailable } from '../runtime/platform';
 
 export type SqlParam = string | number | boolean | null | undefined;
@@ -19,6 +20,8 @@ export interface CryptoDatabaseConnection {
   runAsync(sql: string, params?: readonly SqlParam[]): Promise<RunResult>;
   getFirstAsync<T = SqlRow>(sql: string, params?: readonly SqlParam[]): Promise<T | null>;
   getAllAsync<T = SqlRow>(sql: string, params?: readonly SqlParam[]): Promise<T[]>;
+  /** Releases the database (its files stay); a later call opens it again. */
+  closeAsync?(): Promise<void>;
 }
 
 /** Opens databases by file name; answers null when the platform keeps no persistent storage. */
@@ -141,6 +144,30 @@ export function resetCryptoDatabaseState(): void {
   openDatabases.clear();
   failedNames.clear();
 }
+
+/** Closes the user's database once the statements queued before have run; the next use opens it again. */
+export function closeCryptoDatabase(userId: string): Promise<void> {
+  let name: string;
+  try {
+    name = getCryptoDatabaseName(userId);
+  } catch {
+    return Promise.resolve();
+  }
+  return enqueue(async () => {
+    const pending = openDatabases.get(name);
+    openDatabases.delete(name);
+    failedNames.delete(name);
+    if (!pending) return;
+    try {
+      await (await pending).closeAsync?.();
+    } catch (error) {
+      console.warn('[Storage] Closing the crypto database failed', error);
+    }
+  });
+}
+
+// The shown account's database closes when another account is about to load.
+onAccountScopeEnd((ownerId) => (ownerId ? closeCryptoDatabase(ownerId) : undefined));
 
 export function isCryptoDatabaseMarkedFailed(userId: string): boolean {
   return failedNames.has(getCryptoDatabaseName(userId));

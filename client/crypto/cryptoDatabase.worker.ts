@@ -15,6 +15,11 @@ function handle(request: CryptoWorkerRequest, lib: Sqlite3Static): unknown {
     databases.set(request.name, wrapSqliteWasmDatabase(lib, new lib.oo1.OpfsDb(request.name, 'c')));
     return true;
   }
+  if (request.op === 'close') {
+    databases.get(request.name)?.close();
+    databases.delete(request.name);
+    return null;
+  }
   const db = databases.get(request.name);
   if (!db) throw new Error(`Database ${request.name} is not open`);
   switch (request.op) {

@@ -3,7 +3,7 @@
 import type { CryptoDatabaseConnection, CryptoDatabaseDriver, RunResult, SqlParam, SqlRow } from './cryptoDatabase';
 
 export type CryptoWorkerRequest =
-  | { id: number; op: 'open'; name: string }
+  | { id: number; op: 'open' | 'close'; name: string }
   | { id: number; op: 'exec'; name: string; sql: string }
   | { id: number; op: 'run' | 'all'; name: string; sql: string; params: SqlParam[] };
 
@@ -58,6 +58,9 @@ export function createBrowserCryptoDatabaseDriver(
         },
         async getAllAsync<T = SqlRow>(sql: string, params: readonly SqlParam[] = []) {
           return (await call({ op: 'all', name, sql, params: [...params] })) as T[];
+        },
+        async closeAsync() {
+          await call({ op: 'close', name });
         },
       };
       return connection;

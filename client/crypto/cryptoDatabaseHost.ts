@@ -51,6 +51,9 @@ export function createHostCryptoDatabaseDriver(invoke: HostInvoke = invokeHost):
         async getAllAsync<T = SqlRow>(sql: string, params: readonly SqlParam[] = []) {
           return (await query(sql, params)) as T[];
         },
+        async closeAsync() {
+          await invoke<null>('crypto_db_close', { name });
+        },
       };
       return connection;
     },

@@ -4,6 +4,7 @@
 import { useSyncExternalStore } from 'react';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export interface DmConversationPrivacy {
   forward_encryption: boolean;
@@ -77,6 +78,11 @@ function setCurrent(next: ConversationPrivacyState) {
   current = next;
   for (const listener of listeners) listener();
 }
+
+onAccountScopeEnd(() => {
+  loadSerial += 1;
+  setCurrent(CLEARED);
+});
 
 export function getConversationPrivacy(): ConversationPrivacyState {
   return current;

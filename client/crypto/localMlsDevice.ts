@@ -10,6 +10,7 @@ import { LocalGroupStore } from './localGroupStore';
 import { LocalMessageStore } from './localMessageStore';
 import { getMlsEngineClient, type ExportedClientState, type MlsEngineClient } from './mlsEngineClient';
 import { dmMlsClientVaultNamespace, SecureVault } from './secureVault';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export type DeviceAccessState = 'none' | 'active' | 'revoked' | 'blacklisted';
 
@@ -102,6 +103,9 @@ async function forgetDeviceClient(userId: string): Promise<void> {
     }
   }
 }
+
+// The shown account's device client and channel sessions are forgotten when another account is about to load.
+onAccountScopeEnd((ownerId) => (ownerId ? clearAllLocalMlsInMemoryState(ownerId) : undefined));
 
 async function clearChannelRuntimeState(userId: string): Promise<void> {
   for (const clear of channelRuntimeClearers) {

@@ -7,6 +7,7 @@ import {
   type MlsEngineBytesSource,
   type MlsEngineModule,
 } from './mlsEngineModule';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 import type {
   AddMembersRequest,
   AddMembersResult,
@@ -140,6 +141,11 @@ function errorText(error: unknown): string {
 }
 
 let shared: MlsEngineClient | null = null;
+
+// The engine holds the shown account's client keys in memory; another account starts on a fresh instance.
+onAccountScopeEnd(() => {
+  shared = null;
+});
 
 /** The page's engine client, created on first call. */
 export function getMlsEngineClient(): MlsEngineClient {

@@ -26,6 +26,7 @@ import {
   type ReplyMeta,
 } from '../messages/messageModel';
 import { groupChatIdFromKey } from './conversationItems';
+import { accountScopeGuard, onAccountScopeEnd } from '../runtime/accountScope';
 import { dmReadMarker, markDMRead, noteOpenDmConversation } from './dmList';
 
 export interface DirectConversationState {
@@ -165,14 +166,17 @@ export function fetchDMMessages(userId: string, key: string, options: { backgrou
       return list;
     });
   }
+  const current = accountScopeGuard();
   const run = (async () => {
     const groupChatId = groupChatIdFromKey(key);
     const data = await fetchHistoryPage(key, null);
+    if (!current()) return [];
     setPagination(id, { hasMore: data.length >= messagePageSize, loading: false });
     const page: MessageRecord[] = [];
     for (const row of [...data].reverse()) {
       if (!belongsToPair(row, userId, key)) continue;
       const hydrated = groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key);
+      if (!current()) return [];
       page.push(hydrated);
       if (!options.background) mergeShown(userId, key, [hydrated]);
     }
@@ -188,7 +192,9 @@ export function fetchDMMessages(userId: string, key: string, options: { backgrou
     return sortMessagesAscending(page);
   })();
   dmInFlight.set(id, run);
-  return run.finally(() => dmInFlight.delete(id));
+  return run.finally(() => {
+    if (dmInFlight.get(id) === run) dmInFlight.delete(id);
+  });
 }
 
 /** One history page of a conversation before a time (newest first, as the Backend answers). */
@@ -235,6 +241,7 @@ export async function loadOlderDMMessages(userId: string | null, key: string): P
   const before = oldestStoredCreatedAt(known);
   if (!before) return;
   setPagination(id, { loading: true });
+  const current = accountScopeGuard();
   try {
     const data = await fetchHistoryPage(key, before);
     const groupChatId = groupChatIdFromKey(key);
@@ -243,6 +250,7 @@ export async function loadOlderDMMessages(userId: string | null, key: string): P
       if (!belongsToPair(row, userId, key)) continue;
       page.push(groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key));
     }
+    if (!current()) return;
     setPagination(id, { hasMore: data.length >= messagePageSize, loading: false });
     if (isOpen(userId, key)) mergeShown(userId, key, page);
     else dmCache.set(id, mergeMessagesAscending(dmCache.get(id) ?? [], page));
@@ -308,11 +316,13 @@ async function noteGroupMembers(client: SupabaseClient, groupChatId: string) {
 }
 
 async function subscribeConversation(client: SupabaseClient, userId: string, peerUserId: string): Promise<void> {
+  const current = accountScopeGuard();
   await removeSubscription();
+  if (!current() || !isOpen(userId, peerUserId)) return;
   const channel = client
     .channel(`dm:${userId}:${peerUserId}:${Date.now()}`)
     .on('postgres_changes', { event: '*', schema: 'public', table: 'direct_messages' }, (payload) => {
-      if (!isOpen(userId, peerUserId)) return;
+      if (!current() || !isOpen(userId, peerUserId)) return;
       if (payload.eventType === 'DELETE') {
         const old = payload.old as MessageRecord;
         if (old?.id != null) setState({ messages: state.messages.filter((m) => String(m.id) !== String(old.id)) });
@@ -322,7 +332,9 @@ async function subscribeConversation(client: SupabaseClient, userId: string, pee
       if (!belongsToPair(row, userId, peerUserId)) return;
       if (payload.eventType === 'INSERT' && state.messages.some((m) => String(m.id) === String(row.id))) return;
       if (payload.eventType === 'INSERT' && row.sender_id !== userId) dmReadMarker.seen(peerUserId, () => isOpen(userId, peerUserId));
-      void hydrateDirectMessage(row, userId, peerUserId).then((hydrated) => mergeShown(userId, peerUserId, [hydrated]));
+      void hydrateDirectMessage(row, userId, peerUserId).then((hydrated) => {
+        if (current()) mergeShown(userId, peerUserId, [hydrated]);
+      });
     })
     .subscribe();
   subscription = { client, channel };
@@ -334,6 +346,14 @@ export function closeDirectConversation(): void {
   void removeSubscription();
   void loadConversationPrivacy(null, null);
 }
+
+onAccountScopeEnd(async () => {
+  closeDirectConversation();
+  await removeSubscription();
+  dmCache.clear();
+  dmInFlight.clear();
+  dmPagination.clear();
+});
 
 export interface DirectSendOptions {
   replyMeta?: ReplyMeta | null;

@@ -16,6 +16,7 @@ import {
   type DirectUserRow,
   type GroupChatRow,
 } from './conversationItems';
+import { accountScopeGuard, onAccountScopeEnd } from '../runtime/accountScope';
 
 let backend: () => Promise<SupabaseClient> | SupabaseClient = loadBackend;
 let userId: string | null = null;
@@ -105,7 +106,8 @@ export async function fetchDMUsers(): Promise<void> {
   const me = userId;
   if (!me) return;
   const mine = ++loadSeq;
-  const current = () => mine === loadSeq && userId === me;
+  const scope = accountScopeGuard();
+  const current = () => mine === loadSeq && userId === me && scope();
   const client = await backend();
   const groupChats = await fetchDMGroupChats();
   const { data, error } = await client.rpc('get_my_dm_conversations');
@@ -153,16 +155,19 @@ export const dmReadMarker = createReadMarker((key) => (key === openKey ? markDMR
 
 /** Replaces the one-to-one counts by the Backend's (the open conversation excepted). */
 export async function fetchDmUnreadCounts(): Promise<void> {
-  if (!userId) return;
+  const me = userId;
+  if (!me) return;
+  const current = accountScopeGuard();
   const client = await backend();
   const { data, error } = await client.rpc('get_dm_unread_counts');
-  if (error) return;
+  if (error || !current() || userId !== me) return;
   const counts = new Map(((data ?? []) as Array<{ other_user_id: string; unread_count: number }>).map((r) => [String(r.other_user_id), Number(r.unread_count) || 0]));
   setDmUsers(getDmUsers().map((item) => (item.is_group_chat ? item : { ...item, unread_count: item.auth_id === openKey ? 0 : counts.get(item.auth_id) ?? 0 })));
 }
 
 function onIncoming(row: { sender_id?: string; recipient_id?: string | null; group_chat_id?: unknown }): void {
   const sender = row?.sender_id;
+  if (!userId) return;
   if (!sender || row.group_chat_id != null || row.recipient_id !== userId || sender === userId) return;
   if (sender === openKey) {
     dmReadMarker.seen(sender, () => openKey === sender);
@@ -184,6 +189,14 @@ function subscribeDmUnread(client: SupabaseClient, me: string): RealtimeChannel 
     })
     .subscribe();
 }
+
+onAccountScopeEnd(() => {
+  userId = null;
+  openKey = null;
+  loadSeq += 1;
+  dmReadMarker.reset();
+  setDmUsers([]);
+});
 
 /** The conversation list of the signed-in shell: loaded at start, on focus and after friendship changes. */
 export function useDmListSession(currentUserId: string | null): void {

@@ -30,6 +30,7 @@ import {
   type FeedSort,
   type VoteType,
 } from './feedModel';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export type FeedListKey = 'global' | 'server';
 
@@ -602,6 +603,15 @@ export function stopServerFeed(): void {
   if (client) removeAll(client, serverChannels);
   set({ server: { ...emptyList(), serverId: null } });
 }
+
+onAccountScopeEnd(() => {
+  if (client) {
+    removeAll(client, globalChannels);
+    removeAll(client, serverChannels);
+  }
+  configureFeed(null, null);
+  ownProfileRecord = {};
+});
 
 /** Signs the feed in: loads the global feed and keeps it live. Answers the stop function. */
 export function startFeedSession(backend: SupabaseClient, userId: string, sort?: string): () => void {

@@ -48,6 +48,7 @@ import {
   type Profile,
 } from './messageStore';
 import { markChannelRead } from './unreadState';
+import { accountScopeGuard, onAccountScopeEnd } from '../runtime/accountScope';
 import { createReadMarker } from './readMarks';
 
 // Rows that arrive while the channel is open and seen move the channel's read mark.
@@ -125,6 +126,12 @@ export function resetChannelMessaging(): void {
   receivedLookups.clear();
   void removeChannelSubscription();
 }
+
+onAccountScopeEnd(async () => {
+  resetChannelMessaging();
+  await removeChannelSubscription();
+  packetStore = null;
+});
 
 // --- Hydration (useMessageHydration) ----------------------------------------------------------------------
 
@@ -354,11 +361,13 @@ export async function fetchChannelMessages(
     }
   }
   const painting = () => isSelectedChannel(channelId) && (!options.background || awaitedInForeground.has(key));
+  const current = accountScopeGuard();
   const run = (async () => {
     const client = await deps.backend();
     const owner = getMessagingState().userId;
     const { data, error } = await client.rpc('get_channel_message_history', { p_channel_id: Number(channelId), p_limit: messagePageSize });
     if (error) throw Object.assign(new Error(error.message), { code: error.code });
+    if (!current()) return [];
     const page = (data ?? []) as MessageRecord[];
     if (page.length === 0) {
       setPagination(channelId, { hasMore: false, isLoadingOlder: false, oldestCreatedAt: null });
@@ -368,6 +377,8 @@ export async function fetchChannelMessages(
     let working = getCachedChannelMessages(channelId) ?? [];
     const step = async (batch: MessageRecord[]) => {
       const processed = await processBatch(channelId, batch, working, owner);
+      // Rows read for an account that is no longer shown are dropped.
+      if (!current()) throw new Error('account changed');
       working = applyChannelSidechainEvents(mergeMessagesAscending(getCachedChannelMessages(channelId) ?? working, processed));
       cacheChannelMessages(channelId, working);
     };
@@ -391,10 +402,15 @@ export async function fetchChannelMessages(
   inFlight.set(key, run);
   try {
     return await run;
+  } catch (error) {
+    if (!current()) return [];
+    throw error;
   } finally {
-    inFlight.delete(key);
-    awaitedInForeground.delete(key);
-    if (foreground()) setMessagingState({ channelLoading: false });
+    if (current()) {
+      inFlight.delete(key);
+      awaitedInForeground.delete(key);
+      if (foreground()) setMessagingState({ channelLoading: false });
+    }
   }
 }
 
@@ -402,6 +418,7 @@ export async function loadOlderChannelMessages(channelId: Id): Promise<void> {
   const pagination = getPagination(channelId);
   if (pagination.isLoadingOlder || !pagination.hasMore || !pagination.oldestCreatedAt) return;
   setPagination(channelId, { isLoadingOlder: true });
+  const current = accountScopeGuard();
   try {
     const client = await deps.backend();
     const { data, error } = await client.rpc('get_channel_message_history', {
@@ -413,6 +430,7 @@ export async function loadOlderChannelMessages(channelId: Id): Promise<void> {
     const page = (data ?? []) as MessageRecord[];
     const cached = getCachedChannelMessages(channelId) ?? [];
     const processed = await processBatch(channelId, page, cached, getMessagingState().userId);
+    if (!current()) return;
     const oldest = oldestRootCreatedAt(page) ?? pagination.oldestCreatedAt;
     const next = isSelectedChannel(channelId)
       ? applyChannelSidechainEvents(mergeMessagesAscending(mergeMessagesAscending(cached, getMessagingState().channelMessages), processed))
@@ -420,6 +438,7 @@ export async function loadOlderChannelMessages(channelId: Id): Promise<void> {
     showChannelMessages(channelId, next);
     setPagination(channelId, { hasMore: pageHasMore(page), isLoadingOlder: false, oldestCreatedAt: oldest });
   } catch (error) {
+    if (!current()) return;
     setPagination(channelId, { isLoadingOlder: false });
     log('Failed to load older channel messages', error);
   }
@@ -450,6 +469,7 @@ async function removeChannelSubscription(): Promise<void> {
 
 export async function selectChannel(channel: ChannelRecord, serverId: Id | null): Promise<void> {
   const channelId = String(channel.id);
+  const current = accountScopeGuard();
   setMessagingState({
     selectedChannel: channel,
     selectedServerId: serverId == null ? (channel.server_id == null ? null : String(channel.server_id)) : String(serverId),
@@ -476,21 +496,22 @@ export async function selectChannel(channel: ChannelRecord, serverId: Id | null)
   } catch (error) {
     log('Failed to load channel messages', error);
   }
-  if (!isSelectedChannel(channelId)) return;
+  if (!isSelectedChannel(channelId) || !current()) return;
   await removeChannelSubscription();
-  if (!isSelectedChannel(channelId)) return;
+  if (!isSelectedChannel(channelId) || !current()) return;
   const client = await deps.backend();
+  if (!current()) return;
   const filter = `channel_id=eq.${channelId}`;
   const realtime = client
     .channel(`messages:${channelId}:${Date.now()}`)
     .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter }, (payload) => {
-      void handleChannelInsert(channelId, payload.new as MessageRecord);
+      if (current()) void handleChannelInsert(channelId, payload.new as MessageRecord);
     })
     .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'messages', filter }, (payload) => {
-      void handleChannelUpdate(channelId, payload.new as MessageRecord);
+      if (current()) void handleChannelUpdate(channelId, payload.new as MessageRecord);
     })
     .on('postgres_changes', { event: 'DELETE', schema: 'public', table: 'messages', filter }, (payload) => {
-      void handleChannelDelete(channelId, payload.old as MessageRecord);
+      if (current()) void handleChannelDelete(channelId, payload.old as MessageRecord);
     })
     .subscribe();
   channelSubscription = { client, channel: realtime };
@@ -502,6 +523,7 @@ export function clearChannelSelection(): void {
 }
 
 export async function handleChannelInsert(channelId: string, row: MessageRecord): Promise<void> {
+  const current = accountScopeGuard();
   try {
     const wasAtBottom = getMessagingState().viewport.isAtBottom;
     const userId = getMessagingState().userId;
@@ -514,6 +536,7 @@ export async function handleChannelInsert(channelId: string, row: MessageRecord)
     } else {
       hydrated = await hydrateChannelMessage(row);
     }
+    if (!current()) return;
     let added = false;
     mutateChannelMessageCache(channelId, (list) => {
       const merged = mergeInsertedChannelRow(list, hydrated, userId);
@@ -534,9 +557,10 @@ export async function handleChannelInsert(channelId: string, row: MessageRecord)
 
 export async function handleChannelUpdate(channelId: string, row: MessageRecord): Promise<void> {
   try {
+    const current = accountScopeGuard();
     await cacheReceivedChannelPacket(getMessagingState().userId, channelId, row);
     const hydrated = await hydrateChannelMessage(row);
-    syncChannelMessageRow(channelId, row.id, hydrated);
+    if (current()) syncChannelMessageRow(channelId, row.id, hydrated);
   } catch (error) {
     log('Failed to process channel message update', error);
   }

@@ -5,6 +5,7 @@
 import { useSyncExternalStore } from 'react';
 import type { ChannelRecord } from '../channels/channelModel';
 import { getOldestCreatedAt, sortMessagesAscending, type MessageRecord } from './messageModel';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export interface Pagination {
   hasMore: boolean;
@@ -131,6 +132,8 @@ export function resetMessagingState(): void {
   state = initialState();
   for (const listener of listeners) listener();
 }
+
+onAccountScopeEnd(() => resetMessagingState());
 
 export function subscribeMessaging(listener: () => void): () => void {
   listeners.add(listener);

@@ -15,6 +15,7 @@ import { getMessagingState, setMessagingState } from './messageStore';
 import { MAX_MESSAGE_ATTACHMENTS, type EncryptedMessageAttachment } from './messageModel';
 import { liveAccountTier } from '../economy/tokens';
 import { billedServerType } from '../servers/catalog';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export interface PendingFile {
   key: string;
@@ -69,6 +70,11 @@ export function clearPendingFiles(): void {
   cancelled = false;
   set({ files: [], sending: false });
 }
+
+onAccountScopeEnd(() => {
+  cancelPendingUpload();
+  clearPendingFiles();
+});
 
 /** Stops a running upload batch; what was uploaded is released. */
 export function cancelPendingUpload(): void {

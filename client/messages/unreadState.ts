@@ -7,6 +7,7 @@ import { loadBackend } from '../backend/loadBackend';
 import { setShellData } from '../shell/shellData';
 import { getMessageSenderId, type MessageRecord } from './messageModel';
 import { getMessagingState, setMessagingState } from './messageStore';
+import { accountScopeGuard, onAccountScopeEnd } from '../runtime/accountScope';
 
 let backend: () => Promise<SupabaseClient> | SupabaseClient = loadBackend;
 
@@ -46,12 +47,23 @@ async function drop(subscription: { client: SupabaseClient; channel: RealtimeCha
   if (subscription) await subscription.client.removeChannel(subscription.channel).catch(() => undefined);
 }
 
+/** A new channel under a long-lived name: one of that name still being removed (already subscribed) goes first. */
+async function freshChannel(client: SupabaseClient, name: string): Promise<RealtimeChannel> {
+  for (const existing of client.getChannels?.() ?? []) {
+    if (existing.topic === `realtime:${name}`) await client.removeChannel(existing).catch(() => undefined);
+  }
+  return client.channel(name);
+}
+
 export async function fetchAllUnreadCounts(): Promise<void> {
   const userId = getMessagingState().userId;
   if (!userId) return;
+  const current = accountScopeGuard();
   const client = await backend();
   const { data, error } = await client.rpc('get_my_channel_unread_context');
   if (error) throw Object.assign(new Error(error.message), { code: error.code });
+  // Counts read for an account that is no longer shown are dropped.
+  if (!current() || getMessagingState().userId !== userId) return;
   const rows = (data ?? []) as Array<{ channel_id: number | string; server_id: number | string; unread_count: number }>;
   if (rows.length === 0) {
     setMessagingState({ unreadContext: [] });
@@ -74,15 +86,18 @@ export async function fetchAllUnreadCounts(): Promise<void> {
 }
 
 export async function subscribeToChannelUnreads(channelIds: ReadonlyArray<string>, userId: string): Promise<void> {
+  const current = accountScopeGuard();
   const client = await backend();
   const old = tracker;
   tracker = null;
   await drop(old);
-  let channel = client.channel('channel_unread_tracker');
+  if (!current()) return;
+  let channel = await freshChannel(client, 'channel_unread_tracker');
+  if (!current()) return;
   for (const id of channelIds) {
-    channel = channel.on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel_id=eq.${id}` }, (payload) =>
-      countInsertedRow(payload.new as MessageRecord, userId),
-    );
+    channel = channel.on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'messages', filter: `channel_id=eq.${id}` }, (payload) => {
+      if (current()) countInsertedRow(payload.new as MessageRecord, userId);
+    });
   }
   tracker = { client, channel: channel.subscribe() };
 }
@@ -99,13 +114,17 @@ export function countInsertedRow(row: MessageRecord, userId: string): void {
 
 /** "unread_tracker": read marks written on any of the user's devices clear the channel's count here. */
 export async function subscribeUnreadUpdates(userId: string): Promise<void> {
+  const current = accountScopeGuard();
   const client = await backend();
   const old = readTracker;
   readTracker = null;
   await drop(old);
-  const channel = client
-    .channel('unread_tracker')
+  if (!current()) return;
+  const named = await freshChannel(client, 'unread_tracker');
+  if (!current()) return;
+  const channel = named
     .on('postgres_changes', { event: '*', schema: 'public', table: 'channel_read_state', filter: `user_id=eq.${userId}` }, (payload) => {
+      if (!current()) return;
       const row = ((payload.new as { channel_id?: unknown } | null)?.channel_id != null ? payload.new : payload.old) as { channel_id?: unknown };
       if (row?.channel_id == null) return;
       setChannelUnread(withoutKey(getMessagingState().channelUnread, String(row.channel_id)));
@@ -124,6 +143,8 @@ export async function markChannelRead(channelId: string | number): Promise<void>
     .from('channel_read_state')
     .upsert({ user_id: userId, channel_id: key, last_read_at: new Date().toISOString() }, { onConflict: 'user_id,channel_id' });
 }
+
+onAccountScopeEnd(() => stopUnreadSubscriptions());
 
 export async function stopUnreadSubscriptions(): Promise<void> {
   const a = tracker;

@@ -13,6 +13,7 @@ import { blockUser, fetchMyFriendshipRows, reloadAllFriends, removeAllBetween, s
 import { openDirectConversation } from './directConversation';
 import { setViewedUser } from './viewedUser';
 import { useReporting } from './reporting';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export interface MenuItem {
   label: string;
@@ -120,6 +121,8 @@ export function closeUserActionMenu(): void {
   openMenu = null;
   for (const listener of listeners) listener();
 }
+
+onAccountScopeEnd(() => closeUserActionMenu());
 
 /** A changed user row reaches the open menu's target. */
 export function mergeUserActionMenuTarget(row: UserProfile): void {

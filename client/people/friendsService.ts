@@ -16,6 +16,7 @@ import {
   type SearchResult,
   type UserProfile,
 } from './friendsModel';
+import { accountScopeGuard, onAccountScopeEnd } from '../runtime/accountScope';
 
 export type FriendsTab = 'online' | 'friends' | 'pending' | 'blocked' | 'add';
 
@@ -68,6 +69,8 @@ export function resetFriends(userId: string | null = null): void {
   for (const listener of listeners) listener();
 }
 
+onAccountScopeEnd(() => resetFriends(null));
+
 export type Alert = (title: string, message: string) => void;
 
 let deps: { backend: () => Promise<SupabaseClient>; alert: Alert } = { backend: loadBackend, alert: themedAlert };
@@ -89,10 +92,11 @@ async function load<T>(key: string, run: (client: SupabaseClient, userId: string
   const userId = state.userId;
   if (!userId) return;
   const mine = (seq[key] = (seq[key] ?? 0) + 1);
+  const current = accountScopeGuard();
   try {
     const value = await run(await deps.backend(), userId);
-    // Read failures leave the list as it was.
-    if (value === undefined || mine !== seq[key] || state.userId !== userId) return;
+    // Read failures leave the list as it was; an answer for an account no longer shown is dropped.
+    if (value === undefined || mine !== seq[key] || state.userId !== userId || !current()) return;
     apply(value);
   } catch (error) {
     console.warn(`[Friends] Failed to load ${key}`, error);

@@ -5,6 +5,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
 import { LOGIN_ROUTE } from '../backend/sessionGates';
 import { BACKEND_PUBLISHABLE_KEY, BACKEND_URL } from '../runtime/config';
+import { endAccountScope, onAccountScopeEnd } from '../runtime/accountScope';
 import { useAppNavigation } from '../runtime/navigation';
 import { useShellUser } from '../runtime/shellUser';
 import { PRESENCE_HEARTBEAT_MS, normalizeStatusMessage } from './presence';
@@ -18,6 +19,8 @@ export function configurePresenceSession(overrides: Partial<typeof deps>): void 
 // The presence this page last wrote for its user: a changed own row carrying another value came from
 // another device.
 let lastWrittenPresence: string | null = 'online';
+
+onAccountScopeEnd(() => noteWrittenPresence('online'));
 
 export function noteWrittenPresence(presence: string | null): void {
   lastWrittenPresence = presence;
@@ -144,6 +147,7 @@ export function useSessionActions() {
     setCurrentUser(null);
     const client = await deps.backend();
     await client.auth.signOut({ scope: 'local' }).catch((error) => console.warn('[Presence] Sign-out failed', error));
+    await endAccountScope();
     replace(LOGIN_ROUTE);
   }, [userId, setCurrentUser, replace]);
 

@@ -2,6 +2,7 @@
 
 import { useSyncExternalStore } from 'react';
 import { pickPublic, type UserProfile } from './friendsModel';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 let viewed: UserProfile | null = null;
 const listeners = new Set<() => void>();
@@ -14,6 +15,8 @@ export function setViewedUser(user: UserProfile | null): void {
   viewed = user;
   emit();
 }
+
+onAccountScopeEnd(() => setViewedUser(null));
 
 export function getViewedUser(): UserProfile | null {
   return viewed;

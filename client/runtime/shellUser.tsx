@@ -9,6 +9,8 @@ export interface ShellUserContextValue {
   setCurrentUser: (user: CurrentUser | null) => void;
   presence: string;
   setPresence: (presence: string) => void;
+  /** Switches the shell to another saved account (the user menu's quick switch). */
+  switchAccount?: (authId: string) => Promise<void>;
 }
 
 export const ShellUserContext = createContext<ShellUserContextValue>({

@@ -3,6 +3,7 @@
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { getShellData, setShellData } from '../shell/shellData';
 import { toServerRecord, type ServerRecord } from './types';
+import { accountScopeGuard } from '../runtime/accountScope';
 
 /** The user's servers with `my_role`; errors propagate to the caller. */
 export async function fetchMyServers(client: SupabaseClient, userId: string): Promise<ServerRecord[]> {
@@ -29,13 +30,15 @@ export async function reloadMyServers(client: SupabaseClient, userId: string | n
     setShellData({ servers: [] });
     return [];
   }
+  const current = accountScopeGuard();
   try {
     const servers = await fetchMyServers(client, userId);
-    if (seq === loadSeq) setShellData({ servers });
+    // A list read for an account that is no longer shown is dropped.
+    if (seq === loadSeq && current()) setShellData({ servers });
     return servers;
   } catch (error) {
     console.error('Failed to load servers', error);
-    if (seq === loadSeq) setShellData({ servers: [] });
+    if (seq === loadSeq && current()) setShellData({ servers: [] });
     return [];
   }
 }

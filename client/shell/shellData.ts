@@ -2,6 +2,7 @@
 // `setShellData`; until then the lists are empty and the panels show their empty texts.
 
 import { useSyncExternalStore } from 'react';
+import { onAccountScopeEnd } from '../runtime/accountScope';
 
 export interface ShellServer {
   id: string | number;
@@ -87,6 +88,8 @@ export function setShellData(patch: Partial<ShellData>): void {
 export function resetShellData(): void {
   setShellData(EMPTY);
 }
+
+onAccountScopeEnd(() => resetShellData());
 
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);

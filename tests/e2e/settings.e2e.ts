@@ -3,8 +3,6 @@
 // in a section survive a reload, and an accessibility check finds no serious or critical violations.
 
 import type { Session } from '@supabase/supabase-js';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
@@ -12,6 +10,7 @@ import {
   buildAndServeClient,
   createSignedInUser,
   launchBrowser,
+  seriousAccessibilityViolations,
   startLocalBackend,
   storeSession,
   type BrowserSession,
@@ -21,9 +20,6 @@ import {
 
 const skipReason = backendUnavailableReason();
 if (skipReason) console.warn(`[e2e] skipping the settings suite: ${skipReason}`);
-
-/** Read when the accessibility check runs, so a missing package fails that check alone. */
-const axeSource = () => readFileSync(process.env.HALVANE_AXE_PATH ?? createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 describe.skipIf(!!skipReason)('settings screen', () => {
   let backend: LocalBackend;
@@ -255,16 +251,9 @@ describe.skipIf(!!skipReason)('settings screen', () => {
     const page = await openShell();
     await fromUserMenu(page, 'Account Settings');
     await page.waitForSelector('[data-settings-block="DANGER ZONE"]');
-    await page.addScriptTag({ content: axeSource() });
     const violations: string[] = [];
     const check = async (where: string) => {
-      const found = await page.evaluate(async () => {
-        const axe = (window as unknown as { axe: { run(context: Element, options: object): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-        const result = await axe.run(document.querySelector('[data-main-view="settings"]')!, { resultTypes: ['violations'] });
-        return result.violations
-          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-      });
+      const found = await seriousAccessibilityViolations(page, '[data-main-view="settings"]');
       violations.push(...found.map((v) => `${where}: ${v}`));
     };
     for (const tab of ['account', 'profile', 'devices', 'content', 'marketing', 'appearance', 'voice']) {

@@ -14,6 +14,7 @@ import { mergeViewedUser, useViewedUser } from '../viewedUser';
 import { loadProfileView, type SharedServer } from './profileService';
 import { secondaryButton } from './settingsUi';
 import { openSettingsPatch } from '../../shell/settings/settingsModel';
+import { onAccountScopeEnd } from '../../runtime/accountScope';
 
 type Row = Record<string, any>;
 
@@ -28,6 +29,8 @@ function setSharedServers(value: typeof sharedServers) {
   sharedServers = value;
   for (const l of serverListeners) l();
 }
+
+onAccountScopeEnd(() => setSharedServers(null));
 
 export function ProfileView({ updatePlace }: { updatePlace: UpdatePlace }) {
   const viewed = useViewedUser();

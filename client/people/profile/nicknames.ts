@@ -4,6 +4,7 @@
 import { useSyncExternalStore } from 'react';
 import type { RealtimeChannel } from '@supabase/supabase-js';
 import { loadBackend } from '../../backend/loadBackend';
+import { onAccountScopeEnd } from '../../runtime/accountScope';
 
 type Row = { server_id?: unknown; user_id?: unknown; nickname?: unknown; enabled?: unknown };
 
@@ -71,6 +72,14 @@ export async function watchServerNicknames(serverId: unknown): Promise<void> {
   byServer.set(id, names);
   emit();
 }
+
+onAccountScopeEnd(async () => {
+  const last = watched;
+  watched = null;
+  byServer.clear();
+  emit();
+  if (last?.channel) await (await loadBackend()).removeChannel(last.channel).catch(() => undefined);
+});
 
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);

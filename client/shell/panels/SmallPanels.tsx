@@ -11,6 +11,7 @@ import { PresenceAvatar } from '../../people/PresenceAvatar';
 import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '../../people/PresenceControls';
 import { OwnPlanBadges } from '../../economy/PlanBadges';
 import { liveAccountTier } from '../../economy/tokens';
+import { SwitchAccountMenu } from '../../accounts/AccountMenu';
 
 const USER_MENU_SETTINGS: [string, SettingsTab][] = [
   ['Profile Settings', 'profile'],
@@ -59,6 +60,7 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
           {USER_MENU_SETTINGS.map(([label, tab]) => (
             <button key={tab} type="button" role="menuitem" style={menuItemStyle} onClick={() => { setOpen(false); onOpenSettings(tab); }}>{label}</button>
           ))}
+          <SwitchAccountMenu onBefore={() => setOpen(false)} />
           <SignOutItem onBefore={() => setOpen(false)} />
         </div>
       </PopupPanel>

@@ -32,6 +32,7 @@ import {
   type ProfileMode,
   type SettingsTab,
 } from './settingsModel';
+import { onAccountScopeEnd } from '../../runtime/accountScope';
 
 /** Sub-entries whose section is one of the hosted blocks, found by the block's title. */
 const BLOCK_OF: Record<string, string> = {
@@ -110,6 +111,9 @@ const backButton: CSSProperties = { border: 'none', background: 'transparent', c
 
 /** The server last chosen in the per-server picker, for the next opening of the screen. */
 let lastChosenServerId: string | null = null;
+onAccountScopeEnd(() => {
+  lastChosenServerId = null;
+});
 
 interface ProfileTabState {
   mode: ProfileMode;
