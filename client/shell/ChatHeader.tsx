@@ -19,6 +19,8 @@ export interface ChatHeaderProps {
   joinLabel?: string;
   callsPossible?: boolean;
   callRunning?: boolean;
+  /** Starts a call with the conversation's partner, or expands the running one. */
+  onStartCall?: () => void;
 }
 
 function Bar({ children, badge = true }: { children: ReactNode; badge?: boolean }) {
@@ -46,7 +48,7 @@ export function ChatHeader(props: ChatHeaderProps) {
   return <DefaultHeader {...props} />;
 }
 
-function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, joinLabel, callsPossible, callRunning }: ChatHeaderProps) {
+function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, joinLabel, callsPossible, callRunning, onStartCall }: ChatHeaderProps) {
   const data = useShellData();
   const partner = place.mode === 'dm' && place.selectedDmUserId ? data.users[place.selectedDmUserId] ?? { auth_id: place.selectedDmUserId } : null;
   const channel = data.channels.find((c) => String(c.id) === String(place.selectedChannelId)) ?? null;
@@ -87,11 +89,11 @@ function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, join
       ) : null}
       {partner && callsPossible ? (
         callRunning ? (
-          <button type="button" style={textButtonStyle}>Resume Call</button>
+          <button type="button" style={textButtonStyle} onClick={onStartCall}>Resume Call</button>
         ) : (
           <>
-            <button type="button" aria-label="Start voice call" style={iconButtonStyle}>📞</button>
-            <button type="button" aria-label="Start video call" style={iconButtonStyle}>🎥</button>
+            <button type="button" aria-label="Start voice call" style={iconButtonStyle} onClick={onStartCall}>📞</button>
+            <button type="button" aria-label="Start video call" style={iconButtonStyle} onClick={onStartCall}>🎥</button>
           </>
         )
       ) : null}

@@ -3,11 +3,10 @@
 import { ExternalE2EEKeyProvider, isE2EESupported, type RoomOptions } from 'livekit-client';
 import { getMlsEngineClient, type MlsEngineClient } from '../crypto/mlsEngineClient';
 import { base64ToBytes } from '../runtime/base64';
+import { VOICE_E2EE_WORKER_PATH } from './voiceModel';
 
 export const VOICE_SFRAME_LABEL = 'halvane-sframe-v1';
 export const VOICE_KEY_LENGTH = 32;
-/** The SDK's frame-encryption worker, copied to the root of the web build. */
-export const VOICE_E2EE_WORKER_PATH = '/voice-e2ee-worker.js';
 
 type SecretEngine = Pick<MlsEngineClient, 'exportGroupSecret' | 'exportGroupState'>;
 

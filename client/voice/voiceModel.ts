@@ -10,6 +10,8 @@ export const E2EE_PREPARING_TEXT = 'Encrypted call setup is still preparing.';
 export const CONNECT_FAILED_TEXT = 'Could not connect to the voice room.';
 export const INPUT_VOLUME_PROCESSOR_NAME = 'halvane-input-volume';
 export const VOLUME_CHOICES = [0, 25, 50, 75, 100] as const;
+/** The SDK's frame-encryption worker, placed at the root of the web build. */
+export const VOICE_E2EE_WORKER_PATH = '/voice-e2ee-worker.js';
 
 /** The room of a one-to-one call: the two ids in ascending character order, so either side names it alike. */
 export function getDMRoomName(a: string, b: string): string {

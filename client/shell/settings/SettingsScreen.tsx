@@ -12,6 +12,7 @@ import { PRIVACY_URL, TERMS_URL } from '../../runtime/config';
 import { confirm } from '../../runtime/dialogs';
 import { useShellUser } from '../../runtime/shellUser';
 import { GLASS, THEME } from '../../theme/tokens';
+import { VoiceSettingsSection } from '../../voice/VoiceSettingsSection';
 import { useShellData } from '../shellData';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import {
@@ -211,6 +212,8 @@ function TabContent({ tab, selectedServerId, profile }: { tab: SettingsTab; sele
       return <ContentSafetySection />;
     case 'marketing':
       return <MarketingSection />;
+    case 'voice':
+      return <VoiceSettingsSection />;
     default:
       // Sections of these tabs are supplied elsewhere; the tab keeps its place in the navigation.
       return <div data-settings-section={tab} />;
