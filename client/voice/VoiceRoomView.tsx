@@ -200,16 +200,19 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       });
       await room.connect(url, token, { autoSubscribe: true });
       if (stale()) return void room.disconnect();
-      let encrypted = false;
+      setE2EEActive(false);
       if (setup) {
+        // The worker confirms encryption for the local participant a little later.
+        room.on(RoomEvent.ParticipantEncryptionStatusChanged, (encrypted, participant) => {
+          if (roomRef.current === room && (!participant || participant === room.localParticipant)) setE2EEActive(encrypted);
+        });
         try {
           await room.setE2EEEnabled(true);
-          encrypted = room.isE2EEEnabled;
+          if (room.isE2EEEnabled) setE2EEActive(true);
         } catch (enableError) {
           console.warn('Voice E2EE enable failed; continuing unencrypted', enableError);
         }
       }
-      setE2EEActive(encrypted);
       const prefs = latest.current.audio;
       if (prefs.inputDeviceId) await room.switchActiveDevice('audioinput', prefs.inputDeviceId).catch(() => undefined);
       if (prefs.outputDeviceId) await room.switchActiveDevice('audiooutput', prefs.outputDeviceId).catch(() => undefined);

@@ -124,6 +124,8 @@ const MAX_TEXT = 200;
 interface PresenceSub {
   channel: RealtimeChannel;
   subscribed: boolean;
+  /** The entry this client published on the channel, if any. */
+  tracked: string | null;
 }
 
 const subs = new Map<string, PresenceSub>();
@@ -167,7 +169,7 @@ function withOwnFirst(channelId: string, list: VoiceParticipant[]): VoicePartici
 function subscribePresence(channelId: string, presenceKey: string): void {
   if (subs.has(channelId)) return;
   const channel = backend.channel(`voice_presence:${channelId}`, { config: { presence: { key: presenceKey } } });
-  const sub: PresenceSub = { channel, subscribed: false };
+  const sub: PresenceSub = { channel, subscribed: false, tracked: null };
   subs.set(channelId, sub);
   const refresh = () => {
     if (subs.get(channelId) !== sub) return;
@@ -178,7 +180,7 @@ function subscribePresence(channelId: string, presenceKey: string): void {
   channel.subscribe((status) => {
     if (status !== 'SUBSCRIBED' || subs.get(channelId) !== sub) return;
     sub.subscribed = true;
-    if (own?.channelId === channelId) void channel.track({ ...own.entry });
+    if (own?.channelId === channelId) publish(sub, own.entry);
   });
 }
 
@@ -204,12 +206,20 @@ export function syncVoicePresence(channelIds: readonly string[], presenceKey: st
   for (const id of wanted) subscribePresence(id, presenceKey);
 }
 
+/** Publishes the entry unless this very entry is already published there. */
+function publish(sub: PresenceSub, entry: VoiceParticipant): void {
+  const text = JSON.stringify(entry);
+  if (sub.tracked === text) return;
+  sub.tracked = text;
+  void sub.channel.track({ ...entry });
+}
+
 function announceOwnPresence(channelId: string, entry: VoiceParticipant): void {
   if (own && own.channelId !== channelId) withdrawOwnPresence();
   own = { channelId, entry };
   setParticipants(channelId, withOwnFirst(channelId, state.participants[channelId] ?? []));
   const sub = subs.get(channelId);
-  if (sub?.subscribed) void sub.channel.track({ ...entry });
+  if (sub?.subscribed) publish(sub, entry);
   else if (!sub) subscribePresence(channelId, entry.userId);
 }
 
@@ -220,7 +230,10 @@ function withdrawOwnPresence(): void {
   const list = state.participants[channelId];
   if (list) setParticipants(channelId, list.filter((p) => p.userId !== entry.userId));
   const sub = subs.get(channelId);
-  if (sub?.subscribed) void sub.channel.untrack();
+  if (sub?.subscribed && sub.tracked !== null) {
+    sub.tracked = null;
+    void sub.channel.untrack();
+  }
   if (!listed.has(channelId)) unsubscribePresence(channelId);
 }
 
