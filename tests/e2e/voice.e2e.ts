@@ -11,14 +11,17 @@ import {
   backendUnavailableReason,
   buildAndServeClient,
   launchBrowser,
+  serveVoicePage,
   startLocalBackend,
   startVoiceService,
   storeSession,
   type BrowserSession,
   type LocalBackend,
   type ServedClient,
+  type StaticServer,
   type VoiceService,
 } from './harness';
+import type { Inbound } from './voice-page/entry';
 import { getDMRoomName } from '../../client/voice/voiceModel';
 
 const skipReason = backendUnavailableReason();
@@ -76,6 +79,8 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
   let client: ServedClient;
   let alice: Account;
   let bob: Account;
+  let carol: Account;
+  let sdkPage: StaticServer;
   let serverId: number;
   let textChannel: number;
   let voiceChannel: number;
@@ -113,13 +118,25 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
   const participants = (page: Page) => page.locator(`[data-voice-participants="${voiceChannel}"] [data-voice-participant]`);
   const room = (page: Page) => page.locator('[data-voice-room]');
 
+  async function voiceToken(who: Account, roomName: string): Promise<{ token: string; url: string }> {
+    const res = await fetch(`${backend.url}/functions/v1/livekit-token`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${who.session.access_token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ roomName, participantName: who.name, participantIdentity: who.id }),
+    });
+    expect(res.status).toBe(200);
+    return res.json();
+  }
+
   beforeAll(async () => {
     voice = await startVoiceService();
     backend = await startLocalBackend({ extraArgs: voice.backendArgs });
-    [client, alice, bob] = await Promise.all([
+    [client, sdkPage, alice, bob, carol] = await Promise.all([
       buildAndServeClient({ backendUrl: backend.url, publishableKey: backend.anonKey }),
+      serveVoicePage(),
       account('alice', 'Alice'),
       account('bob', 'Bob'),
+      account('carol', 'Carol'),
     ]);
     const owner = backend.client();
     await owner.auth.setSession(alice.session);
@@ -127,7 +144,7 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
     if (made.error) throw made.error;
     serverId = (made.data as { id: number }).id;
     const admin = backend.client({ serviceRole: true });
-    const joined = await admin.from('server_members').insert({ server_id: serverId, user_id: bob.id, role: 'member' });
+    const joined = await admin.from('server_members').insert([bob, carol].map((m) => ({ server_id: serverId, user_id: m.id, role: 'member' })));
     if (joined.error) throw joined.error;
     const channel = async (name: string, type: string) => {
       const row = await admin.from('channels').insert({ server_id: serverId, name, type }).select('id').single();
@@ -141,6 +158,7 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
   afterAll(async () => {
     for (const b of browsers) await b.close().catch(() => undefined);
     await client?.close();
+    await sdkPage?.close();
     await backend?.stop();
     await voice?.stop();
   });
@@ -170,6 +188,28 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
     expect(decryptFailures).toEqual([]);
     await expect.poll(() => pageB.locator(`audio[data-voice-audio="${alice.id}"]`).count()).toBe(1);
 
+    // A member whose media key is another one receives the frames but decodes none, and the two clients
+    // cannot read hers.
+    const outsider = await browsers[0].context.newPage();
+    await outsider.goto(sdkPage.url);
+    await outsider.waitForFunction(() => !!window.voice);
+    const { token, url } = await voiceToken(carol, String(voiceChannel));
+    await outsider.evaluate(([u, t]) => window.voice.join(u, t, { e2eeKey: 'not the room key' }), [url, token] as const);
+    const heard = (): Promise<Inbound[]> => outsider.evaluate(() => window.voice.inbound());
+    await expect.poll(async () => (await heard()).filter((s) => s.kind === 'audio' && s.packetsReceived > 50).length, { timeout: 30000 }).toBe(2);
+    expect((await heard()).every((s) => s.samplesDecoded === 0)).toBe(true);
+    await expect.poll(() => outsider.evaluate(() => window.voice.encryptionErrors()), { timeout: 30000 }).toBeGreaterThan(0);
+    await expect.poll(() => decryptFailures.length, { timeout: 30000 }).toBeGreaterThan(0);
+    await outsider.evaluate(() => window.voice.leave());
+    await outsider.close();
+    await expect.poll(() => pageA.locator('[data-voice-tile]').count(), { timeout: 30000 }).toBe(2);
+    decryptFailures.length = 0;
+
+    // The room stays joined while Alice looks at the text channel.
+    await pageA.locator('[data-channel-list] button[data-halvane-channel-id]', { hasText: 'general' }).click();
+    await expect.poll(() => pageA.locator('[data-voice-host]').getAttribute('data-voice-host')).toBe('hidden');
+    await expect.poll(() => room(pageA).getAttribute('data-voice-state')).toBe('connected');
+
     // Alice leaves from the status row; Bob's list and tiles follow.
     await pageA.getByRole('button', { name: 'Leave voice' }).click();
     await expect.poll(() => participants(pageB).evaluateAll((els) => els.map((e) => e.getAttribute('data-voice-participant'))), { timeout: 30000 }).toEqual([bob.id]);
@@ -196,6 +236,24 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
     }
     await Promise.all([expectAudioRising(pageA), expectAudioRising(pageB)]);
     expect(decryptFailures).toEqual([]);
+
+    // The user bar's mute reaches the room and the in-call button cannot undo it; deafening mutes too, and
+    // undeafening leaves the microphone muted.
+    const bar = pageA.locator('[data-user-bar-audio]');
+    const tileOfA = pageB.locator(`[data-voice-tile="${alice.id}"] [data-mic-off]`);
+    await bar.getByRole('button', { name: 'Mute microphone' }).click();
+    await expect.poll(() => tileOfA.count(), { timeout: 30000 }).toBe(1);
+    await expect.poll(() => room(pageA).getByRole('button', { name: 'Turn on microphone' }).isDisabled()).toBe(true);
+    await bar.getByRole('button', { name: 'Unmute microphone' }).click();
+    await expect.poll(() => tileOfA.count(), { timeout: 30000 }).toBe(0);
+    await bar.getByRole('button', { name: 'Deafen' }).click();
+    await expect.poll(() => bar.getByRole('button', { name: 'Unmute microphone' }).count()).toBe(1);
+    await expect.poll(() => room(pageA).getByRole('button', { name: 'Unmute call audio' }).isDisabled()).toBe(true);
+    await expect.poll(() => tileOfA.count(), { timeout: 30000 }).toBe(1);
+    await bar.getByRole('button', { name: 'Undeafen' }).click();
+    await expect.poll(() => bar.getByRole('button', { name: 'Unmute microphone' }).count()).toBe(1);
+    const stored = await pageA.evaluate(() => JSON.parse(localStorage.getItem('halvane.userbar.audio.v1') ?? '{}'));
+    expect(stored).toMatchObject({ micMuted: true, deafened: false });
 
     // Collapsed, the call is a status line in the conversation and the header offers to resume it.
     await pageA.getByRole('button', { name: 'Minimize call' }).click();
