@@ -1,7 +1,7 @@
 // Who may enter a voice room: members with access to that voice channel, and the two users of a call room
 // unless one has blocked the other.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { SupabaseClient } from '@supabase/supabase-js';
+import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { startBackend, type Backend } from './harness';
 
 type Row = Record<string, any>;
@@ -38,8 +38,22 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  for (const u of Object.values(users)) u.client.realtime.disconnect();
   await backend?.stop();
 });
+
+/** Joins a private voice presence channel as `who`: "SUBSCRIBED" or the refusal. */
+function joinPresence(who: string, channelId: string): Promise<{ status: string; channel: RealtimeChannel }> {
+  const channel = users[who].client
+    .channel(`voice_presence:${channelId}`, { config: { private: true, presence: { key: users[who].id } } })
+    .on('presence', { event: 'sync' }, () => {});
+  return new Promise((done) =>
+    channel.subscribe((status, err) => {
+      if (status === 'SUBSCRIBED') done({ status, channel });
+      else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') done({ status: `${status} ${err?.message ?? ''}`, channel });
+    }),
+  );
+}
 
 describe('can_join_voice_room', () => {
   it.each([
@@ -70,5 +84,17 @@ describe('can_join_voice_room', () => {
     expect([await canJoin('owner', room), await canJoin('gatedout', room)]).toEqual([false, false]);
     await must(users.gatedout.client.from('friendships').delete().eq('id', block.id));
     expect([await canJoin('owner', room), await canJoin('gatedout', room)]).toEqual([true, true]);
+  });
+
+  it('shows and takes voice presence only from users with access to the voice channel', async () => {
+    const refused = await Promise.all([joinPresence('outsider', rooms.voice), joinPresence('gatedout', rooms.gated), joinPresence('member', rooms.text)]);
+    for (const r of refused) expect(r.status).toMatch(/Unauthorized/);
+    const member = await joinPresence('member', rooms.voice);
+    const owner = await joinPresence('owner', rooms.voice);
+    expect([member.status, owner.status]).toEqual(['SUBSCRIBED', 'SUBSCRIBED']);
+    expect(await member.channel.track({ userId: users.member.id, name: 'member' })).toBe('ok');
+    const until = Date.now() + 10_000;
+    while (!owner.channel.presenceState()[users.member.id] && Date.now() < until) await new Promise((r) => setTimeout(r, 25));
+    expect(owner.channel.presenceState()[users.member.id]?.[0]).toMatchObject({ userId: users.member.id });
   });
 });

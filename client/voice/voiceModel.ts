@@ -113,3 +113,39 @@ export function participantTileName(input: { identity: string; name?: string | n
   const base = input.known || input.name || input.identity;
   return input.isLocal ? `${base} (You)` : base;
 }
+
+export interface VoiceParticipant {
+  userId: string;
+  name: string;
+  avatarUrl: string | null;
+}
+
+// Voice presence entries are written by other clients.
+const MAX_ENTRIES = 100;
+const MAX_TEXT = 200;
+
+const plainText = (value: unknown, max: number): string | null =>
+  typeof value === 'string' && value.length > 0 && value.length <= max ? value : null;
+
+/** Entries another client wrote: only well-formed ones, one per user, a bounded number. */
+export function readPresenceEntries(presence: Record<string, unknown>): VoiceParticipant[] {
+  const seen = new Set<string>();
+  const out: VoiceParticipant[] = [];
+  for (const metas of Object.values(presence)) {
+    if (!Array.isArray(metas)) continue;
+    for (const meta of metas as Record<string, unknown>[]) {
+      if (out.length >= MAX_ENTRIES) return out;
+      const userId = plainText(meta?.userId, 64);
+      if (!userId || seen.has(userId)) continue;
+      const avatar = plainText(meta.avatarUrl, 2048);
+      seen.add(userId);
+      out.push({
+        userId,
+        name: plainText(meta.name, MAX_TEXT) ?? 'User',
+        avatarUrl: avatar && /^(https?:|blob:|data:image\/)/i.test(avatar) ? avatar : null,
+      });
+    }
+  }
+  return out;
+}
+

@@ -5,7 +5,7 @@ import { useSyncExternalStore } from 'react';
 import type { RealtimeChannel } from '@supabase/supabase-js';
 import { backend } from '../backend/client';
 import { setShellData } from '../shell/shellData';
-import { getDMRoomName, isDmRoomName } from './voiceModel';
+import { getDMRoomName, isDmRoomName, readPresenceEntries, type VoiceParticipant } from './voiceModel';
 
 export type Id = string | number;
 
@@ -15,11 +15,7 @@ export interface ActiveRoom {
   serverId: Id | null;
 }
 
-export interface VoiceParticipant {
-  userId: string;
-  name: string;
-  avatarUrl: string | null;
-}
+export type { VoiceParticipant };
 
 export interface MlsMediaContext {
   roomName: string;
@@ -118,9 +114,6 @@ export function setMlsContext(context: MlsMediaContext | null): void {
 
 // --- presence on "voice_presence:" + channel id -----------------------------------------------------------
 
-const MAX_ENTRIES = 100;
-const MAX_TEXT = 200;
-
 interface PresenceSub {
   channel: RealtimeChannel;
   subscribed: boolean;
@@ -131,31 +124,6 @@ interface PresenceSub {
 const subs = new Map<string, PresenceSub>();
 let own: { channelId: string; entry: VoiceParticipant } | null = null;
 let listed = new Set<string>();
-
-const plainText = (value: unknown, max: number): string | null =>
-  typeof value === 'string' && value.length > 0 && value.length <= max ? value : null;
-
-/** Entries another client wrote: only well-formed ones, one per user, a bounded number. */
-export function readPresenceEntries(presence: Record<string, unknown>): VoiceParticipant[] {
-  const seen = new Set<string>();
-  const out: VoiceParticipant[] = [];
-  for (const metas of Object.values(presence)) {
-    if (!Array.isArray(metas)) continue;
-    for (const meta of metas as Record<string, unknown>[]) {
-      if (out.length >= MAX_ENTRIES) return out;
-      const userId = plainText(meta?.userId, 64);
-      if (!userId || seen.has(userId)) continue;
-      const avatar = plainText(meta.avatarUrl, 2048);
-      seen.add(userId);
-      out.push({
-        userId,
-        name: plainText(meta.name, MAX_TEXT) ?? 'User',
-        avatarUrl: avatar && /^(https?:|blob:|data:image\/)/i.test(avatar) ? avatar : null,
-      });
-    }
-  }
-  return out;
-}
 
 function setParticipants(channelId: string, list: VoiceParticipant[]): void {
   set({ participants: { ...state.participants, [channelId]: list } });
@@ -168,7 +136,7 @@ function withOwnFirst(channelId: string, list: VoiceParticipant[]): VoicePartici
 
 function subscribePresence(channelId: string, presenceKey: string): void {
   if (subs.has(channelId)) return;
-  const channel = backend.channel(`voice_presence:${channelId}`, { config: { presence: { key: presenceKey } } });
+  const channel = backend.channel(`voice_presence:${channelId}`, { config: { private: true, presence: { key: presenceKey } } });
   const sub: PresenceSub = { channel, subscribed: false, tracked: null };
   subs.set(channelId, sub);
   const refresh = () => {
