@@ -15,7 +15,7 @@ import { MobileChatView } from '../chat/MobileChatView';
 import { requestChannelSettings } from '../channels/channelService';
 import { openSettingsPatch } from './settings/settingsModel';
 import { useCheckoutReturn, useEconomyUser } from '../economy/EconomyViews';
-import { useVoiceShell } from '../voice/VoiceShell';
+import { CompactVoiceLayer, useVoiceShell } from '../voice/VoiceShell';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -73,6 +73,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
       </span>
       {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
       {IS_MOBILE && place.mode === 'servers' ? <MobileChatView place={place} updatePlace={updatePlace} /> : null}
+      {IS_MOBILE ? <CompactVoiceLayer place={place} updatePlace={updatePlace} /> : null}
     </div>
   );
 }

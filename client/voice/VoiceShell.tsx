@@ -138,7 +138,7 @@ export function voiceRoomPlacement(place: ShellPlace, roomName: string, expanded
 
 export const VOICE_STRIP_H = 40;
 
-export function VoiceRoomHost({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+export function VoiceRoomHost({ place, updatePlace, compact = false }: { place: ShellPlace; updatePlace: UpdatePlace; compact?: boolean }) {
   const { currentUser } = useShellUser();
   const session = useVoiceSession();
   const audio = useAudioPreferences();
@@ -171,10 +171,10 @@ export function VoiceRoomHost({ place, updatePlace }: { place: ShellPlace; updat
   const own = ownVoiceEntry(currentUser);
   const style =
     placement === 'full'
-      ? { position: 'absolute' as const, inset: 0, zIndex: 5 }
+      ? { position: 'absolute' as const, inset: 0, zIndex: 5, pointerEvents: 'auto' as const }
       : placement === 'strip'
-        ? { position: 'absolute' as const, left: 0, right: 0, top: 0, height: VOICE_STRIP_H, zIndex: 5 }
-        : { position: 'absolute' as const, inset: 0, zIndex: -1 };
+        ? { position: 'absolute' as const, left: 0, right: 0, top: 0, height: VOICE_STRIP_H, zIndex: 5, pointerEvents: 'auto' as const }
+        : { position: 'absolute' as const, inset: 0, zIndex: -1, pointerEvents: 'none' as const };
   return (
     <div data-voice-host={placement} aria-hidden={placement === 'hidden' || undefined} style={style}>
       <Suspense fallback={null}>
@@ -199,6 +199,7 @@ export function VoiceRoomHost({ place, updatePlace }: { place: ShellPlace; updat
         onLeft={() => reportLeft(active.roomName)}
         onMinimize={peer ? () => setCallExpanded(false) : undefined}
         onExpand={() => setCallExpanded(true)}
+        onBack={compact ? () => (peer ? setCallExpanded(false) : updatePlace({ selectedChannelId: null })) : undefined}
         onGoToChat={
           peer
             ? () => {
@@ -215,3 +216,12 @@ export function VoiceRoomHost({ place, updatePlace }: { place: ShellPlace; updat
 }
 
 
+
+/** The narrow layout: the room view over the panels, in a layer that lets touches through while it is hidden. */
+export function CompactVoiceLayer({ place, updatePlace }: { place: ShellPlace; updatePlace: UpdatePlace }) {
+  return (
+    <div data-voice-layer style={{ position: 'fixed', inset: 0, zIndex: 950, pointerEvents: 'none' }}>
+      <VoiceRoomHost place={place} updatePlace={updatePlace} compact />
+    </div>
+  );
+}
