@@ -169,6 +169,10 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
 
     await voiceRow(pageA).click();
     await expect.poll(() => room(pageA).getAttribute('data-voice-state'), { timeout: 60000 }).toBe('connected');
+    // Bob speaks through the input-volume stage at half gain.
+    await pageB.locator('[data-user-bar-audio]').getByRole('button', { name: 'Microphone options' }).click();
+    await pageB.getByRole('dialog', { name: 'Microphone' }).getByRole('group', { name: 'Input volume' }).getByRole('button', { name: '50' }).click();
+    await pageB.keyboard.press('Escape');
     await voiceRow(pageB).click();
     await expect.poll(() => room(pageB).getAttribute('data-voice-state'), { timeout: 60000 }).toBe('connected');
 
@@ -262,5 +266,38 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
     await expect.poll(() => pageA.locator('[data-voice-host]').getAttribute('data-voice-host')).toBe('full');
     await pageA.getByRole('button', { name: 'End call' }).click();
     await expect.poll(() => pageB.locator('[data-voice-tile]').count(), { timeout: 30000 }).toBe(1);
+  });
+
+  it('the user bar pop-ups write the audio record at once and lead to the Voice & Video settings', async () => {
+    const page = await open(carol, inChannel());
+    const bar = page.locator('[data-user-bar-audio]');
+    const record = () => page.evaluate(() => JSON.parse(localStorage.getItem('halvane.userbar.audio.v1') ?? '{}'));
+
+    await bar.getByRole('button', { name: 'Microphone options' }).click();
+    const mic = page.getByRole('dialog', { name: 'Microphone' });
+    await expect.poll(() => mic.textContent()).toContain('Microphone liveTap to mute your calls.');
+    await expect.poll(() => mic.getByRole('group', { name: 'Input device' }).getByRole('button').first().textContent()).toBe('System Default');
+    await mic.getByRole('group', { name: 'Input volume' }).getByRole('button', { name: '50' }).click();
+    await expect.poll(record).toMatchObject({ inputVolume: 50 });
+    await expect.poll(() => mic.getByRole('group', { name: 'Input volume' }).textContent()).toContain('50%');
+    await mic.getByRole('button', { name: /Microphone live/ }).click();
+    await expect.poll(record).toMatchObject({ micMuted: true });
+    await expect.poll(() => mic.textContent()).toContain('Microphone mutedTap to unmute your calls.');
+
+    // The other arrow replaces the open pop-up; its row deafens.
+    await bar.getByRole('button', { name: 'Audio options' }).click();
+    const audio = page.getByRole('dialog', { name: 'Audio' });
+    await audio.getByRole('button', { name: /Headphones live/ }).click();
+    await expect.poll(record).toMatchObject({ deafened: true, micMuted: true });
+    await audio.getByRole('group', { name: 'Output volume' }).getByRole('button', { name: '25' }).click();
+    await expect.poll(record).toMatchObject({ outputVolume: 25 });
+    await audio.getByRole('button', { name: /Audio settings/ }).click();
+
+    const section = page.locator('[data-settings-section="voice"]');
+    await expect.poll(() => section.locator('[data-settings-block]').evaluateAll((els) => els.map((e) => e.getAttribute('data-settings-block'))))
+      .toEqual(['AUDIO INPUT', 'INPUT VOLUME', 'AUDIO OUTPUT', 'OUTPUT VOLUME', 'VIDEO INPUT']);
+    await expect.poll(() => section.locator('[data-settings-block="OUTPUT VOLUME"] [data-volume-value]').textContent()).toBe('25%');
+    await section.locator('[data-settings-block="INPUT VOLUME"]').getByRole('button', { name: '100' }).click();
+    await expect.poll(record).toMatchObject({ inputVolume: 100 });
   });
 });
