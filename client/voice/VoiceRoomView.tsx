@@ -117,6 +117,8 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   const [e2eeActive, setE2EEActive] = useState(false);
 
   const roomRef = useRef<Room | null>(null);
+  /** The frame-encryption worker of the current room object, ended with it. */
+  const workerRef = useRef<Worker | null>(null);
   const viewRef = useRef<VoiceViewState>('lobby');
   const attempt = useRef(0);
   const autoJoinedFor = useRef<string | null>(null);
@@ -138,6 +140,12 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
 
   const micTrack = () => roomRef.current?.localParticipant.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
 
+  const endRoom = (room: Room | null): Promise<void> => {
+    const worker = workerRef.current;
+    workerRef.current = null;
+    return (room ? room.disconnect() : Promise.resolve()).finally(() => worker?.terminate());
+  };
+
   /** Ends the room object; a joined room reports that it was left. */
   const teardown = useCallback(() => {
     attempt.current += 1;
@@ -150,7 +158,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     setConnectedAt(null);
     setE2EEActive(false);
     setFocused(null);
-    if (room) void room.disconnect();
+    void endRoom(room);
     if (wasConnected) latest.current.onLeft();
   }, [setView]);
 
@@ -176,18 +184,23 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
           console.warn('Voice E2EE setup failed; joining without encryption', setupError);
         }
       }
-      if (stale()) return;
-      const previous = roomRef.current;
-      roomRef.current = null;
-      if (previous) await previous.disconnect();
+      const setupWorker = (setup?.roomOptions.e2ee as { worker?: Worker } | undefined)?.worker ?? null;
+      if (!stale()) {
+        const previous = roomRef.current;
+        roomRef.current = null;
+        await endRoom(previous);
+      }
+      if (stale()) return void setupWorker?.terminate();
       const room = new Room({ adaptiveStream: true, dynacast: true, ...(setup?.roomOptions ?? {}) });
       roomRef.current = room;
+      workerRef.current = setupWorker;
       for (const event of ROOM_EVENTS) room.on(event as RoomEvent.ParticipantConnected, () => roomRef.current === room && rebuild());
       room.on(RoomEvent.EncryptionError, (failure) => console.warn('[Voice] media decryption failed', errorText(failure)));
       room.on(RoomEvent.Disconnected, () => {
         if (roomRef.current !== room) return;
         if (viewRef.current === 'connected') {
           roomRef.current = null;
+          void endRoom(null);
           setView('lobby');
           setParticipants([]);
           setConnectedAt(null);
