@@ -32,8 +32,8 @@ import type { ShellViewProps } from './shellViewProps';
 import { hasOpenConversation } from './useShellPlace';
 import { canEditListedChannel } from '../channels/channelService';
 import { UserActionMenuHost } from '../people/UserActionMenu';
-import { VoiceRoomHost, callablePeer, startCallWith } from '../voice/VoiceShell';
-import { isDmRoomName } from '../voice/voiceModel';
+import { VoiceRoomHost, startCallWith } from '../voice/VoiceShell';
+import { callablePeer, isDmRoomName } from '../voice/voiceModel';
 import { useVoiceSession } from '../voice/voiceSession';
 
 const PANEL_LABELS: Record<PanelId, string> = {

@@ -402,7 +402,6 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
               participant={p}
               count={count}
               focused={focused === p.identity}
-              hiddenByFocus={focused !== null && focused !== p.identity}
               wide={props.isDesktop}
               onTap={() => setFocused((f) => (f === p.identity ? null : p.identity))}
             />
@@ -445,11 +444,10 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   );
 }
 
-function VoiceTile({ participant, count, focused, hiddenByFocus, wide, onTap }: {
+function VoiceTile({ participant, count, focused, wide, onTap }: {
   participant: TileParticipant;
   count: number;
   focused: boolean;
-  hiddenByFocus: boolean;
   wide: boolean;
   onTap: () => void;
 }) {
@@ -462,7 +460,6 @@ function VoiceTile({ participant, count, focused, hiddenByFocus, wide, onTap }: 
     track.attach(element);
     return () => void track.detach(element);
   }, [track]);
-  if (hiddenByFocus) return null;
   return (
     <button
       type="button"

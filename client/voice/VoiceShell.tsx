@@ -13,7 +13,7 @@ import { useShellData } from '../shell/shellData';
 import type { ShellPlace, UpdatePlace } from '../shell/useShellPlace';
 import { useAudioPreferences } from './audioStore';
 import type { KnownVoiceUser } from './VoiceRoomView';
-import { DM_ROOM_PREFIX, isDmRoomName } from './voiceModel';
+import { callPeerOf, isDmRoomName, voiceRoomPlacement } from './voiceModel';
 import {
   getVoiceSession,
   leaveRoom,
@@ -38,22 +38,6 @@ const text = (value: unknown): string => (typeof value === 'string' ? value : ''
 export function ownVoiceEntry(user: CurrentUser | null): VoiceParticipant | null {
   if (!user?.id) return null;
   return { userId: user.id, name: text(user.display_name) || text(user.username) || 'User', avatarUrl: text(user.avatar_url) || null };
-}
-
-/** The other user of a call room, read from its name. */
-export function callPeerOf(roomName: string, ownUserId: string): string | null {
-  if (!isDmRoomName(roomName)) return null;
-  const ids = roomName.slice(DM_ROOM_PREFIX.length);
-  if (ids.startsWith(`${ownUserId}-`)) return ids.slice(ownUserId.length + 1) || null;
-  if (ids.endsWith(`-${ownUserId}`)) return ids.slice(0, ids.length - ownUserId.length - 1) || null;
-  return null;
-}
-
-/** A one-to-one conversation can be called: a person, not a group chat, and not oneself. */
-export function callablePeer(place: ShellPlace, ownUserId: string | null | undefined): string | null {
-  const peer = place.mode === 'dm' ? place.selectedDmUserId : null;
-  if (!peer || !ownUserId || peer === ownUserId || peer.startsWith('group:')) return null;
-  return peer;
 }
 
 /** Starts a call with the selected or given peer, labelled with the peer's name. */
@@ -123,17 +107,6 @@ function useWindowSize() {
     return () => window.removeEventListener('resize', onResize);
   }, []);
   return size;
-}
-
-/** Where the room view shows: over the main content, as a status strip for a collapsed call, or hidden. */
-export function voiceRoomPlacement(place: ShellPlace, roomName: string, expanded: boolean, ownUserId: string): 'full' | 'strip' | 'hidden' {
-  if (isDmRoomName(roomName)) {
-    if (expanded) return 'full';
-    const peer = callPeerOf(roomName, ownUserId);
-    return place.mode === 'dm' && peer !== null && place.selectedDmUserId === peer && place.mainContentView === 'default' ? 'strip' : 'hidden';
-  }
-  const showing = place.mode === 'servers' && String(place.selectedChannelId) === roomName && place.mainContentView === 'default' && !place.serverFeedView;
-  return showing ? 'full' : 'hidden';
 }
 
 export const VOICE_STRIP_H = 40;

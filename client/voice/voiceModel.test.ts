@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { getDefaultAudioPreferences } from '../runtime/audioPreferences';
+import { getDefaultNavigationState } from '../runtime/navigationState';
 import {
   avatarSizeFor,
+  callablePeer,
+  callPeerOf,
+  voiceRoomPlacement,
   deviceChoices,
   getDMRoomName,
   inputGain,
@@ -120,5 +124,27 @@ describe('status texts', () => {
       { deviceId: 'm2', label: 'Microphone 2' },
     ]);
     expect(deviceChoices(devices, 'videoinput').map((d) => d.label)).toEqual(['System Default', 'Camera 1']);
+  });
+});
+
+describe('where the room view shows', () => {
+  const call = `dm-${A}-${B}`;
+  const place = (patch: object) => ({ ...getDefaultNavigationState(), ...patch });
+  const inDm = (peer: string) => place({ mode: 'dm', selectedDmUserId: peer, mainContentView: 'default' });
+  it.each([
+    ['an expanded call anywhere', call, true, place({ mode: 'feed' }), 'full'],
+    ['a collapsed call in the peer\'s conversation', call, false, inDm(B), 'strip'],
+    ['a collapsed call in another conversation', call, false, inDm('someone'), 'hidden'],
+    ['a collapsed call on the friends view', call, false, place({ mode: 'dm', selectedDmUserId: B, mainContentView: 'friends' }), 'hidden'],
+    ['its voice channel selected', '7', false, place({ mode: 'servers', selectedChannelId: 7, mainContentView: 'default' }), 'full'],
+    ['another channel selected', '7', false, place({ mode: 'servers', selectedChannelId: 8, mainContentView: 'default' }), 'hidden'],
+    ['its channel under the server feed', '7', false, place({ mode: 'servers', selectedChannelId: 7, serverFeedView: true, mainContentView: 'default' }), 'hidden'],
+  ] as const)('%s: %s', (_, room, expanded, where, placement) => {
+    expect(voiceRoomPlacement(where, room, expanded, A)).toBe(placement);
+  });
+
+  it('reads the peer from a call room and offers calls only to a person other than oneself', () => {
+    expect([callPeerOf(`dm-${A}-${B}`, A), callPeerOf(`dm-${A}-${B}`, B), callPeerOf(`dm-${A}-${B}`, 'x'), callPeerOf('7', A)]).toEqual([B, A, null, null]);
+    expect([callablePeer(inDm(B), A), callablePeer(inDm('group:4'), A), callablePeer(inDm(A), A), callablePeer(place({ mode: 'servers', selectedDmUserId: B }), A)]).toEqual([B, null, null, null]);
   });
 });

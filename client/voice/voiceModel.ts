@@ -2,6 +2,7 @@
 // the input gain and the device labels.
 
 import type { AudioPreferences } from '../runtime/audioPreferences';
+import type { NavigationState } from '../runtime/navigationState';
 
 export type VoiceViewState = 'lobby' | 'connecting' | 'connected' | 'error';
 
@@ -147,5 +148,32 @@ export function readPresenceEntries(presence: Record<string, unknown>): VoicePar
     }
   }
   return out;
+}
+
+/** The other user of a call room, read from its name. */
+export function callPeerOf(roomName: string, ownUserId: string): string | null {
+  if (!isDmRoomName(roomName)) return null;
+  const ids = roomName.slice(DM_ROOM_PREFIX.length);
+  if (ids.startsWith(`${ownUserId}-`)) return ids.slice(ownUserId.length + 1) || null;
+  if (ids.endsWith(`-${ownUserId}`)) return ids.slice(0, ids.length - ownUserId.length - 1) || null;
+  return null;
+}
+
+/** A one-to-one conversation can be called: a person, not a group chat, and not oneself. */
+export function callablePeer(place: NavigationState, ownUserId: string | null | undefined): string | null {
+  const peer = place.mode === 'dm' ? place.selectedDmUserId : null;
+  if (!peer || !ownUserId || peer === ownUserId || peer.startsWith('group:')) return null;
+  return peer;
+}
+
+/** Where the room view shows: over the main content, as a status strip for a collapsed call, or hidden. */
+export function voiceRoomPlacement(place: NavigationState, roomName: string, expanded: boolean, ownUserId: string): 'full' | 'strip' | 'hidden' {
+  if (isDmRoomName(roomName)) {
+    if (expanded) return 'full';
+    const peer = callPeerOf(roomName, ownUserId);
+    return place.mode === 'dm' && peer !== null && place.selectedDmUserId === peer && place.mainContentView === 'default' ? 'strip' : 'hidden';
+  }
+  const showing = place.mode === 'servers' && String(place.selectedChannelId) === roomName && place.mainContentView === 'default' && !place.serverFeedView;
+  return showing ? 'full' : 'hidden';
 }
 
