@@ -10,6 +10,7 @@ import { EmptyText, SectionLabel, rowButtonStyle } from '../shell/panels/common'
 import { openUserActionMenu } from '../people/UserActionMenu';
 import { PresenceAvatar } from '../people/PresenceAvatar';
 import { isInCallWith } from '../voice/voiceModel';
+import { VoiceIcon } from '../voice/VoiceIcons';
 import { useVoiceSession } from '../voice/voiceSession';
 import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../people/presence';
 import { sendFriendRequest, useFriendships } from '../people/friendsService';
@@ -97,8 +98,8 @@ function DmRow({ item, active, onOpen, onPrivacy }: { item: ConversationItem; ac
           <span style={{ position: 'relative', display: 'inline-flex' }}>
             <PresenceAvatar url={item.avatar_url} name={name} size={28} presence={resolveEffectivePresence(item)} />
             {inCall ? (
-              <span data-dm-in-call aria-label="In call" style={{ position: 'absolute', left: -4, top: -4, width: 14, height: 14, borderRadius: 7, background: THEME.success, color: THEME.headerText, fontSize: 8, lineHeight: '14px', textAlign: 'center' }}>
-                ✆
+              <span data-dm-in-call aria-label="In call" style={{ position: 'absolute', left: -4, top: -4, width: 14, height: 14, borderRadius: 7, background: THEME.success, color: THEME.headerText, display: 'inline-flex', alignItems: 'center', justifyContent: 'center' }}>
+                <VoiceIcon name="phone" size={9} />
               </span>
             ) : null}
           </span>

@@ -16,6 +16,7 @@ import { useClock } from './ActiveNowPanel';
 import { UserMenuButton } from './UserActionMenu';
 import { openDirectConversation, rememberShellUser } from './directConversation';
 import { startCallWith } from '../voice/VoiceShell';
+import { VoiceIcon } from '../voice/VoiceIcons';
 
 const TABS: Array<{ key: FriendsTab; label: string }> = [
   { key: 'online', label: 'Online' },
@@ -94,8 +95,8 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
       </button>
       {currentUserRef.current?.id ? (
         <>
-          <button type="button" aria-label={`Voice call ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => callFriend(user)}>📞</button>
-          <button type="button" aria-label={`Video call ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => callFriend(user)}>🎥</button>
+          <button type="button" aria-label={`Voice call ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => callFriend(user)}><VoiceIcon name="phone" /></button>
+          <button type="button" aria-label={`Video call ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => callFriend(user)}><VoiceIcon name="camera" /></button>
         </>
       ) : null}
       <UserMenuButton

@@ -10,6 +10,7 @@ import { UpdateBadge } from './update/UpdateBadge';
 import type { ShellPlace, UpdatePlace } from './useShellPlace';
 import { fetchFeed, setFeedQuery, useFeedState } from '../feed/feedService';
 import { PostButton } from '../feed/FeedViews';
+import { VoiceIcon } from '../voice/VoiceIcons';
 
 export interface ChatHeaderProps {
   place: ShellPlace;
@@ -92,8 +93,8 @@ function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, join
           <button type="button" style={textButtonStyle} onClick={onStartCall}>Resume Call</button>
         ) : (
           <>
-            <button type="button" aria-label="Start voice call" style={iconButtonStyle} onClick={onStartCall}>📞</button>
-            <button type="button" aria-label="Start video call" style={iconButtonStyle} onClick={onStartCall}>🎥</button>
+            <button type="button" aria-label="Start voice call" style={iconButtonStyle} onClick={onStartCall}><VoiceIcon name="phone" /></button>
+            <button type="button" aria-label="Start video call" style={iconButtonStyle} onClick={onStartCall}><VoiceIcon name="camera" /></button>
           </>
         )
       ) : null}

@@ -9,6 +9,7 @@ import type { SettingsTab } from '../shell/settings/settingsModel';
 import { GLASS, THEME } from '../theme/tokens';
 import { flipDeafened, flipMicMuted, updateAudioPreferences, useAudioPreferences } from './audioStore';
 import { useMediaDevices } from './useMediaDevices';
+import { VoiceIcon } from './VoiceIcons';
 import { VOLUME_CHOICES, deviceChoices, voiceStatusRoomText, type DeviceKind } from './voiceModel';
 
 type AudioPopup = 'microphone' | 'audio' | 'settings';
@@ -40,11 +41,11 @@ export function UserBarAudioControls({ listRect, edge, onOpenSettings }: {
   return (
     <div data-user-bar-audio style={{ display: 'flex', alignItems: 'center', flex: 'none' }}>
       <button type="button" aria-label={prefs.micMuted ? 'Unmute microphone' : 'Mute microphone'} aria-pressed={prefs.micMuted} style={{ ...smallButton, color: prefs.micMuted ? THEME.danger : THEME.subtext }} onClick={flipMicMuted}>
-        {prefs.micMuted ? '🔇' : '🎙'}
+        <VoiceIcon name="mic" off={prefs.micMuted} />
       </button>
       <button type="button" aria-label="Microphone options" {...trigger('microphone')} style={arrowButton} onClick={() => toggle('microphone')}>▾</button>
       <button type="button" aria-label={prefs.deafened ? 'Undeafen' : 'Deafen'} aria-pressed={prefs.deafened} style={{ ...smallButton, color: prefs.deafened ? THEME.danger : THEME.subtext }} onClick={flipDeafened}>
-        {prefs.deafened ? '🙉' : '🎧'}
+        <VoiceIcon name="headphones" off={prefs.deafened} />
       </button>
       <button type="button" aria-label="Audio options" {...trigger('audio')} style={arrowButton} onClick={() => toggle('audio')}>▾</button>
       <button type="button" aria-label="Settings" {...trigger('settings')} style={smallButton} onClick={() => toggle('settings')}>⚙</button>
@@ -148,11 +149,11 @@ export function VoiceStatusRow({ roomLabel, isCall, serverName, count, cameraEna
         </span>
       </button>
       <div style={{ display: 'flex', gap: 6 }}>
-        <button type="button" aria-label="Leave voice" style={{ ...iconButtonStyle, color: THEME.danger }} onClick={onLeave}>✆</button>
+        <button type="button" aria-label="Leave voice" style={{ ...iconButtonStyle, color: THEME.danger }} onClick={onLeave}><VoiceIcon name="phone" /></button>
         <button type="button" aria-label={cameraEnabled ? 'Turn off camera' : 'Turn on camera'} aria-pressed={cameraEnabled} style={iconButtonStyle} onClick={onToggleCamera}>
-          {cameraEnabled ? '📷' : '📵'}
+          <VoiceIcon name="camera" off={!cameraEnabled} />
         </button>
-        <button type="button" aria-label="Share screen" style={iconButtonStyle}>🖥</button>
+        <button type="button" aria-label="Share screen" style={iconButtonStyle}><VoiceIcon name="screen" /></button>
       </div>
     </div>
   );

@@ -14,6 +14,7 @@ import type { AudioPreferences } from '../runtime/audioPreferences';
 import { Avatar, iconButtonStyle, textButtonStyle } from '../shell/panels/common';
 import { GLASS, THEME } from '../theme/tokens';
 import { applyInputVolume } from './inputVolume';
+import { VoiceIcon } from './VoiceIcons';
 import { fetchLiveKitToken } from './voiceToken';
 import {
   CONNECT_FAILED_TEXT,
@@ -342,7 +343,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
 
   if (props.collapsed) {
     return (
-      <div data-voice-room={roomName} data-voice-state={view} inert={!props.visible} style={{ ...hiddenStyle, height: '100%' }}>
+      <div data-voice-room={roomName} data-voice-state={view} inert={!props.visible} style={{ ...hiddenStyle, height: '100%', background: `linear-gradient(${GLASS.surface}, ${GLASS.surface}), ${THEME.appBackground}` }}>
         <button type="button" aria-label="Show call" data-voice-show-call style={{ ...textButtonStyle, width: '100%', height: '100%' }} onClick={props.onExpand}>
           {statusLine}
         </button>
@@ -358,7 +359,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       data-voice-state={view}
       aria-label={`Voice room ${props.displayName}`}
       inert={!props.visible}
-      style={{ ...hiddenStyle, height: '100%', display: 'flex', flexDirection: 'column', background: GLASS.surface, color: THEME.text }}
+      style={{ ...hiddenStyle, height: '100%', display: 'flex', flexDirection: 'column', background: `linear-gradient(${GLASS.surface}, ${GLASS.surface}), ${THEME.appBackground}`, color: THEME.text }}
     >
       <header style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '8px 12px', borderBottom: `1px solid ${GLASS.border}` }}>
         {props.onBack ? <button type="button" aria-label="Back" style={iconButtonStyle} onClick={props.onBack}>‹</button> : null}
@@ -367,7 +368,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
             <h2 style={{ margin: 0, fontSize: 15, fontWeight: 800, color: THEME.headerText, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{props.displayName}</h2>
             {e2eeActive ? (
               <span data-voice-e2e title="End-to-end encrypted" style={{ fontSize: 11, fontWeight: 800, color: THEME.success, border: `1px solid ${GLASS.border}`, borderRadius: 999, padding: '2px 7px' }}>
-                🔒 E2E
+                <VoiceIcon name="lock" size={10} /> E2E
               </span>
             ) : null}
           </div>
@@ -419,7 +420,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
             style={iconButtonStyle}
             onClick={() => void toggleMic()}
           >
-            {micOn ? '🎙' : '🔇'}
+            <VoiceIcon name="mic" off={!micOn} />
           </button>
           <button
             type="button"
@@ -429,13 +430,13 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
             style={iconButtonStyle}
             onClick={() => setListening((v) => !v)}
           >
-            {hearing ? '🎧' : '🙉'}
+            <VoiceIcon name="headphones" off={!hearing} />
           </button>
           <button type="button" aria-label={cameraOn ? 'Turn off camera' : 'Turn on camera'} aria-pressed={cameraOn} style={iconButtonStyle} onClick={() => void toggleCamera()}>
-            {cameraOn ? '📷' : '📵'}
+            <VoiceIcon name="camera" off={!cameraOn} />
           </button>
           <button type="button" aria-label="End call" style={{ ...iconButtonStyle, background: THEME.danger, color: THEME.headerText }} onClick={leave}>
-            ✆
+            <VoiceIcon name="phone" />
           </button>
         </div>
       ) : null}
@@ -495,7 +496,7 @@ function VoiceTile({ participant, count, focused, wide, onTap }: {
       )}
       <span style={{ position: 'relative', fontWeight: 700, fontSize: 13, color: THEME.headerText }}>{participant.name}</span>
       {!participant.micEnabled ? (
-        <span data-mic-off aria-label="Microphone off" style={{ position: 'absolute', right: 8, bottom: 8, fontSize: 14 }}>🔇</span>
+        <span data-mic-off aria-label="Microphone off" style={{ position: 'absolute', right: 8, bottom: 8, color: THEME.danger, display: 'inline-flex' }}><VoiceIcon name="mic" off /></span>
       ) : null}
     </button>
   );

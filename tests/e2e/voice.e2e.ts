@@ -5,9 +5,12 @@
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { randomUUID } from 'node:crypto';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   MEDIA_CHROMIUM_ARGS,
+  REPO_ROOT,
   backendUnavailableReason,
   buildAndServeClient,
   launchBrowser,
@@ -186,6 +189,9 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
     // Own tile first, marked; the other by the name the server's member list gives.
     await expect.poll(() => pageA.locator('[data-voice-tile]').first().getAttribute('aria-label')).toBe('Alice (You)');
     await expect.poll(() => pageA.locator(`[data-voice-tile="${bob.id}"]`).getAttribute('aria-label')).toBe('Bob');
+
+    mkdirSync(join(REPO_ROOT, 'test-artifacts'), { recursive: true });
+    await pageA.screenshot({ path: join(REPO_ROOT, 'test-artifacts/voice-room.png') });
 
     // Each hears the other: packets arrive and decode. Frames sealed with another key would not decrypt.
     await Promise.all([expectAudioRising(pageA), expectAudioRising(pageB)]);
