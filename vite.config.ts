@@ -1,6 +1,7 @@
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { shellPaths } from './web/shell-paths.ts';
+import { voiceEncryptionWorker } from './web/voice-worker.ts';
 import { fileURLToPath } from 'node:url';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -33,7 +34,7 @@ export default defineConfig({
   publicDir: here('./web/public'),
   envDir: here('.'),
   envPrefix: 'HALVANE_',
-  plugins: [react(), pageShellScriptOrder(), shellPaths()],
+  plugins: [react(), pageShellScriptOrder(), shellPaths(), voiceEncryptionWorker()],
   resolve: {
     alias: [
       { find: '@app', replacement: here('./app') },

@@ -17,6 +17,9 @@ import {
   type ChannelType,
 } from './channelModel';
 import { fetchChannels, onChannelsChanged, prepareSelectedChannelForMls, useChannelsState } from './channelService';
+import { VoiceParticipantList } from '../voice/VoiceParticipantList';
+import { ownVoiceEntry } from '../voice/VoiceShell';
+import { selectVoiceChannel } from '../voice/voiceSession';
 
 export const CHANNEL_ICONS: Record<ChannelType, string> = { text: '#', voice: '📻', forum: '💬' };
 
@@ -69,6 +72,7 @@ export function ChannelList({
     updatePlace({ selectedChannelId: channel.id, serverFeedView: false, mainContentView: 'default' });
     if (currentUser?.id && serverId != null && channel.can_access !== false) {
       prepareSelectedChannelForMls(currentUser.id, serverId, channel.id);
+      if (normalizeChannelType(channel.type) === 'voice') selectVoiceChannel(channel, serverId, ownVoiceEntry(currentUser));
     }
   };
 
@@ -104,8 +108,8 @@ export function ChannelList({
                 const selected = String(place.selectedChannelId) === String(channel.id);
                 const count = unread[String(channel.id)] ?? 0;
                 return (
+                  <div key={channel.id}>
                   <button
-                    key={channel.id}
                     type="button"
                     {...{ [CONTEXT_MENU_ATTRIBUTE]: 'channel', 'data-halvane-channel-id': String(channel.id) }}
                     data-can-access={channel.can_access === false ? 'false' : 'true'}
@@ -126,6 +130,8 @@ export function ChannelList({
                       </span>
                     ) : null}
                   </button>
+                  {section.type === 'voice' ? <VoiceParticipantList channelId={String(channel.id)} updatePlace={updatePlace} /> : null}
+                  </div>
                 );
               })
             )}

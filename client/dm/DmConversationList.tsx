@@ -9,6 +9,9 @@ import { CONTEXT_MENU_ATTRIBUTE } from '../shell/Popup';
 import { EmptyText, SectionLabel, rowButtonStyle } from '../shell/panels/common';
 import { openUserActionMenu } from '../people/UserActionMenu';
 import { PresenceAvatar } from '../people/PresenceAvatar';
+import { isInCallWith } from '../voice/voiceModel';
+import { VoiceIcon } from '../voice/VoiceIcons';
+import { useVoiceSession } from '../voice/voiceSession';
 import { getMemberStatusColor, getMemberStatusLine, resolveEffectivePresence } from '../people/presence';
 import { sendFriendRequest, useFriendships } from '../people/friendsService';
 import { showAlert } from '../runtime/dialogs';
@@ -67,6 +70,8 @@ function DmRow({ item, active, onOpen, onPrivacy }: { item: ConversationItem; ac
   const name = item.display_name || item.username || 'Unknown';
   const unread = active ? 0 : item.unread_count || 0;
   const statusLine = group ? (item.member_count != null ? `${item.member_count} members` : '') : getMemberStatusLine(item);
+  const activeRoom = useVoiceSession().active?.roomName;
+  const inCall = !group && isInCallWith(activeRoom, item.auth_id);
   return (
     <div
       data-dm-row={getDmConversationCacheKey(item)}
@@ -87,7 +92,18 @@ function DmRow({ item, active, onOpen, onPrivacy }: { item: ConversationItem; ac
         style={rowButtonStyle(active)}
         onClick={onOpen}
       >
-        {group ? <GroupAvatar /> : <PresenceAvatar url={item.avatar_url} name={name} size={28} presence={resolveEffectivePresence(item)} />}
+        {group ? (
+          <GroupAvatar />
+        ) : (
+          <span style={{ position: 'relative', display: 'inline-flex' }}>
+            <PresenceAvatar url={item.avatar_url} name={name} size={28} presence={resolveEffectivePresence(item)} />
+            {inCall ? (
+              <span data-dm-in-call aria-label="In call" style={{ position: 'absolute', left: -4, top: -4, width: 14, height: 14, borderRadius: 7, background: THEME.success, color: THEME.headerText, display: 'inline-flex', alignItems: 'center', justifyContent: 'center' }}>
+                <VoiceIcon name="phone" size={9} />
+              </span>
+            ) : null}
+          </span>
+        )}
         <span style={{ display: 'flex', flexDirection: 'column', minWidth: 0, flex: 1 }}>
           <span style={{ fontWeight: unread > 0 ? 800 : undefined, color: unread > 0 ? THEME.headerText : undefined }}>{name}</span>
           <span data-status-line style={{ fontSize: 11, color: group ? THEME.subtext : getMemberStatusColor(item) }}>{statusLine}</span>

@@ -14,7 +14,9 @@ import { isListedOnline, resolveEffectivePresence } from './presence';
 import { useFriendsPanel } from './useFriendsPanel';
 import { useClock } from './ActiveNowPanel';
 import { UserMenuButton } from './UserActionMenu';
-import { openDirectConversation } from './directConversation';
+import { openDirectConversation, rememberShellUser } from './directConversation';
+import { startCallWith } from '../voice/VoiceShell';
+import { VoiceIcon } from '../voice/VoiceIcons';
 
 const TABS: Array<{ key: FriendsTab; label: string }> = [
   { key: 'online', label: 'Online' },
@@ -79,11 +81,24 @@ export function FriendsScreen({ updatePlace }: { updatePlace: UpdatePlace }) {
     if (confirm('Remove Friend', `Remove ${displayNameOf(user)}?`)) void panel.onRemoveFriend(user.auth_id);
   };
 
+  const callFriend = (user: UserProfile) => {
+    const own = currentUserRef.current?.id;
+    if (!own) return;
+    rememberShellUser(user);
+    startCallWith(own, user);
+  };
+
   const friendRow = (user: UserProfile, shownOnline: boolean) => (
     <UserLine now={now} key={user.auth_id} user={user} suffix={shownOnline ? ' · Online' : null}>
       <button type="button" aria-label={`Message ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => openDirectConversation(user, updatePlace)}>
         ✉
       </button>
+      {currentUserRef.current?.id ? (
+        <>
+          <button type="button" aria-label={`Voice call ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => callFriend(user)}><VoiceIcon name="phone" /></button>
+          <button type="button" aria-label={`Video call ${displayNameOf(user)}`} style={iconButtonStyle} onClick={() => callFriend(user)}><VoiceIcon name="camera" /></button>
+        </>
+      ) : null}
       <UserMenuButton
         label={`More actions for ${displayNameOf(user)}`}
         items={[

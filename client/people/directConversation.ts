@@ -4,8 +4,13 @@ import { getShellData, setShellData } from '../shell/shellData';
 import type { UpdatePlace } from '../shell/useShellPlace';
 import type { UserProfile } from './friendsModel';
 
-export function openDirectConversation(user: UserProfile, updatePlace: UpdatePlace): void {
+/** The shell learns a user it is about to show (conversation header, call tiles). */
+export function rememberShellUser(user: UserProfile): void {
   const users = getShellData().users;
   setShellData({ users: { ...users, [user.auth_id]: { ...users[user.auth_id], ...user } } });
+}
+
+export function openDirectConversation(user: UserProfile, updatePlace: UpdatePlace): void {
+  rememberShellUser(user);
   updatePlace({ mode: 'dm', selectedDmUserId: user.auth_id, mainContentView: 'default' });
 }

@@ -1,6 +1,6 @@
 // The user bar's audio record, read field by field.
 
-import { readPreference } from './preferenceStorage';
+import { readPreference, writePreference } from './preferenceStorage';
 import { USERBAR_AUDIO_STORAGE_KEY } from './storageKeys';
 
 export interface AudioPreferences {
@@ -28,7 +28,7 @@ export function getDefaultAudioPreferences(): AudioPreferences {
 const flag = (value: unknown) => (typeof value === 'boolean' ? value : false);
 const deviceId = (value: unknown) => (typeof value === 'string' ? value : null);
 const volume = (value: unknown) =>
-  typeof value === 'number' && Number.isFinite(value) ? Math.min(100, Math.max(0, value)) : 100;
+  typeof value === 'number' && Number.isFinite(value) ? Math.round(Math.min(100, Math.max(0, value))) : 100;
 
 export function parseAudioPreferences(text: string | null): AudioPreferences {
   if (!text) return getDefaultAudioPreferences();
@@ -53,4 +53,8 @@ export function parseAudioPreferences(text: string | null): AudioPreferences {
 
 export function readAudioPreferences(): AudioPreferences {
   return parseAudioPreferences(readPreference(USERBAR_AUDIO_STORAGE_KEY));
+}
+
+export function writeAudioPreferences(prefs: AudioPreferences): void {
+  writePreference(USERBAR_AUDIO_STORAGE_KEY, JSON.stringify(prefs));
 }

@@ -30,6 +30,7 @@ describe('audio record', () => {
     ['volume above range', { inputVolume: 250 }, { inputVolume: 100 }],
     ['volume as text', { inputVolume: 'loud' }, { inputVolume: 100 }],
     ['negative volume', { outputVolume: -3 }, { outputVolume: 0 }],
+    ['fractional volume', { outputVolume: 42.6 }, { outputVolume: 43 }],
     ['non-boolean flags', { micMuted: 'yes', deafened: true }, { micMuted: false, deafened: true }],
     ['device ids', { inputDeviceId: 5, outputDeviceId: 'spk' }, { inputDeviceId: null, outputDeviceId: 'spk' }],
   ])('%s', (_, record, expected) => {

@@ -10,6 +10,7 @@ import { UpdateBadge } from './update/UpdateBadge';
 import type { ShellPlace, UpdatePlace } from './useShellPlace';
 import { fetchFeed, setFeedQuery, useFeedState } from '../feed/feedService';
 import { PostButton } from '../feed/FeedViews';
+import { VoiceIcon } from '../voice/VoiceIcons';
 
 export interface ChatHeaderProps {
   place: ShellPlace;
@@ -19,6 +20,8 @@ export interface ChatHeaderProps {
   joinLabel?: string;
   callsPossible?: boolean;
   callRunning?: boolean;
+  /** Starts a call with the conversation's partner, or expands the running one. */
+  onStartCall?: () => void;
 }
 
 function Bar({ children, badge = true }: { children: ReactNode; badge?: boolean }) {
@@ -46,7 +49,7 @@ export function ChatHeader(props: ChatHeaderProps) {
   return <DefaultHeader {...props} />;
 }
 
-function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, joinLabel, callsPossible, callRunning }: ChatHeaderProps) {
+function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, joinLabel, callsPossible, callRunning, onStartCall }: ChatHeaderProps) {
   const data = useShellData();
   const partner = place.mode === 'dm' && place.selectedDmUserId ? data.users[place.selectedDmUserId] ?? { auth_id: place.selectedDmUserId } : null;
   const channel = data.channels.find((c) => String(c.id) === String(place.selectedChannelId)) ?? null;
@@ -87,11 +90,11 @@ function DefaultHeader({ place, updatePlace, onBackToExplore, onJoinServer, join
       ) : null}
       {partner && callsPossible ? (
         callRunning ? (
-          <button type="button" style={textButtonStyle}>Resume Call</button>
+          <button type="button" style={textButtonStyle} onClick={onStartCall}>Resume Call</button>
         ) : (
           <>
-            <button type="button" aria-label="Start voice call" style={iconButtonStyle}>📞</button>
-            <button type="button" aria-label="Start video call" style={iconButtonStyle}>🎥</button>
+            <button type="button" aria-label="Start voice call" style={iconButtonStyle} onClick={onStartCall}><VoiceIcon name="phone" /></button>
+            <button type="button" aria-label="Start video call" style={iconButtonStyle} onClick={onStartCall}><VoiceIcon name="camera" /></button>
           </>
         )
       ) : null}

@@ -33,6 +33,9 @@ import { hasOpenConversation } from './useShellPlace';
 import { canEditListedChannel } from '../channels/channelService';
 import { UserActionMenuHost } from '../people/UserActionMenu';
 import { useServerLookOverride } from '../theme/appearanceSession';
+import { VoiceRoomHost, startCallWith } from '../voice/VoiceShell';
+import { callablePeer, isDmRoomName } from '../voice/voiceModel';
+import { useVoiceSession } from '../voice/voiceSession';
 
 const PANEL_LABELS: Record<PanelId, string> = {
   sidebar: 'Server rail',
@@ -86,12 +89,24 @@ export function DesktopShell(props: ShellViewProps) {
     return applyInputGrowth(r, { textHeight, replying: data.composerReplying, attachmentCount: data.pendingAttachmentCount });
   }, [snapConfig, width, height, data.voiceCallActive, data.composerReplying, data.pendingAttachmentCount, explore, textHeight]);
 
+  const voice = useVoiceSession();
+  const callPeer = callablePeer(place, user?.id);
+  const callRunning = isDmRoomName(voice.active?.roomName);
   const serverActions = useServerShellActions(updatePlace);
   const previewServer = data.previewServer as ServerRecord | null;
   const contents: Record<PanelId, ReactNode> = {
     sidebar: <ServerRail place={place} updatePlace={updatePlace} onExplore={props.onExplore} onAddServer={props.onAddServer} />,
     channelList: <ListPanel place={place} updatePlace={updatePlace} />,
-    userBar: <UserBar user={user} presence={presence} rect={offset(rects.userBar)} onOpenSettings={props.onOpenSettings} />,
+    userBar: (
+      <UserBar
+        user={user}
+        presence={presence}
+        rect={offset(rects.userBar)}
+        listRect={offset(rects.channelList)}
+        onOpenSettings={props.onOpenSettings}
+        updatePlace={updatePlace}
+      />
+    ),
     chatHeader: (
       <ChatHeader
         place={place}
@@ -99,9 +114,17 @@ export function DesktopShell(props: ShellViewProps) {
         onBackToExplore={serverActions.exitPreview}
         onJoinServer={previewServer ? () => void serverActions.join(previewServer) : undefined}
         joinLabel={previewServer ? getServerPreviewJoinLabel(previewServer) : undefined}
+        callsPossible={callPeer !== null}
+        callRunning={callRunning}
+        onStartCall={callPeer && user ? () => startCallWith(user.id, data.users[callPeer] ?? callPeer) : undefined}
       />
     ),
-    chatMessages: <MainContent place={place} updatePlace={updatePlace} />,
+    chatMessages: (
+      <div style={{ position: 'relative', height: '100%' }}>
+        <MainContent place={place} updatePlace={updatePlace} />
+        <VoiceRoomHost place={place} updatePlace={updatePlace} />
+      </div>
+    ),
     chatInput: hasOpenConversation(place) ? <ChannelComposer onTextHeight={setTextHeight} /> : <div data-chat-input style={{ height: '100%' }} />,
     mainSearch: <SearchPanel kind="mainSearch" onQuery={(searchQuery) => setMessagingState({ searchQuery })} />,
     quickSearch: <SearchPanel kind="quickSearch" />,

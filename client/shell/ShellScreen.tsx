@@ -15,6 +15,7 @@ import { MobileChatView } from '../chat/MobileChatView';
 import { requestChannelSettings } from '../channels/channelService';
 import { openSettingsPatch } from './settings/settingsModel';
 import { useCheckoutReturn, useEconomyUser } from '../economy/EconomyViews';
+import { CompactVoiceLayer, useVoiceShell } from '../voice/VoiceShell';
 
 /** Decided once at start. */
 export const IS_MOBILE = typeof window !== 'undefined' && isMobileViewport(window.innerWidth, window.innerHeight);
@@ -44,6 +45,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
     updatePlace((current) => open(params, current));
   }, [restored, open, params, updatePlace]);
   useMessagingSession(currentUser);
+  useVoiceShell(place);
   useMyServers(currentUser?.id, restored ? place : null, updatePlace);
   const { reloadUser } = useEconomyUser();
   useCheckoutReturn(currentUser?.id ? () => void reloadUser() : null);
@@ -71,6 +73,7 @@ export function ShellScreen({ open }: ShellScreenProps = {}) {
       </span>
       {IS_MOBILE ? <MobileShell {...props} /> : <DesktopShell {...props} />}
       {IS_MOBILE && place.mode === 'servers' ? <MobileChatView place={place} updatePlace={updatePlace} /> : null}
+      {IS_MOBILE ? <CompactVoiceLayer place={place} updatePlace={updatePlace} /> : null}
     </div>
   );
 }

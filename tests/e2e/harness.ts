@@ -1,7 +1,7 @@
 // Browser end-to-end harness: builds the client against a Backend address, serves the build, drives Chromium.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -121,13 +121,20 @@ export interface BrowserSession {
   close(): Promise<void>;
 }
 
-/** Headless Chromium with a fresh profile directory. */
-export async function launchBrowser(): Promise<BrowserSession> {
+/** Chromium flags for calls: fake camera and microphone, no permission prompt, audio plays without a gesture. */
+export const MEDIA_CHROMIUM_ARGS = [
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+/** Headless Chromium with a fresh profile directory; `args` are further flags (e.g. MEDIA_CHROMIUM_ARGS). */
+export async function launchBrowser(options: { args?: string[] } = {}): Promise<BrowserSession> {
   const profile = tempDir('chromium');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.HALVANE_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
     viewport: { width: 1280, height: 800 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
@@ -217,12 +224,92 @@ export function backendUnavailableReason(): string | null {
   return existsSync(BACKEND_BINARY) ? null : `local Backend not built (${BACKEND_BINARY} is missing)`;
 }
 
-/** Starts the local Backend through its own test harness. */
-export async function startLocalBackend(options: { webRoot?: string } = {}): Promise<LocalBackend> {
+/** Starts the local Backend through its own test harness; `extraArgs` are further server options. */
+export async function startLocalBackend(options: { webRoot?: string; extraArgs?: string[] } = {}): Promise<LocalBackend> {
   const harness = (await import(/* @vite-ignore */ BACKEND_HARNESS)) as {
-    startBackend(options: { webRoot?: string }): Promise<LocalBackend>;
+    startBackend(options: { webRoot?: string; extraArgs?: string[] }): Promise<LocalBackend>;
   };
   return harness.startBackend(options);
+}
+
+export interface VoiceService {
+  /** The signalling address clients connect to (ws://…). */
+  url: string;
+  apiKey: string;
+  apiSecret: string;
+  pid: number;
+  /** The Backend options that make its livekit-token function issue tokens for this service. */
+  backendArgs: string[];
+  stop(): Promise<void>;
+}
+
+/** Starts the local voice service (voice/server.mjs) in a process of its own, with a fresh key and secret. */
+export async function startVoiceService(options: { apiKey?: string; apiSecret?: string } = {}): Promise<VoiceService> {
+  const apiKey = options.apiKey ?? `key-${randomUUID().slice(0, 8)}`;
+  const apiSecret = options.apiSecret ?? randomUUID();
+  const child = spawn(process.execPath, [join(REPO_ROOT, 'voice/server.mjs'), '--port', '0', '--key', apiKey, '--secret', apiSecret], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr!.on('data', (d) => {
+    stderr += d;
+    if (process.env.HALVANE_VOICE_DEBUG) process.stderr.write(d);
+  });
+  const url = await new Promise<string>((done, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error(`voice service did not start\n${stderr}`)), 30000);
+    child.stdout!.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl < 0) return;
+      clearTimeout(timer);
+      done(JSON.parse(out.slice(0, nl)).url);
+    });
+    child.on('exit', (code) => fail(new Error(`voice service exited with ${code}\n${stderr}`)));
+  });
+  return {
+    url,
+    apiKey,
+    apiSecret,
+    pid: child.pid!,
+    backendArgs: ['--livekit-url', url, '--livekit-key', apiKey, '--livekit-secret', apiSecret],
+    stop: () =>
+      new Promise<void>((done) => {
+        if (child.exitCode !== null) return done();
+        child.once('exit', () => done());
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+/**
+ * Builds the bare voice test page (tests/e2e/voice-page: the SDK and window.voice) with the SDK's frame-encryption
+ * worker beside it, and serves it.
+ */
+export async function serveVoicePage(): Promise<StaticServer> {
+  const outDir = tempDir('voice-page');
+  const { build } = await import('vite');
+  await build({
+    configFile: false,
+    logLevel: 'error',
+    root: join(REPO_ROOT, 'tests/e2e/voice-page'),
+    build: {
+      outDir,
+      emptyOutDir: true,
+      minify: false,
+      lib: { entry: join(REPO_ROOT, 'tests/e2e/voice-page/entry.ts'), formats: ['es'], fileName: () => 'page.js' },
+    },
+  });
+  copyFileSync(join(REPO_ROOT, 'node_modules/livekit-client/dist/livekit-client.e2ee.worker.mjs'), join(outDir, 'e2ee-worker.js'));
+  writeFileSync(join(outDir, 'index.html'), '<!doctype html><html><head><meta charset="utf-8"><script type="module" src="/page.js"></script></head><body></body></html>');
+  const server = await serveStatic(outDir);
+  return {
+    url: server.url,
+    async close() {
+      await server.close();
+      rmSync(outDir, { recursive: true, force: true });
+    },
+  };
 }
 
 /** A Backend that serves a client build of its own at its address (its web root), as `make run` does. */

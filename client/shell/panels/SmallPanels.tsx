@@ -12,6 +12,9 @@ import { CustomStatusEditor, OwnStatusLine, PresencePicker, SignOutItem } from '
 import { OwnPlanBadges } from '../../economy/PlanBadges';
 import { liveAccountTier } from '../../economy/tokens';
 import { SwitchAccountMenu } from '../../accounts/AccountMenu';
+import { UserBarAudioControls } from '../../voice/UserBarAudio';
+import { VoiceStatus } from '../../voice/VoiceStatus';
+import type { UpdatePlace } from '../useShellPlace';
 
 const USER_MENU_SETTINGS: [string, SettingsTab][] = [
   ['Profile Settings', 'profile'],
@@ -20,11 +23,14 @@ const USER_MENU_SETTINGS: [string, SettingsTab][] = [
   ['Appearance', 'appearance'],
 ];
 
-export function UserBar({ user, presence, rect, onOpenSettings }: {
+export function UserBar({ user, presence, rect, listRect, onOpenSettings, updatePlace }: {
   user: CurrentUser | null;
   presence: string;
   rect: Rect | null;
+  /** The list panel, which the audio pop-ups cover. */
+  listRect?: Rect | null;
   onOpenSettings: (tab?: SettingsTab) => void;
+  updatePlace?: UpdatePlace;
 }) {
   const [open, setOpen] = useState(false);
   const name = String(user?.display_name || user?.username || user?.email || 'Unknown');
@@ -33,20 +39,25 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
   const placed: Rect = rect
     ? { x: rect.x, y: atTop ? rect.y + rect.h + 10 : Math.max(0, rect.y - 10 - 380), w: rect.w, h: 380 }
     : { x: 8, y: 8, w: 300, h: 380 };
+  const audioRect = listRect ?? placed;
+  const audioEdge = rect && listRect ? (rect.y < listRect.y ? 'top' : 'bottom') : 'bottom';
   return (
-    <div data-user-bar style={{ display: 'flex', alignItems: 'center', gap: 10, height: '100%', padding: '0 10px', boxSizing: 'border-box' }}>
-      <PresenceAvatar url={(user?.avatar_url as string | null) ?? null} name={name} size={36} presence={presence} />
+    <div style={{ display: 'flex', flexDirection: 'column', height: '100%' }}>
+    {updatePlace ? <VoiceStatus updatePlace={updatePlace} /> : null}
+    <div data-user-bar style={{ display: 'flex', alignItems: 'center', gap: 6, flex: 1, minHeight: 0, padding: '0 8px', boxSizing: 'border-box' }}>
+      <PresenceAvatar url={(user?.avatar_url as string | null) ?? null} name={name} size={32} presence={presence} />
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ color: THEME.headerText, fontWeight: 700, fontSize: 13, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name}</div>
         <OwnStatusLine user={user} presence={presence} />
       </div>
+      <UserBarAudioControls listRect={audioRect} edge={audioEdge} onOpenSettings={onOpenSettings} />
       <button
         type="button"
         aria-label="User actions"
         aria-haspopup="menu"
         aria-expanded={open}
         data-halvane-popup-trigger="userbar"
-        style={iconButtonStyle}
+        style={{ ...iconButtonStyle, width: 26 }}
         onClick={() => setOpen((v) => !v)}
       >
         ⋯
@@ -64,6 +75,7 @@ export function UserBar({ user, presence, rect, onOpenSettings }: {
           <SignOutItem onBefore={() => setOpen(false)} />
         </div>
       </PopupPanel>
+    </div>
     </div>
   );
 }

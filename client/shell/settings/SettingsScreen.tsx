@@ -14,6 +14,7 @@ import { useShellUser } from '../../runtime/shellUser';
 import { GLASS, THEME } from '../../theme/tokens';
 import { AppearanceSettings } from '../../theme/AppearanceSettings';
 import { SETTINGS_SUB_ENTRY_EVENT } from '../../theme/ThemeSection';
+import { VoiceSettingsSection } from '../../voice/VoiceSettingsSection';
 import { useShellData } from '../shellData';
 import type { ShellPlace, UpdatePlace } from '../useShellPlace';
 import {
@@ -219,6 +220,8 @@ function TabContent({ tab, selectedServerId, profile }: { tab: SettingsTab; sele
       return <MarketingSection />;
     case 'appearance':
       return <AppearanceSettings />;
+    case 'voice':
+      return <VoiceSettingsSection />;
     default:
       // Sections of these tabs are supplied elsewhere; the tab keeps its place in the navigation.
       return <div data-settings-section={tab} />;

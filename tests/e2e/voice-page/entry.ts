@@ -1,0 +1,167 @@
+// A bare page around the voice SDK for the voice service's browser tests and benchmark: window.voice joins a
+// room, publishes the fake microphone (or a generated tone with a marker), and reports what it receives.
+import { ExternalE2EEKeyProvider, LocalAudioTrack, Room, RoomEvent, Track } from 'livekit-client';
+
+export interface JoinOptions {
+  /** Shared media key: frames are encrypted end to end with it. */
+  e2eeKey?: string;
+  /** Publish a generated tone that `mark()` can interrupt with a loud burst, instead of the microphone. */
+  tone?: boolean;
+  video?: boolean;
+}
+
+export interface Inbound {
+  identity: string;
+  kind: string;
+  packetsReceived: number;
+  /** Audio samples that came from decoded frames (not concealment). */
+  samplesDecoded: number;
+  framesDecoded: number;
+}
+
+let room: Room | null = null;
+let toneGain: GainNode | null = null;
+let audioContext: AudioContext | null = null;
+const encryptionErrors: string[] = [];
+const markHeard: { identity: string; at: number }[] = [];
+
+function ctx(): AudioContext {
+  audioContext ??= new AudioContext({ latencyHint: 'interactive' });
+  return audioContext;
+}
+
+/** Listens to a received audio track and notes the wall-clock time each burst (a jump from quiet to loud) arrives. */
+function watchForMarks(identity: string, track: MediaStreamTrack) {
+  const c = ctx();
+  const source = c.createMediaStreamSource(new MediaStream([track]));
+  const proc = c.createScriptProcessor(256, 1, 1);
+  let quietSince = performance.now();
+  proc.onaudioprocess = (e) => {
+    const data = e.inputBuffer.getChannelData(0);
+    let peak = 0;
+    for (let i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]));
+    const now = performance.now();
+    if (peak > 0.3) {
+      if (now - quietSince > 300) markHeard.push({ identity, at: performance.timeOrigin + now });
+      quietSince = Infinity;
+    } else if (peak < 0.05 && quietSince === Infinity) {
+      quietSince = now;
+    }
+  };
+  source.connect(proc);
+  proc.connect(c.destination);
+}
+
+const api = {
+  async join(url: string, token: string, options: JoinOptions = {}) {
+    const started = performance.now();
+    let e2ee;
+    if (options.e2eeKey) {
+      const keyProvider = new ExternalE2EEKeyProvider();
+      await keyProvider.setKey(options.e2eeKey);
+      e2ee = { keyProvider, worker: new Worker('/e2ee-worker.js', { type: 'module' }) };
+    }
+    room = new Room({ encryption: e2ee, adaptiveStream: false, dynacast: false });
+    room.on(RoomEvent.EncryptionError, (e) => encryptionErrors.push(String(e?.message ?? e)));
+    room.on(RoomEvent.TrackSubscribed, (track, _pub, participant) => {
+      if (track.kind !== Track.Kind.Audio) return;
+      const el = track.attach();
+      el.muted = false;
+      document.body.appendChild(el);
+      if (options.tone) watchForMarks(participant.identity, track.mediaStreamTrack);
+    });
+    if (e2ee) await room.setE2EEEnabled(true);
+    await room.connect(url, token);
+    const connectedMs = performance.now() - started;
+    if (options.tone) {
+      const c = ctx();
+      await c.resume();
+      const osc = c.createOscillator();
+      osc.frequency.value = 440;
+      toneGain = c.createGain();
+      toneGain.gain.value = 0.01;
+      const dest = c.createMediaStreamDestination();
+      osc.connect(toneGain).connect(dest);
+      osc.start();
+      const track = new LocalAudioTrack(dest.stream.getAudioTracks()[0], undefined, false, c);
+      await room.localParticipant.publishTrack(track, { source: Track.Source.Microphone, dtx: false, red: false });
+    } else {
+      await room.localParticipant.setMicrophoneEnabled(true);
+    }
+    if (options.video) await room.localParticipant.setCameraEnabled(true);
+    return { connectedMs, sid: room.localParticipant.sid, identity: room.localParticipant.identity };
+  },
+
+  /** Plays a 200 ms burst on the tone; answers the wall-clock time it started. */
+  mark(): number {
+    const c = ctx();
+    const at = performance.timeOrigin + performance.now();
+    toneGain!.gain.setValueAtTime(0.9, c.currentTime);
+    toneGain!.gain.setValueAtTime(0.01, c.currentTime + 0.2);
+    return at;
+  },
+
+  marks() {
+    return markHeard.slice();
+  },
+
+  remoteIdentities(): string[] {
+    return room ? [...room.remoteParticipants.values()].map((p) => p.identity).sort() : [];
+  },
+
+  speakers(): string[] {
+    return room ? room.activeSpeakers.map((p) => p.identity).sort() : [];
+  },
+
+  encryptionErrors() {
+    return encryptionErrors.length;
+  },
+
+  async setMicMuted(muted: boolean) {
+    await room!.localParticipant.setMicrophoneEnabled(!muted);
+  },
+
+  remoteMuted(): Record<string, boolean> {
+    const out: Record<string, boolean> = {};
+    for (const p of room?.remoteParticipants.values() ?? [])
+      for (const pub of p.trackPublications.values()) if (pub.kind === Track.Kind.Audio) out[p.identity] = pub.isMuted;
+    return out;
+  },
+
+  async inbound(): Promise<Inbound[]> {
+    const out: Inbound[] = [];
+    for (const p of room?.remoteParticipants.values() ?? []) {
+      for (const pub of p.trackPublications.values()) {
+        const receiver = pub.track?.receiver;
+        if (!receiver) continue;
+        const stats = await receiver.getStats();
+        stats.forEach((s) => {
+          if (s.type !== 'inbound-rtp') return;
+          out.push({
+            identity: p.identity,
+            kind: s.kind,
+            packetsReceived: s.packetsReceived ?? 0,
+            samplesDecoded: (s.totalSamplesReceived ?? 0) - (s.concealedSamples ?? 0),
+            framesDecoded: s.framesDecoded ?? 0,
+          });
+        });
+      }
+    }
+    return out;
+  },
+
+  state() {
+    return room?.state ?? 'none';
+  },
+
+  async leave() {
+    await room?.disconnect();
+  },
+};
+
+declare global {
+  interface Window {
+    voice: typeof api;
+  }
+}
+window.voice = api;

@@ -1,0 +1,128 @@
+// The local voice service with the unchanged voice SDK in Chromium: tokens from the Backend's livekit-token
+// function, two-party audio, leave, refused tokens, and end-to-end encrypted media it forwards without reading.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import {
+  MEDIA_CHROMIUM_ARGS,
+  backendUnavailableReason,
+  createSignedInUser,
+  launchBrowser,
+  serveVoicePage,
+  startLocalBackend,
+  startVoiceService,
+  type BrowserSession,
+  type LocalBackend,
+  type StaticServer,
+  type VoiceService,
+} from './harness';
+import { createVoiceToken, dmRoomName } from '../../backend/functions/_shared/livekit';
+import type { Inbound, JoinOptions } from './voice-page/entry';
+
+const skip = backendUnavailableReason();
+
+async function openPage(browser: BrowserSession, pageUrl: string): Promise<Page> {
+  const page = await browser.context.newPage();
+  page.on('pageerror', (e) => console.error('[page]', e.message));
+  if (process.env.HALVANE_VOICE_DEBUG) page.on('console', (m) => console.error('[console]', m.text()));
+  await page.goto(pageUrl);
+  await page.waitForFunction(() => !!window.voice);
+  return page;
+}
+
+const join = (page: Page, url: string, token: string, options: JoinOptions = {}) =>
+  page.evaluate(([u, t, o]) => window.voice.join(u, t, o), [url, token, options] as const);
+const inbound = (page: Page): Promise<Inbound[]> => page.evaluate(() => window.voice.inbound());
+
+/** Waits until the page receives audio from `identity` and decodes it (both counters rising). */
+async function expectAudioFrom(page: Page, identity: string) {
+  const first = await waitForInbound(page, identity);
+  await expect
+    .poll(async () => (await inbound(page)).find((s) => s.identity === identity && s.kind === 'audio'), { timeout: 20000 })
+    .toSatisfy((s: Inbound | undefined) => !!s && s.packetsReceived > first.packetsReceived + 50 && s.samplesDecoded > first.samplesDecoded);
+}
+
+async function waitForInbound(page: Page, identity: string): Promise<Inbound> {
+  let found: Inbound | undefined;
+  await expect
+    .poll(async () => (found = (await inbound(page)).find((s) => s.identity === identity && s.kind === 'audio')), { timeout: 20000 })
+    .toBeTruthy();
+  return found!;
+}
+
+describe.skipIf(skip)('voice service with the voice SDK', () => {
+  let voice: VoiceService;
+  let backend: LocalBackend;
+  let pageServer: StaticServer;
+  let browser: BrowserSession;
+
+  beforeAll(async () => {
+    voice = await startVoiceService();
+    backend = await startLocalBackend({ extraArgs: voice.backendArgs });
+    pageServer = await serveVoicePage();
+    browser = await launchBrowser({ args: MEDIA_CHROMIUM_ARGS });
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await pageServer?.close();
+    await backend?.stop();
+    await voice?.stop();
+  });
+
+  async function functionToken(session: { access_token: string }, roomName: string, participantName: string) {
+    const res = await fetch(`${backend.url}/functions/v1/livekit-token`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${session.access_token}`, 'Content-Type': 'application/json', apikey: backend.anonKey },
+      body: JSON.stringify({ roomName, participantName }),
+    });
+    expect(res.status).toBe(200);
+    return (await res.json()) as { token: string; url: string };
+  }
+
+  it('two participants with tokens from the function hear each other, and one leaving updates the other', async () => {
+    const a = await createSignedInUser(backend, 'va', 'Ann');
+    const b = await createSignedInUser(backend, 'vb', 'Ben');
+    const room = dmRoomName(a.id, b.id);
+    const ta = await functionToken(a.session, room, 'Ann');
+    const tb = await functionToken(b.session, room, 'Ben');
+    expect(ta.url).toBe(voice.url);
+
+    const pa = await openPage(browser, pageServer.url);
+    const pb = await openPage(browser, pageServer.url);
+    await join(pa, ta.url, ta.token);
+    await join(pb, tb.url, tb.token);
+
+    await expect.poll(() => pa.evaluate(() => window.voice.remoteIdentities())).toEqual([b.id]);
+    await expect.poll(() => pb.evaluate(() => window.voice.remoteIdentities())).toEqual([a.id]);
+    await Promise.all([expectAudioFrom(pa, b.id), expectAudioFrom(pb, a.id)]);
+
+    // Mute reaches the other side.
+    await pa.evaluate(() => window.voice.setMicMuted(true));
+    await expect.poll(() => pb.evaluate(() => window.voice.remoteMuted())).toEqual({ [a.id]: true });
+    await pa.evaluate(() => window.voice.setMicMuted(false));
+    await expect.poll(() => pb.evaluate(() => window.voice.remoteMuted())).toEqual({ [a.id]: false });
+
+    await pa.evaluate(() => window.voice.leave());
+    await expect.poll(() => pb.evaluate(() => window.voice.remoteIdentities())).toEqual([]);
+    await pa.close();
+    await pb.close();
+  });
+
+  it('refuses tokens it did not issue and the SDK reports them as not allowed', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const base = { apiKey: voice.apiKey, apiSecret: voice.apiSecret, identity: 'u1', name: 'U', room: 'r1' };
+    const page = await openPage(browser, pageServer.url);
+    for (const token of [
+      await createVoiceToken({ ...base, apiSecret: 'not-the-secret' }),
+      await createVoiceToken({ ...base, apiKey: 'other-key' }),
+      await createVoiceToken({ ...base, now: now - 7200, ttlSeconds: 60 }),
+    ]) {
+      const error = await page.evaluate(
+        ([u, t]) => window.voice.join(u, t).then(() => 'joined', (e) => `${e?.name}: ${e?.message} ${e?.status ?? ''}`),
+        [voice.url, token] as const,
+      );
+      expect(error).toMatch(/401/);
+    }
+    await page.close();
+  });
+});

@@ -1,0 +1,544 @@
+// Rooms, participants and the forwarding of their media. Each participant has two peer connections: the
+// publisher one (the client offers, this service answers and receives its tracks) and the subscriber one
+// (this service offers the other participants' tracks and sends their RTP packets unchanged in payload).
+import { randomBytes } from 'node:crypto';
+import {
+  DisconnectReason,
+  LeaveRequest,
+  LeaveRequest_Action,
+  ParticipantInfo,
+  ParticipantInfo_State,
+  ParticipantPermission,
+  ParticipantUpdate,
+  Room as RoomInfo,
+  SessionDescription,
+  SignalResponse,
+  SignalTarget,
+  SpeakerInfo,
+  SpeakersChanged,
+  TrackInfo,
+  TrackPublishedResponse,
+  TrackType,
+  TrickleRequest,
+} from '@livekit/protocol';
+import {
+  MediaStream,
+  RTCPeerConnection,
+  RTCRtpCodecParameters,
+  RtpHeader,
+  RtpPacket,
+  useAudioLevelIndication,
+  useNACK,
+  usePLI,
+  useSdesMid,
+} from 'werift';
+import { mediaSections, withoutSimulcast } from './sdp.mjs';
+
+const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+export function newSid(prefix) {
+  const bytes = randomBytes(12);
+  let s = `${prefix}_`;
+  for (const b of bytes) s += ALPHABET[b % ALPHABET.length];
+  return s;
+}
+
+export const LIMITS = {
+  rooms: 1000,
+  participantsPerRoom: 50,
+  tracksPerParticipant: 8,
+  candidatesPerConnection: 200,
+  /** A subscriber offer not answered in this time no longer blocks the next one. */
+  answerTimeoutMs: 10_000,
+  /** Keyframe requests forwarded to a publisher at most this often per track. */
+  pliIntervalMs: 500,
+};
+
+const SPEAKER_TICK_MS = 200;
+const SPEAKER_HOLD_MS = 800;
+/** Mean linear level (1 = full scale) above which a participant counts as speaking: about -45 dBov. */
+const SPEAKING_LEVEL = 0.0056;
+
+export function peerConfig(host) {
+  return {
+    codecs: {
+      audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, parameters: 'minptime=10;useinbandfec=1' })],
+      video: [new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, rtcpFeedback: [useNACK(), usePLI()] })],
+    },
+    headerExtensions: { audio: [useSdesMid(), useAudioLevelIndication()], video: [useSdesMid()] },
+    iceServers: [],
+    iceLite: false,
+    iceUseIpv6: false,
+    iceAdditionalHostAddresses: host ? [host] : undefined,
+  };
+}
+
+/** A track a participant publishes: its description and the subscribers its packets go to. */
+class PublishedTrack {
+  constructor(owner, info) {
+    this.owner = owner;
+    this.info = info;
+    /** @type {Map<Participant, DownTrack>} */
+    this.downTracks = new Map();
+    this.receiver = null;
+    this.mediaSsrc = 0;
+    this.audioLevelId = 0;
+    this.levelSum = 0;
+    this.levelCount = 0;
+    this.lastSpokeAt = 0;
+    this.lastPliAt = 0;
+    this.packets = 0;
+    this.unsubscribe = null;
+  }
+
+  get kind() {
+    return this.info.type === TrackType.VIDEO ? 'video' : 'audio';
+  }
+
+  attach(remoteTrack, receiver, audioLevelId) {
+    this.receiver = receiver;
+    this.audioLevelId = audioLevelId;
+    const sub = remoteTrack.onReceiveRtp.subscribe((rtp) => this.forward(rtp));
+    this.unsubscribe = () => sub.unSubscribe();
+  }
+
+  forward(rtp) {
+    this.packets++;
+    this.mediaSsrc = rtp.header.ssrc;
+    if (this.audioLevelId) {
+      const ext = rtp.header.extensions.find((e) => e.id === this.audioLevelId);
+      if (ext && ext.payload.length > 0) {
+        this.levelSum += Math.pow(10, -(ext.payload[0] & 0x7f) / 20);
+        this.levelCount++;
+      }
+    }
+    for (const down of this.downTracks.values()) down.send(rtp);
+  }
+
+  requestKeyFrame() {
+    if (this.kind !== 'video' || !this.receiver || !this.mediaSsrc) return;
+    const now = Date.now();
+    if (now - this.lastPliAt < LIMITS.pliIntervalMs) return;
+    this.lastPliAt = now;
+    this.receiver.sendRtcpPLI(this.mediaSsrc).catch(() => {});
+  }
+
+  /** The mean level since the last call, 0..1. */
+  takeLevel() {
+    const level = this.levelCount ? this.levelSum / this.levelCount : 0;
+    this.levelSum = 0;
+    this.levelCount = 0;
+    return level;
+  }
+
+  close() {
+    this.unsubscribe?.();
+    for (const [subscriber] of this.downTracks) subscriber.unsubscribe(this);
+  }
+}
+
+/** One published track as sent to one subscriber. */
+class DownTrack {
+  constructor(track, transceiver) {
+    this.track = track;
+    this.transceiver = transceiver;
+    this.sender = transceiver.sender;
+    this.started = false;
+    this.sent = 0;
+    this.sender.onPictureLossIndication.subscribe(() => track.requestKeyFrame());
+  }
+
+  send(rtp) {
+    if (this.sender.dtlsTransport?.state !== 'connected') return;
+    if (!this.started) {
+      this.started = true;
+      this.track.requestKeyFrame();
+    }
+    const h = rtp.header;
+    const header = new RtpHeader({
+      payloadType: h.payloadType,
+      marker: h.marker,
+      sequenceNumber: h.sequenceNumber,
+      timestamp: h.timestamp,
+      ssrc: h.ssrc,
+      extensions: [],
+    });
+    this.sent++;
+    this.sender.sendRtp(new RtpPacket(header, rtp.payload)).catch(() => {});
+  }
+}
+
+export class Participant {
+  /**
+   * @param {Room} room
+   * @param {{ identity: string, name: string, canPublish: boolean, canSubscribe: boolean }} grant
+   * @param {(res: SignalResponse) => void} send
+   * @param {{ host?: string, autoSubscribe: boolean }} options
+   */
+  constructor(room, grant, send, options) {
+    this.room = room;
+    this.sid = newSid('PA');
+    this.identity = grant.identity;
+    this.name = grant.name;
+    this.grant = grant;
+    this.sendRaw = send;
+    this.options = options;
+    this.state = ParticipantInfo_State.JOINED;
+    this.joinedAt = Date.now();
+    this.version = 1;
+    /** @type {Map<string, PublishedTrack>} by track sid */
+    this.tracks = new Map();
+    /** @type {Map<string, TrackInfo>} tracks announced by AddTrack, by client track id */
+    this.pendingTracks = new Map();
+    /** @type {Map<PublishedTrack, DownTrack>} */
+    this.subscriptions = new Map();
+    this.publisher = null;
+    this.publisherSections = [];
+    this.subscriber = null;
+    this.subOfferId = 0;
+    this.subNegotiating = false;
+    this.subPending = false;
+    this.subTimer = null;
+    this.candidates = 0;
+    this.closed = false;
+  }
+
+  send(message) {
+    if (!this.closed) this.sendRaw(new SignalResponse({ message }));
+  }
+
+  info() {
+    return new ParticipantInfo({
+      sid: this.sid,
+      identity: this.identity,
+      name: this.name,
+      state: this.state,
+      tracks: [...this.tracks.values()].map((t) => t.info),
+      joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
+      joinedAtMs: BigInt(this.joinedAt),
+      version: this.version,
+      isPublisher: this.tracks.size > 0,
+      permission: new ParticipantPermission({
+        canPublish: this.grant.canPublish,
+        canSubscribe: this.grant.canSubscribe,
+        canPublishData: true,
+      }),
+    });
+  }
+
+  changed() {
+    this.version++;
+    this.room.broadcastParticipant(this);
+  }
+
+  // ----- signalling requests -----
+
+  addTrack(req) {
+    if (!this.grant.canPublish) return;
+    if (typeof req.cid !== 'string' || req.cid.length === 0 || req.cid.length > 256) return;
+    if (this.tracks.size + this.pendingTracks.size >= LIMITS.tracksPerParticipant) return;
+    if (this.pendingTracks.has(req.cid)) return;
+    const info = new TrackInfo({
+      sid: newSid('TR'),
+      type: req.type === TrackType.VIDEO ? TrackType.VIDEO : TrackType.AUDIO,
+      name: typeof req.name === 'string' ? req.name.slice(0, 128) : '',
+      muted: !!req.muted,
+      width: req.width,
+      height: req.height,
+      source: req.source,
+      disableDtx: req.disableDtx,
+      stereo: req.stereo,
+      disableRed: true,
+      encryption: req.encryption,
+      stream: typeof req.stream === 'string' ? req.stream.slice(0, 128) : '',
+      mimeType: req.type === TrackType.VIDEO ? 'video/VP8' : 'audio/opus',
+      simulcast: false,
+    });
+    this.pendingTracks.set(req.cid, info);
+    this.send({ case: 'trackPublished', value: new TrackPublishedResponse({ cid: req.cid, track: info }) });
+  }
+
+  async publisherOffer(sd) {
+    if (typeof sd.sdp !== 'string') return;
+    if (!this.publisher) {
+      const pc = new RTCPeerConnection(peerConfig(this.options.host));
+      this.publisher = pc;
+      pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.PUBLISHER);
+      pc.ontrack = ({ track, transceiver, receiver }) => this.onRemoteTrack(track, transceiver, receiver);
+    }
+    const sections = mediaSections(sd.sdp);
+    const before = this.publisherSections;
+    this.publisherSections = sections;
+    await this.publisher.setRemoteDescription({ type: 'offer', sdp: withoutSimulcast(sd.sdp) });
+    const answer = await this.publisher.createAnswer();
+    await this.publisher.setLocalDescription(answer);
+    if (this.closed) return;
+    this.send({
+      case: 'answer',
+      value: new SessionDescription({ type: 'answer', sdp: this.publisher.localDescription.sdp, id: sd.id }),
+    });
+    // A section that stopped sending ends the track published on it.
+    for (const s of sections) {
+      const was = before.find((b) => b.mid === s.mid);
+      const sending = s.port !== 0 && (s.direction === 'sendrecv' || s.direction === 'sendonly');
+      if (was && (!sending || (was.trackId && s.trackId !== was.trackId))) {
+        const track = [...this.tracks.values()].find((t) => t.mid === s.mid);
+        if (track) this.unpublish(track);
+      }
+    }
+    // A reused section with a new sender track: werift keeps its receiver, so attach the new track here.
+    for (const s of sections) {
+      const pending = s.trackId && this.pendingTracks.get(s.trackId);
+      if (!pending) continue;
+      const transceiver = this.publisher.getTransceivers().find((t) => t.mid === s.mid);
+      const remote = transceiver?.receiver.tracks?.[0];
+      if (remote && [...this.tracks.values()].every((t) => t.mid !== s.mid)) this.onRemoteTrack(remote, transceiver, transceiver.receiver);
+    }
+  }
+
+  onRemoteTrack(remote, transceiver, receiver) {
+    if (this.closed) return;
+    const section = this.publisherSections.find((s) => s.mid === transceiver.mid);
+    if (!section) return;
+    const info = this.pendingTracks.get(section.trackId);
+    if (!info) return;
+    this.pendingTracks.delete(section.trackId);
+    const track = new PublishedTrack(this, info);
+    track.mid = transceiver.mid;
+    track.attach(remote, receiver, info.type === TrackType.AUDIO ? section.audioLevelId : 0);
+    this.tracks.set(info.sid, track);
+    this.changed();
+    this.room.trackPublished(track);
+  }
+
+  unpublish(track) {
+    if (!this.tracks.delete(track.info.sid)) return;
+    track.close();
+    this.changed();
+  }
+
+  mute(req) {
+    const track = this.tracks.get(req.sid);
+    if (!track || track.info.muted === !!req.muted) return;
+    track.info.muted = !!req.muted;
+    this.changed();
+  }
+
+  async trickleIn(req) {
+    if (++this.candidates > LIMITS.candidatesPerConnection) return;
+    let init;
+    try {
+      init = JSON.parse(req.candidateInit);
+    } catch {
+      return;
+    }
+    if (!init || typeof init.candidate !== 'string' || init.candidate.length > 1024) return;
+    const pc = req.target === SignalTarget.SUBSCRIBER ? this.subscriber : this.publisher;
+    if (!pc || !init.candidate) return;
+    await pc
+      .addIceCandidate({ candidate: init.candidate, sdpMid: init.sdpMid ?? undefined, sdpMLineIndex: init.sdpMLineIndex ?? undefined })
+      .catch(() => {});
+  }
+
+  trickleOut(candidate, target) {
+    if (!candidate || !candidate.candidate) return;
+    const init = { candidate: candidate.candidate, sdpMid: candidate.sdpMid, sdpMLineIndex: candidate.sdpMLineIndex };
+    this.send({ case: 'trickle', value: new TrickleRequest({ candidateInit: JSON.stringify(init), target }) });
+  }
+
+  // ----- subscriptions -----
+
+  subscribe(track) {
+    if (this.closed || !this.grant.canSubscribe || this.subscriptions.has(track)) return;
+    if (!this.subscriber) {
+      const pc = new RTCPeerConnection(peerConfig(this.options.host));
+      this.subscriber = pc;
+      pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.SUBSCRIBER);
+    }
+    // An inactive section of the same kind is reused, so the description does not grow with every change.
+    let transceiver = this.subscriber
+      .getTransceivers()
+      .find((t) => t.kind === track.kind && t.direction === 'inactive' && t.free && t.mid);
+    const stream = new MediaStream({ id: `${track.owner.sid}|${track.info.sid}` });
+    if (transceiver) {
+      transceiver.free = false;
+      transceiver.sender.setStreams([stream]);
+      transceiver.setDirection('sendonly');
+    } else {
+      transceiver = this.subscriber.addTransceiver(track.kind, { direction: 'sendonly', streams: [stream] });
+    }
+    const down = new DownTrack(track, transceiver);
+    this.subscriptions.set(track, down);
+    track.downTracks.set(this, down);
+    this.negotiateSubscriber();
+  }
+
+  unsubscribe(track) {
+    const down = this.subscriptions.get(track);
+    if (!down) return;
+    this.subscriptions.delete(track);
+    track.downTracks.delete(this);
+    if (this.closed) return;
+    down.transceiver.setDirection('inactive');
+    down.transceiver.free = true;
+    this.negotiateSubscriber();
+  }
+
+  async negotiateSubscriber() {
+    if (this.closed || !this.subscriber) return;
+    if (this.subNegotiating) {
+      this.subPending = true;
+      return;
+    }
+    this.subNegotiating = true;
+    this.subPending = false;
+    try {
+      const offer = await this.subscriber.createOffer();
+      await this.subscriber.setLocalDescription(offer);
+      if (this.closed) return;
+      const midToTrackId = {};
+      for (const [track, down] of this.subscriptions) if (down.transceiver.mid) midToTrackId[down.transceiver.mid] = track.info.sid;
+      this.subOfferId++;
+      this.send({
+        case: 'offer',
+        value: new SessionDescription({ type: 'offer', sdp: this.subscriber.localDescription.sdp, id: this.subOfferId, midToTrackId }),
+      });
+      clearTimeout(this.subTimer);
+      this.subTimer = setTimeout(() => this.subscriberSettled(), LIMITS.answerTimeoutMs);
+    } catch (e) {
+      this.subNegotiating = false;
+      throw e;
+    }
+  }
+
+  async subscriberAnswer(sd) {
+    if (!this.subscriber || !this.subNegotiating || typeof sd.sdp !== 'string') return;
+    if (sd.id && sd.id !== this.subOfferId) return;
+    clearTimeout(this.subTimer);
+    try {
+      await this.subscriber.setRemoteDescription({ type: 'answer', sdp: sd.sdp });
+    } finally {
+      this.subscriberSettled();
+    }
+  }
+
+  subscriberSettled() {
+    clearTimeout(this.subTimer);
+    this.subNegotiating = false;
+    if (this.subPending) this.negotiateSubscriber().catch(() => {});
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.subTimer);
+    for (const track of this.tracks.values()) track.close();
+    for (const track of [...this.subscriptions.keys()]) this.unsubscribe(track);
+    this.publisher?.close().catch(() => {});
+    this.subscriber?.close().catch(() => {});
+  }
+}
+
+export class Room {
+  constructor(name, onEmpty) {
+    this.name = name;
+    this.sid = newSid('RM');
+    this.createdAt = Date.now();
+    /** @type {Map<string, Participant>} by sid */
+    this.participants = new Map();
+    this.onEmpty = onEmpty;
+    this.speaking = new Map();
+    this.speakerTimer = setInterval(() => this.updateSpeakers(), SPEAKER_TICK_MS);
+    this.speakerTimer.unref();
+  }
+
+  info() {
+    return new RoomInfo({
+      sid: this.sid,
+      name: this.name,
+      creationTime: BigInt(Math.floor(this.createdAt / 1000)),
+      creationTimeMs: BigInt(this.createdAt),
+      maxParticipants: LIMITS.participantsPerRoom,
+      numParticipants: this.participants.size,
+      emptyTimeout: 300,
+    });
+  }
+
+  get full() {
+    return this.participants.size >= LIMITS.participantsPerRoom;
+  }
+
+  byIdentity(identity) {
+    for (const p of this.participants.values()) if (p.identity === identity) return p;
+    return null;
+  }
+
+  /** Adds a participant: the others learn of it and it is subscribed to what they publish. */
+  join(participant) {
+    const others = [...this.participants.values()];
+    this.participants.set(participant.sid, participant);
+    participant.state = ParticipantInfo_State.ACTIVE;
+    this.broadcastParticipant(participant);
+    if (participant.options.autoSubscribe) for (const other of others) for (const track of other.tracks.values()) participant.subscribe(track);
+    return others;
+  }
+
+  trackPublished(track) {
+    for (const p of this.participants.values()) if (p !== track.owner && p.options.autoSubscribe) p.subscribe(track);
+  }
+
+  broadcastParticipant(participant) {
+    const update = new ParticipantUpdate({ participants: [participant.info()] });
+    for (const p of this.participants.values()) if (p !== participant) p.send({ case: 'update', value: update });
+  }
+
+  /** Removes a participant: its tracks end for everyone and the others see it leave. */
+  leave(participant, reason = DisconnectReason.CLIENT_INITIATED) {
+    if (this.participants.get(participant.sid) !== participant) return;
+    this.participants.delete(participant.sid);
+    participant.close();
+    participant.state = ParticipantInfo_State.DISCONNECTED;
+    participant.version++;
+    const info = participant.info();
+    info.disconnectReason = reason;
+    const update = new ParticipantUpdate({ participants: [info] });
+    for (const p of this.participants.values()) p.send({ case: 'update', value: update });
+    if (this.speaking.delete(participant)) this.sendSpeakers([new SpeakerInfo({ sid: participant.sid, level: 0, active: false })]);
+    if (this.participants.size === 0) {
+      clearInterval(this.speakerTimer);
+      this.onEmpty(this);
+    }
+  }
+
+  /** Sends who speaks now: each participant whose audio level rose above the threshold within the hold time. */
+  updateSpeakers() {
+    const now = Date.now();
+    const changes = [];
+    for (const p of this.participants.values()) {
+      let level = 0;
+      for (const t of p.tracks.values()) {
+        if (t.kind !== 'audio') continue;
+        const l = t.info.muted ? 0 : t.takeLevel();
+        if (l >= SPEAKING_LEVEL) t.lastSpokeAt = now;
+        if (now - t.lastSpokeAt < SPEAKER_HOLD_MS) level = Math.max(level, l, SPEAKING_LEVEL);
+      }
+      const was = this.speaking.get(p);
+      if (level > 0) {
+        this.speaking.set(p, level);
+        if (was === undefined || Math.abs(was - level) > 0.05) changes.push(new SpeakerInfo({ sid: p.sid, level, active: true }));
+      } else if (was !== undefined) {
+        this.speaking.delete(p);
+        changes.push(new SpeakerInfo({ sid: p.sid, level: 0, active: false }));
+      }
+    }
+    if (changes.length) this.sendSpeakers(changes);
+  }
+
+  sendSpeakers(speakers) {
+    const msg = new SpeakersChanged({ speakers });
+    for (const p of this.participants.values()) p.send({ case: 'speakersChanged', value: msg });
+  }
+}
+
+export function leaveMessage(reason, action = LeaveRequest_Action.DISCONNECT) {
+  return { case: 'leave', value: new LeaveRequest({ canReconnect: action !== LeaveRequest_Action.DISCONNECT, reason, action }) };
+}
