@@ -1,21 +1,21 @@
 import { describe, expect, it } from 'vitest';
-import { AesGcmStream, GCM_TAG_BYTES } from './streamingAesGcm';
+import { AesGcmStream, GCM_TAG_BYTES, type Bytes } from './streamingAesGcm';
 
 const subtle = globalThis.crypto.subtle;
 const CHUNK = 64;
 
-function random(n: number): Uint8Array {
+function random(n: number): Uint8Array<ArrayBuffer> {
   const out = new Uint8Array(n);
   for (let i = 0; i < n; i += 65_536) globalThis.crypto.getRandomValues(out.subarray(i, i + 65_536));
   return out;
 }
 
-async function oneShot(key: Uint8Array, iv: Uint8Array, plain: Uint8Array): Promise<Uint8Array> {
+async function oneShot(key: Bytes, iv: Bytes, plain: Bytes): Promise<Bytes> {
   const k = await subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt']);
   return new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv }, k, plain));
 }
 
-async function streamed(key: Uint8Array, iv: Uint8Array, plain: Uint8Array, chunk: number): Promise<Uint8Array> {
+async function streamed(key: Bytes, iv: Bytes, plain: Bytes, chunk: number): Promise<Bytes> {
   const stream = await AesGcmStream.open(key, iv);
   const out = new Uint8Array(plain.length + GCM_TAG_BYTES);
   for (let at = 0; at < plain.length || at === 0; at += chunk) {
@@ -61,7 +61,7 @@ describe('AES-256-GCM in pieces', () => {
     const iv = random(12);
     const sealed = await oneShot(key, iv, random(3 * CHUNK + 5));
     const body = sealed.length - GCM_TAG_BYTES;
-    const check = async (bytes: Uint8Array, tag: Uint8Array) => {
+    const check = async (bytes: Bytes, tag: Uint8Array) => {
       const s = await AesGcmStream.open(key, iv);
       await s.decrypt(bytes);
       return s.verify(tag);

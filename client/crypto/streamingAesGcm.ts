@@ -11,6 +11,8 @@
 export const GCM_TAG_BYTES = 16;
 const BLOCK = 16;
 
+export type Bytes = Uint8Array<ArrayBuffer>;
+
 type Block = Uint32Array; // four big-endian words, most significant first
 
 function toBlock(bytes: Uint8Array): Block {
@@ -18,7 +20,7 @@ function toBlock(bytes: Uint8Array): Block {
   return Uint32Array.of(view.getUint32(0), view.getUint32(4), view.getUint32(8), view.getUint32(12));
 }
 
-function fromBlock(block: Block): Uint8Array {
+function fromBlock(block: Block): Bytes {
   const out = new Uint8Array(BLOCK);
   const view = new DataView(out.buffer);
   for (let i = 0; i < 4; i++) view.setUint32(i * 4, block[i]);
@@ -78,14 +80,14 @@ export class AesGcmStream {
   private constructor(
     private readonly ctrKey: CryptoKey,
     private readonly gcmKey: CryptoKey,
-    private readonly iv: Uint8Array,
+    private readonly iv: Bytes,
     private readonly h: Block,
     private readonly ej0: Block,
     private readonly z: Block = new Uint32Array(4),
   ) {}
 
   /** Imports the raw 32-byte key as non-extractable keys; the caller may wipe `rawKey` once this resolves. */
-  static async open(rawKey: Uint8Array, iv: Uint8Array): Promise<AesGcmStream> {
+  static async open(rawKey: Bytes, iv: Uint8Array): Promise<AesGcmStream> {
     if (rawKey.length !== 32 || iv.length !== 12) throw new Error('Attachment key is invalid.');
     const crypto = subtle();
     const [ctrKey, gcmKey] = await Promise.all([
@@ -106,7 +108,7 @@ export class AesGcmStream {
   }
 
   /** Encrypts the next piece of plaintext. */
-  async encrypt(plain: Uint8Array): Promise<Uint8Array> {
+  async encrypt(plain: Bytes): Promise<Bytes> {
     const offset = this.take(plain.length);
     const sealed = await this.keystream(plain, offset);
     await this.absorb(sealed);
@@ -114,14 +116,14 @@ export class AesGcmStream {
   }
 
   /** Decrypts the next piece of ciphertext (the tag excluded); nothing is authenticated until `verify`. */
-  async decrypt(sealed: Uint8Array): Promise<Uint8Array> {
+  async decrypt(sealed: Bytes): Promise<Bytes> {
     const offset = this.take(sealed.length);
     const [plain] = await Promise.all([this.keystream(sealed, offset), this.absorb(sealed)]);
     return plain;
   }
 
   /** The tag over everything processed; ends the stream. */
-  tag(): Uint8Array {
+  tag(): Bytes {
     this.finished = true;
     const ghash = xorInto(gfMul(lengthBlock(0, this.processed * 8), this.h), this.z);
     const tag = fromBlock(xorInto(ghash, this.ej0));
@@ -156,7 +158,7 @@ export class AesGcmStream {
     return offset;
   }
 
-  private async keystream(data: Uint8Array, offset: number): Promise<Uint8Array> {
+  private async keystream(data: Bytes, offset: number): Promise<Bytes> {
     if (data.length === 0) return new Uint8Array(0);
     const counter = new Uint8Array(BLOCK);
     counter.set(this.iv);
@@ -165,7 +167,7 @@ export class AesGcmStream {
   }
 
   /** Chains the GHASH of a ciphertext piece into the running value Z = Y·H. */
-  private async absorb(sealed: Uint8Array): Promise<void> {
+  private async absorb(sealed: Bytes): Promise<void> {
     if (sealed.length === 0) return;
     const tag = new Uint8Array(
       await subtle().encrypt({ name: 'AES-GCM', iv: this.iv, additionalData: sealed, tagLength: 128 }, this.gcmKey, new Uint8Array(0)),

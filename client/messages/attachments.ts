@@ -3,6 +3,7 @@
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
 import { formatUploadLimit, getServerTypeUploadLimitBytes } from '../servers/catalog';
+import { AesGcmStream, authenticationFailure, GCM_TAG_BYTES } from '../crypto/streamingAesGcm';
 import type { EncryptedMessageAttachment } from './messageModel';
 
 export const MESSAGE_ATTACHMENT_BUCKET = 'message-attachments';
@@ -10,11 +11,10 @@ export const TEXT_PREVIEW_MAX_BYTES = 262_144;
 export const TEXT_PREVIEW_CHARS = 1_800;
 export const TEXT_VIEWER_CHARS = 12_000;
 export const DOWNLOAD_URL_LIFETIME_MS = 30_000;
-/**
- * WebCrypto seals a file in one piece, so the page holds the plaintext and the ciphertext together; above this
- * size a file is refused before anything is reserved or uploaded.
- */
-export const IN_MEMORY_ATTACHMENT_MAX_BYTES = 256 * 1024 * 1024;
+/** Files are sealed and opened in pieces of this size (a whole number of AES blocks). */
+export const ATTACHMENT_CHUNK_BYTES = 4 * 1_048_576;
+/** The largest object the bucket takes: the largest upload limit plus the tag. */
+export const MAX_ATTACHMENT_OBJECT_BYTES = 1_073_741_824 + GCM_TAG_BYTES;
 
 const MIB = 1_048_576;
 const ACCOUNT_TIER_LIMITS: Record<string, number> = { bronze: 25 * MIB, silver: 100 * MIB, gold: 500 * MIB, platinum: 1024 * MIB };
@@ -52,14 +52,6 @@ export function checkAttachmentLimits(files: ReadonlyArray<PendingFileLike>, lim
       title: 'Attachments too large',
       message: `Selected files total ${formatUploadLimit(total)}. This conversation allows ${formatUploadLimit(limit)} per message.`,
     };
-  }
-  for (const file of files) {
-    if (file.size > IN_MEMORY_ATTACHMENT_MAX_BYTES) {
-      return {
-        title: 'Attachment too large',
-        message: `${file.name || 'Attachment'} is over the ${formatUploadLimit(IN_MEMORY_ATTACHMENT_MAX_BYTES)} that can be encrypted in this app.`,
-      };
-    }
   }
   return null;
 }
@@ -114,11 +106,12 @@ export type AttachmentContext =
   | { conversation: 'channel'; serverId: string | number; channelId: string | number }
   | { conversation: 'dm'; recipientUserId: string };
 
+/** A file to send: read in slices, so it never has to be in the page whole. */
 export interface UploadableFile {
   name: string;
   type: string;
   size: number;
-  arrayBuffer(): Promise<ArrayBuffer>;
+  slice(start?: number, end?: number): Blob;
 }
 
 function subtle(): SubtleCrypto {
@@ -136,9 +129,43 @@ function newAttachmentId(): string {
 
 export type UploadPhase = 'reserving' | 'encrypting' | 'uploading' | 'done';
 
+const CANCELLED = 'Upload cancelled.';
+
+/**
+ * Seals `file` piece by piece into the stored format (ciphertext, then the tag). Each sealed piece becomes a Blob
+ * of its own at once, which the browser keeps outside the script heap (and on disk when large), so the page holds
+ * about one piece at a time whatever the file's size.
+ */
+export async function sealFileInPieces(
+  file: UploadableFile,
+  gcm: AesGcmStream,
+  options: { chunkBytes?: number; onProgress?: (fraction: number) => void; isCancelled?: () => boolean } = {},
+): Promise<Blob> {
+  const chunk = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
+  const parts: Blob[] = [];
+  for (let at = 0; at < file.size; at += chunk) {
+    if (options.isCancelled?.()) throw new Error(CANCELLED);
+    const expected = Math.min(chunk, file.size - at);
+    const plain = new Uint8Array(await file.slice(at, at + expected).arrayBuffer());
+    if (plain.length !== expected) throw new Error('The file changed while it was being encrypted.');
+    parts.push(new Blob([await gcm.encrypt(plain)]));
+    options.onProgress?.((at + expected) / file.size);
+  }
+  parts.push(new Blob([gcm.tag()]));
+  return new Blob(parts, { type: 'application/octet-stream' });
+}
+
 export async function encryptAndUploadMessageAttachment(
   client: SupabaseClient,
-  input: { file: UploadableFile; senderUserId: string; context: AttachmentContext; onPhase?: (phase: UploadPhase) => void },
+  input: {
+    file: UploadableFile;
+    senderUserId: string;
+    context: AttachmentContext;
+    onPhase?: (phase: UploadPhase) => void;
+    onEncrypted?: (fraction: number) => void;
+    isCancelled?: () => boolean;
+    chunkBytes?: number;
+  },
 ): Promise<EncryptedMessageAttachment> {
   const { file, senderUserId, context } = input;
   const crypto = subtle();
@@ -160,21 +187,39 @@ export async function encryptAndUploadMessageAttachment(
   });
   if (reserveError) throw reserveError;
 
-  input.onPhase?.('encrypting');
-  const key = await crypto.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+  let keyBase64: string;
   const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
-  let sealed: ArrayBuffer | null = await crypto.encrypt({ name: 'AES-GCM', iv }, key, await file.arrayBuffer());
+  try {
+    input.onPhase?.('encrypting');
+    const key = await crypto.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    const raw = new Uint8Array(await crypto.exportKey('raw', key));
+    let gcm: AesGcmStream;
+    try {
+      gcm = await AesGcmStream.open(raw, iv);
+      keyBase64 = bytesToBase64(raw);
+    } finally {
+      raw.fill(0);
+    }
+    let sealed: Blob | null = await sealFileInPieces(file, gcm, {
+      chunkBytes: input.chunkBytes,
+      onProgress: input.onEncrypted,
+      isCancelled: input.isCancelled,
+    }).catch((error) => {
+      gcm.wipe();
+      throw error;
+    });
 
-  input.onPhase?.('uploading');
-  const { error: uploadError } = await client.storage
-    .from(MESSAGE_ATTACHMENT_BUCKET)
-    .upload(storagePath, new Blob([sealed]), { contentType: 'application/octet-stream', upsert: false });
-  sealed = null;
-  if (uploadError) {
+    if (input.isCancelled?.()) throw new Error(CANCELLED);
+    input.onPhase?.('uploading');
+    const { error: uploadError } = await client.storage
+      .from(MESSAGE_ATTACHMENT_BUCKET)
+      .upload(storagePath, sealed, { contentType: 'application/octet-stream', upsert: false });
+    sealed = null;
+    if (uploadError) throw uploadError;
+  } catch (error) {
     await client.rpc('release_message_attachments', { p_attachment_ids: [id] }).then(() => undefined, () => undefined);
-    throw uploadError;
+    throw error;
   }
-  const raw = new Uint8Array(await crypto.exportKey('raw', key));
   input.onPhase?.('done');
   return {
     kind: 'file',
@@ -184,7 +229,7 @@ export async function encryptAndUploadMessageAttachment(
     name,
     mime_type: mimeType,
     size: file.size,
-    key_base64: bytesToBase64(raw),
+    key_base64: keyBase64,
     iv_base64: bytesToBase64(iv),
   };
 }
@@ -211,16 +256,77 @@ export async function deletePendingMessageAttachments(client: SupabaseClient, at
 
 // --- Download ---------------------------------------------------------------------------------------------
 
-export async function downloadAndDecryptMessageAttachment(client: SupabaseClient, attachment: EncryptedMessageAttachment): Promise<Blob> {
-  const crypto = subtle();
-  const key64 = new Uint8Array(base64ToBytes(attachment.key_base64));
-  const iv = new Uint8Array(base64ToBytes(attachment.iv_base64));
-  if (key64.length !== 32 || iv.length !== 12) throw new Error('Attachment key is invalid.');
-  const { data, error } = await client.storage.from(attachment.storage_bucket).download(attachment.storage_path);
-  if (error || !data) throw error ?? new Error('Attachment download failed.');
-  const key = await crypto.importKey('raw', key64, { name: 'AES-GCM' }, false, ['decrypt']);
-  const plain = await crypto.decrypt({ name: 'AES-GCM', iv }, key, await data.arrayBuffer());
-  return new Blob([plain], { type: attachment.mime_type || 'application/octet-stream' });
+/**
+ * Opens a stored object read from `source`: pieces are decrypted into Blobs as they arrive while the tag is
+ * checked over the whole; the content is handed out only once the tag matched. A wrong tag, a truncated object
+ * or one larger than the bucket allows fails like a one-shot decryption and releases nothing.
+ */
+export async function openSealedStream(
+  source: ReadableStream<Uint8Array>,
+  gcm: AesGcmStream,
+  options: { type: string; chunkBytes?: number; maxBytes?: number },
+): Promise<Blob> {
+  const chunkBytes = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
+  const maxBytes = options.maxBytes ?? MAX_ATTACHMENT_OBJECT_BYTES;
+  const reader = source.getReader();
+  let parts: Blob[] = [];
+  // Holds up to one piece plus the last 16 bytes seen, which may be the tag.
+  const pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
+  let filled = 0;
+  let total = 0;
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > maxBytes) throw authenticationFailure();
+      for (let at = 0; at < value.length; ) {
+        const n = Math.min(value.length - at, pending.length - filled);
+        pending.set(value.subarray(at, at + n), filled);
+        filled += n;
+        at += n;
+        if (filled === pending.length) {
+          parts.push(new Blob([await gcm.decrypt(pending.subarray(0, chunkBytes))]));
+          pending.copyWithin(0, chunkBytes, filled);
+          filled = GCM_TAG_BYTES;
+        }
+      }
+    }
+    if (filled < GCM_TAG_BYTES) throw authenticationFailure();
+    const rest = pending.subarray(0, filled - GCM_TAG_BYTES);
+    if (rest.length > 0) parts.push(new Blob([await gcm.decrypt(rest)]));
+    if (!gcm.verify(pending.subarray(filled - GCM_TAG_BYTES, filled))) throw authenticationFailure();
+    return new Blob(parts, { type: options.type });
+  } catch (error) {
+    parts = [];
+    gcm.wipe();
+    await reader.cancel().catch(() => undefined);
+    throw error;
+  } finally {
+    pending.fill(0);
+  }
+}
+
+export async function downloadAndDecryptMessageAttachment(
+  client: SupabaseClient,
+  attachment: EncryptedMessageAttachment,
+  chunkBytes = ATTACHMENT_CHUNK_BYTES,
+): Promise<Blob> {
+  subtle();
+  const raw = base64ToBytes(attachment.key_base64);
+  const iv = base64ToBytes(attachment.iv_base64);
+  try {
+    if (raw.length !== 32 || iv.length !== 12) throw new Error('Attachment key is invalid.');
+    const { data, error } = await client.storage.from(attachment.storage_bucket).download(attachment.storage_path).asStream();
+    if (error || !data) throw error ?? new Error('Attachment download failed.');
+    const gcm = await AesGcmStream.open(raw, iv);
+    raw.fill(0);
+    // A small file needs no piece buffer of full size; the declared size only picks the buffer.
+    const piece = Math.min(chunkBytes, Math.max(1, Math.ceil(attachment.size / 16)) * 16);
+    return await openSealedStream(data, gcm, { type: attachment.mime_type || 'application/octet-stream', chunkBytes: piece });
+  } finally {
+    raw.fill(0);
+  }
 }
 
 /** Hands decrypted content to the platform's save-as download. */
@@ -265,7 +371,7 @@ export async function sendMessageWithAttachments(input: {
   senderUserId: string;
   context: AttachmentContext;
   send: (attachments: EncryptedMessageAttachment[]) => Promise<string | number | null | undefined>;
-  onProgress?: (index: number, phase: UploadPhase) => void;
+  onProgress?: (index: number, phase: UploadPhase, encrypted?: number) => void;
   log?: (message: string, error: unknown) => void;
   isCancelled?: () => boolean;
 }): Promise<{ ok: true } | { ok: false; alert: AttachmentAlert | null }> {
@@ -273,22 +379,24 @@ export async function sendMessageWithAttachments(input: {
   let messageId: string | number | null | undefined;
   try {
     for (const [index, file] of input.files.entries()) {
-      if (input.isCancelled?.()) throw new Error('Upload cancelled.');
+      if (input.isCancelled?.()) throw new Error(CANCELLED);
       uploaded.push(
         await encryptAndUploadMessageAttachment(input.client, {
           file,
           senderUserId: input.senderUserId,
           context: input.context,
           onPhase: (phase) => input.onProgress?.(index, phase),
+          onEncrypted: (fraction) => input.onProgress?.(index, 'encrypting', fraction),
+          isCancelled: input.isCancelled,
         }),
       );
     }
-    if (input.isCancelled?.()) throw new Error('Upload cancelled.');
+    if (input.isCancelled?.()) throw new Error(CANCELLED);
     messageId = await input.send(uploaded);
     if (messageId == null) throw new Error('Message failed before attachments could be linked.');
   } catch (error) {
     await deletePendingMessageAttachments(input.client, uploaded).catch(() => undefined);
-    const cancelled = error instanceof Error && error.message === 'Upload cancelled.';
+    const cancelled = error instanceof Error && error.message === CANCELLED;
     return { ok: false, alert: cancelled ? null : { title: 'Attachment failed', message: attachmentFailureText(error) } };
   }
   try {
