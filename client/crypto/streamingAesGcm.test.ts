@@ -22,7 +22,7 @@ async function streamed(key: Bytes, iv: Bytes, plain: Bytes, chunk: number): Pro
     out.set(await stream.encrypt(plain.subarray(at, at + chunk)), at);
     if (plain.length === 0) break;
   }
-  out.set(stream.tag(), plain.length);
+  out.set(await stream.tag(), plain.length);
   return out;
 }
 
@@ -44,7 +44,7 @@ describe('AES-256-GCM in pieces', () => {
       const parts: Uint8Array[] = [];
       for (let at = 0; at < size; at += 48) parts.push(await opener.decrypt(body.subarray(at, at + 48)));
       expect(Buffer.concat(parts)).toEqual(Buffer.from(plain));
-      expect(opener.verify(sealed.subarray(size))).toBe(true);
+      expect(await opener.verify(sealed.subarray(size))).toBe(true);
     },
   );
 

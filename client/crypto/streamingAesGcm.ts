@@ -75,6 +75,7 @@ export function authenticationFailure(): Error {
 export class AesGcmStream {
   private processed = 0;
   private finished = false;
+  private hashing: Promise<void> = Promise.resolve();
   private readonly powers = new Map<number, Block>();
 
   private constructor(
@@ -107,24 +108,29 @@ export class AesGcmStream {
     return new AesGcmStream(ctrKey, gcmKey, ownIv, toBlock(new Uint8Array(h)), toBlock(new Uint8Array(ej0)));
   }
 
-  /** Encrypts the next piece of plaintext. */
+  /**
+   * Encrypts the next piece of plaintext. Its hash runs on while the caller goes on to the next piece (at most one
+   * piece is hashed behind), so WebCrypto's keystream and hash work overlap.
+   */
   async encrypt(plain: Bytes): Promise<Bytes> {
     const offset = this.take(plain.length);
-    const sealed = await this.keystream(plain, offset);
-    await this.absorb(sealed);
+    const [sealed] = await Promise.all([this.keystream(plain, offset), this.hashing]);
+    this.hashAfter(sealed);
     return sealed;
   }
 
   /** Decrypts the next piece of ciphertext (the tag excluded); nothing is authenticated until `verify`. */
   async decrypt(sealed: Bytes): Promise<Bytes> {
     const offset = this.take(sealed.length);
-    const [plain] = await Promise.all([this.keystream(sealed, offset), this.absorb(sealed)]);
-    return plain;
+    await this.hashing;
+    this.hashAfter(sealed);
+    return this.keystream(sealed, offset);
   }
 
   /** The tag over everything processed; ends the stream. */
-  tag(): Bytes {
+  async tag(): Promise<Bytes> {
     this.finished = true;
+    await this.hashing;
     const ghash = xorInto(gfMul(lengthBlock(0, this.processed * 8), this.h), this.z);
     const tag = fromBlock(xorInto(ghash, this.ej0));
     this.wipe();
@@ -132,8 +138,8 @@ export class AesGcmStream {
   }
 
   /** Compares `expected` with the tag in constant time; ends the stream. */
-  verify(expected: Uint8Array): boolean {
-    const tag = this.tag();
+  async verify(expected: Uint8Array): Promise<boolean> {
+    const tag = await this.tag();
     let diff = expected.length ^ GCM_TAG_BYTES;
     for (let i = 0; i < GCM_TAG_BYTES; i++) diff |= tag[i] ^ (expected[i] ?? 0);
     return diff === 0;
@@ -147,6 +153,11 @@ export class AesGcmStream {
     this.z.fill(0);
     for (const p of this.powers.values()) p.fill(0);
     this.powers.clear();
+  }
+
+  private hashAfter(sealed: Bytes): void {
+    this.hashing = this.absorb(sealed);
+    this.hashing.catch(() => undefined); // surfaces at the next piece or the tag
   }
 
   private take(length: number): number {

@@ -143,15 +143,23 @@ export async function sealFileInPieces(
 ): Promise<Blob> {
   const chunk = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
   const parts: Blob[] = [];
-  for (let at = 0; at < file.size; at += chunk) {
-    if (options.isCancelled?.()) throw new Error(CANCELLED);
+  const read = async (at: number) => {
     const expected = Math.min(chunk, file.size - at);
     const plain = new Uint8Array(await file.slice(at, at + expected).arrayBuffer());
     if (plain.length !== expected) throw new Error('The file changed while it was being encrypted.');
+    return plain;
+  };
+  // The next piece is read while this one is sealed.
+  let next = file.size > 0 ? read(0) : null;
+  for (let at = 0; next; at += chunk) {
+    const plain = await next;
+    next = at + chunk < file.size ? read(at + chunk) : null;
+    next?.catch(() => undefined); // awaited on the next turn
+    if (options.isCancelled?.()) throw new Error(CANCELLED);
     parts.push(new Blob([await gcm.encrypt(plain)]));
-    options.onProgress?.((at + expected) / file.size);
+    options.onProgress?.((at + plain.length) / file.size);
   }
-  parts.push(new Blob([gcm.tag()]));
+  parts.push(new Blob([await gcm.tag()]));
   return new Blob(parts, { type: 'application/octet-stream' });
 }
 
@@ -271,7 +279,7 @@ export async function openSealedStream(
   const reader = source.getReader();
   let parts: Blob[] = [];
   // Holds up to one piece plus the last 16 bytes seen, which may be the tag.
-  const pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
+  let pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
   let filled = 0;
   let total = 0;
   try {
@@ -286,24 +294,25 @@ export async function openSealedStream(
         filled += n;
         at += n;
         if (filled === pending.length) {
-          parts.push(new Blob([await gcm.decrypt(pending.subarray(0, chunkBytes))]));
-          pending.copyWithin(0, chunkBytes, filled);
+          // A fresh buffer each time: the piece handed over may still be being hashed.
+          const full = pending;
+          pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
+          pending.set(full.subarray(chunkBytes));
           filled = GCM_TAG_BYTES;
+          parts.push(new Blob([await gcm.decrypt(full.subarray(0, chunkBytes))]));
         }
       }
     }
     if (filled < GCM_TAG_BYTES) throw authenticationFailure();
     const rest = pending.subarray(0, filled - GCM_TAG_BYTES);
     if (rest.length > 0) parts.push(new Blob([await gcm.decrypt(rest)]));
-    if (!gcm.verify(pending.subarray(filled - GCM_TAG_BYTES, filled))) throw authenticationFailure();
+    if (!(await gcm.verify(pending.subarray(filled - GCM_TAG_BYTES, filled)))) throw authenticationFailure();
     return new Blob(parts, { type: options.type });
   } catch (error) {
     parts = [];
     gcm.wipe();
     await reader.cancel().catch(() => undefined);
     throw error;
-  } finally {
-    pending.fill(0);
   }
 }
 
