@@ -1,7 +1,8 @@
 // Encrypted attachments in Chromium through the client's own upload and download code against the local Backend,
 // next to a plain upload and download of the same file: MB/s, the encrypted/plain ratio, and peak memory while
 // each operation runs (over the figure just before it): the page's renderer process, all of Chromium (blob
-// storage lives in the browser process), the blob files Chromium pages to disk, and the local server.
+// storage lives in the browser process), Chromium's blob files and the origin's private files on disk, and the
+// local server.
 import { it } from 'vitest';
 import { randomBytes } from 'node:crypto';
 import { closeSync, existsSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
@@ -80,19 +81,19 @@ function dirBytes(dir: string): number {
 }
 
 interface Peak extends Sample {
-  blobDisk: number;
+  disk: number;
 }
 
-async function watched<T>(blobDir: string, work: () => Promise<T>): Promise<{ result: T; peak: Peak }> {
+async function watched<T>(diskDirs: string[], work: () => Promise<T>): Promise<{ result: T; peak: Peak }> {
   const base = sample();
-  const peak: Peak = { renderer: 0, chromium: 0, server: 0, blobDisk: 0 };
+  const peak: Peak = { renderer: 0, chromium: 0, server: 0, disk: 0 };
   let ticks = 0;
   const timer = setInterval(() => {
     const now = sample();
     peak.renderer = Math.max(peak.renderer, now.renderer - base.renderer);
     peak.chromium = Math.max(peak.chromium, now.chromium - base.chromium);
     peak.server = Math.max(peak.server, now.server - base.server);
-    if (ticks++ % 5 === 0) peak.blobDisk = Math.max(peak.blobDisk, dirBytes(blobDir));
+    if (ticks++ % 5 === 0) peak.disk = Math.max(peak.disk, diskDirs.reduce((sum, d) => sum + dirBytes(d), 0));
   }, 50);
   try {
     return { result: await work(), peak };
@@ -138,49 +139,50 @@ it('measures encrypted attachments against plain storage in Chromium', async () 
     const profile = /--user-data-dir=(\S+)/.exec(
       readFileSync(`/proc/${[...children().get(process.pid) ?? []].find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').includes('chrom'))}/cmdline`, 'utf8').replace(/\0/g, ' '),
     )?.[1];
-    const blobDir = profile ? join(profile, 'Default', 'blob_storage') : '';
+    // Blob files Chromium pages out, and the origin's private files (where sealed uploads are staged).
+    const diskDirs = profile ? [join(profile, 'Default', 'blob_storage'), join(profile, 'Default', 'File System')] : [];
     const settle = async () => {
       await cdp.send('HeapProfiler.collectGarbage');
       await page.waitForTimeout(300);
     };
     const call = <T>(name: string, arg?: unknown) => page.evaluate(([n, a]) => (window as any).bench[n as string](a), [name, arg] as const) as Promise<T>;
 
-    console.log('peak memory over the figure before each operation, MB: renderer / all Chromium / blob files on disk / server');
+    console.log('peak memory over the figure before each operation, MB: renderer / all Chromium / on disk (blob files, private files) / server');
     console.log('enc/plain: against the plain row below it (for sealing: pieces against one WebCrypto call over the whole file)');
-    console.log('  size   | operation        |    MB/s | enc/plain | renderer | Chromium | blob disk | server');
+    console.log('  size   | operation        |    MB/s | enc/plain | renderer | Chromium |   on disk | server');
     for (const size of SIZES) {
       const bytes = size * MB;
       const path = randomFile(work, bytes);
       await page.setInputFiles('#file', path);
       const rows: Record<string, { ms: number[]; peak: Peak }> = {};
       const note = (op: string, ms: number, peak: Peak) => {
-        const row = (rows[op] ??= { ms: [], peak: { renderer: 0, chromium: 0, server: 0, blobDisk: 0 } });
+        const row = (rows[op] ??= { ms: [], peak: { renderer: 0, chromium: 0, server: 0, disk: 0 } });
         row.ms.push(ms);
         for (const k of Object.keys(peak) as Array<keyof Peak>) row.peak[k] = Math.max(row.peak[k], peak[k]);
       };
       const runs = size >= 500 ? LARGE_RUNS : RUNS;
       for (let run = 0; run < runs; run++) {
         await settle();
-        const up = await watched(blobDir, () => call<{ ms: number; record: any }>('encryptedUpload'));
+        const up = await watched(diskDirs, () => call<{ ms: number; record: any }>('encryptedUpload'));
         note('encrypt+upload', up.result.ms, up.peak);
         await settle();
-        const down = await watched(blobDir, () => call<{ ms: number; size: number }>('encryptedDownload', up.result.record));
+        const down = await watched(diskDirs, () => call<{ ms: number; size: number }>('encryptedDownload', up.result.record));
         if (down.result.size !== bytes) throw new Error(`decrypted ${down.result.size} bytes of ${bytes}`);
         note('download+decrypt', down.result.ms, down.peak);
         await call('release', up.result.record.id);
         await settle();
-        const pu = await watched(blobDir, () => call<{ ms: number; id: string; path: string }>('plainUpload'));
+        const pu = await watched(diskDirs, () => call<{ ms: number; id: string; path: string }>('plainUpload'));
         note('plain upload', pu.result.ms, pu.peak);
         await settle();
-        const pd = await watched(blobDir, () => call<{ ms: number; size: number }>('plainDownload', pu.result.path));
+        const pd = await watched(diskDirs, () => call<{ ms: number; size: number }>('plainDownload', pu.result.path));
         note('plain download', pd.result.ms, pd.peak);
         await call('release', pu.result.id);
         await settle();
-        const sp = await watched(blobDir, () => call<{ ms: number }>('sealInPieces'));
+        const sp = await watched(diskDirs, () => call<{ ms: number }>('sealInPieces'));
         note('seal in pieces', sp.result.ms, sp.peak);
         if (size <= ONE_SHOT_MAX_MB) {
           await settle();
-          const so = await watched(blobDir, () => call<{ ms: number }>('sealOneShot'));
+          const so = await watched(diskDirs, () => call<{ ms: number }>('sealOneShot'));
           note('seal one-shot', so.result.ms, so.peak);
         }
       }
@@ -194,7 +196,7 @@ it('measures encrypted attachments against plain storage in Chromium', async () 
         const ratio = plain && rows[plain] ? (speed(op) / speed(plain)).toFixed(2) : '';
         console.log(
           `${String(size).padStart(5)} MB | ${op.padEnd(16)} | ${speed(op).toFixed(1).padStart(7)} | ${ratio.padStart(9)} | ` +
-            `${mb(p.renderer).padStart(8)} | ${mb(p.chromium).padStart(8)} | ${mb(p.blobDisk).padStart(9)} | ${mb(p.server).padStart(6)}`,
+            `${mb(p.renderer).padStart(8)} | ${mb(p.chromium).padStart(8)} | ${mb(p.disk).padStart(9)} | ${mb(p.server).padStart(6)}`,
         );
       }
     }

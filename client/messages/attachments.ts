@@ -4,6 +4,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
 import { formatUploadLimit, getServerTypeUploadLimitBytes } from '../servers/catalog';
 import { AesGcmStream, authenticationFailure, GCM_TAG_BYTES } from '../crypto/streamingAesGcm';
+import { openSealedStaging, type SealedStaging } from './attachmentStaging';
 import type { EncryptedMessageAttachment } from './messageModel';
 
 export const MESSAGE_ATTACHMENT_BUCKET = 'message-attachments';
@@ -132,35 +133,39 @@ export type UploadPhase = 'reserving' | 'encrypting' | 'uploading' | 'done';
 const CANCELLED = 'Upload cancelled.';
 
 /**
- * Seals `file` piece by piece into the stored format (ciphertext, then the tag). Each sealed piece becomes a Blob
- * of its own at once, which the browser keeps outside the script heap (and on disk when large), so the page holds
- * about one piece at a time whatever the file's size.
+ * Seals `file` piece by piece into the stored format (ciphertext, then the tag), writing each sealed piece to
+ * `staging` as it is made, so the page holds about two pieces at a time whatever the file's size.
  */
 export async function sealFileInPieces(
   file: UploadableFile,
   gcm: AesGcmStream,
+  staging: SealedStaging,
   options: { chunkBytes?: number; onProgress?: (fraction: number) => void; isCancelled?: () => boolean } = {},
 ): Promise<Blob> {
   const chunk = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
-  const parts: Blob[] = [];
   const read = async (at: number) => {
     const expected = Math.min(chunk, file.size - at);
     const plain = new Uint8Array(await file.slice(at, at + expected).arrayBuffer());
     if (plain.length !== expected) throw new Error('The file changed while it was being encrypted.');
     return plain;
   };
-  // The next piece is read while this one is sealed.
-  let next = file.size > 0 ? read(0) : null;
-  for (let at = 0; next; at += chunk) {
-    const plain = await next;
-    next = at + chunk < file.size ? read(at + chunk) : null;
-    next?.catch(() => undefined); // awaited on the next turn
-    if (options.isCancelled?.()) throw new Error(CANCELLED);
-    parts.push(new Blob([await gcm.encrypt(plain)]));
-    options.onProgress?.((at + plain.length) / file.size);
+  try {
+    // The next piece is read while this one is sealed.
+    let next = file.size > 0 ? read(0) : null;
+    for (let at = 0; next; at += chunk) {
+      const plain = await next;
+      next = at + chunk < file.size ? read(at + chunk) : null;
+      next?.catch(() => undefined); // awaited on the next turn
+      if (options.isCancelled?.()) throw new Error(CANCELLED);
+      await staging.write(await gcm.encrypt(plain));
+      options.onProgress?.((at + plain.length) / file.size);
+    }
+    await staging.write(await gcm.tag());
+    return await staging.close();
+  } catch (error) {
+    gcm.wipe();
+    throw error;
   }
-  parts.push(new Blob([await gcm.tag()]));
-  return new Blob(parts, { type: 'application/octet-stream' });
 }
 
 export async function encryptAndUploadMessageAttachment(
@@ -208,22 +213,22 @@ export async function encryptAndUploadMessageAttachment(
     } finally {
       raw.fill(0);
     }
-    let sealed: Blob | null = await sealFileInPieces(file, gcm, {
-      chunkBytes: input.chunkBytes,
-      onProgress: input.onEncrypted,
-      isCancelled: input.isCancelled,
-    }).catch((error) => {
-      gcm.wipe();
-      throw error;
-    });
-
-    if (input.isCancelled?.()) throw new Error(CANCELLED);
-    input.onPhase?.('uploading');
-    const { error: uploadError } = await client.storage
-      .from(MESSAGE_ATTACHMENT_BUCKET)
-      .upload(storagePath, sealed, { contentType: 'application/octet-stream', upsert: false });
-    sealed = null;
-    if (uploadError) throw uploadError;
+    const staging = await openSealedStaging();
+    try {
+      const sealed = await sealFileInPieces(file, gcm, staging, {
+        chunkBytes: input.chunkBytes,
+        onProgress: input.onEncrypted,
+        isCancelled: input.isCancelled,
+      });
+      if (input.isCancelled?.()) throw new Error(CANCELLED);
+      input.onPhase?.('uploading');
+      const { error: uploadError } = await client.storage
+        .from(MESSAGE_ATTACHMENT_BUCKET)
+        .upload(storagePath, sealed, { contentType: 'application/octet-stream', upsert: false });
+      if (uploadError) throw uploadError;
+    } finally {
+      await staging.discard();
+    }
   } catch (error) {
     await client.rpc('release_message_attachments', { p_attachment_ids: [id] }).then(() => undefined, () => undefined);
     throw error;

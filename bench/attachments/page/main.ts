@@ -8,6 +8,7 @@ import {
   MESSAGE_ATTACHMENT_BUCKET,
   sealFileInPieces,
 } from '../../../client/messages/attachments';
+import { openSealedStaging } from '../../../client/messages/attachmentStaging';
 import type { EncryptedMessageAttachment } from '../../../client/messages/messageModel';
 
 let client: SupabaseClient;
@@ -82,7 +83,9 @@ const bench = {
   async sealInPieces(): Promise<{ ms: number }> {
     const ms = await timed(async () => {
       const gcm = await AesGcmStream.open(crypto.getRandomValues(new Uint8Array(32)), crypto.getRandomValues(new Uint8Array(12)));
-      kept = await sealFileInPieces(file(), gcm);
+      const staging = await openSealedStaging();
+      kept = await sealFileInPieces(file(), gcm, staging);
+      await staging.discard();
     });
     kept = null;
     return { ms };
