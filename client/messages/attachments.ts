@@ -270,9 +270,32 @@ export async function deletePendingMessageAttachments(client: SupabaseClient, at
 // --- Download ---------------------------------------------------------------------------------------------
 
 /**
- * Opens a stored object read from `source`: pieces are decrypted into Blobs as they arrive while the tag is
- * checked over the whole; the content is handed out only once the tag matched. A wrong tag, a truncated object
- * or one larger than the bucket allows fails like a one-shot decryption and releases nothing.
+ * Collects opened pieces into one Blob through the platform's stream-to-Blob path (a Response body), which the
+ * browser fills in its blob store and moves to disk when large, instead of keeping each piece in memory.
+ */
+function streamedBlob(): { write(piece: Uint8Array<ArrayBuffer>): Promise<void>; finish(type: string): Promise<Blob>; abandon(error: unknown): Promise<void> } {
+  const { readable, writable } = new TransformStream<Uint8Array<ArrayBuffer>, Uint8Array<ArrayBuffer>>();
+  const whole = new Response(readable).blob();
+  whole.catch(() => undefined); // read in finish or dropped in abandon
+  const writer = writable.getWriter();
+  return {
+    write: (piece) => writer.write(piece),
+    async finish(type) {
+      await writer.close();
+      const blob = await whole;
+      return blob.slice(0, blob.size, type); // the type is not sent as a header, where odd text would throw
+    },
+    async abandon(error) {
+      await writer.abort(error).catch(() => undefined);
+      await whole.catch(() => undefined);
+    },
+  };
+}
+
+/**
+ * Opens a stored object read from `source`: pieces are decrypted as they arrive while the tag is checked over the
+ * whole; the content is handed out only once the tag matched. A wrong tag, a truncated object or one larger than
+ * the bucket allows fails like a one-shot decryption and releases nothing.
  */
 export async function openSealedStream(
   source: ReadableStream<Uint8Array>,
@@ -282,7 +305,7 @@ export async function openSealedStream(
   const chunkBytes = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
   const maxBytes = options.maxBytes ?? MAX_ATTACHMENT_OBJECT_BYTES;
   const reader = source.getReader();
-  let parts: Blob[] = [];
+  const out = streamedBlob();
   // Holds up to one piece plus the last 16 bytes seen, which may be the tag.
   let pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
   let filled = 0;
@@ -304,18 +327,18 @@ export async function openSealedStream(
           pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
           pending.set(full.subarray(chunkBytes));
           filled = GCM_TAG_BYTES;
-          parts.push(new Blob([await gcm.decrypt(full.subarray(0, chunkBytes))]));
+          await out.write(await gcm.decrypt(full.subarray(0, chunkBytes)));
         }
       }
     }
     if (filled < GCM_TAG_BYTES) throw authenticationFailure();
     const rest = pending.subarray(0, filled - GCM_TAG_BYTES);
-    if (rest.length > 0) parts.push(new Blob([await gcm.decrypt(rest)]));
+    if (rest.length > 0) await out.write(await gcm.decrypt(rest));
     if (!(await gcm.verify(pending.subarray(filled - GCM_TAG_BYTES, filled)))) throw authenticationFailure();
-    return new Blob(parts, { type: options.type });
+    return await out.finish(options.type);
   } catch (error) {
-    parts = [];
     gcm.wipe();
+    await out.abandon(error);
     await reader.cancel().catch(() => undefined);
     throw error;
   }
