@@ -165,6 +165,14 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
       await pageA.getByRole('button', { name: 'Send' }).click();
       await expect.poll(() => pageA.locator('[data-pending-files]').count(), { timeout: 180_000 }).toBe(0);
       expect(await pageA.getByRole('alertdialog').count()).toBe(0);
+      // The sealed copy waited in the origin's private files and is gone once uploaded.
+      const staged = await pageA.evaluate(async () => {
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('sealed-attachments');
+        let left = 0;
+        for await (const _ of (dir as any).keys()) left++;
+        return left;
+      });
+      expect(staged).toBe(0);
 
       const row = await admin.from('message_attachments').select('storage_path, status').eq('uploader_id', alice.id).eq('file_name', 'large.bin').single();
       expect(row.data?.status).toBe('finalised');
