@@ -76,7 +76,10 @@ async function privateFile(): Promise<SealedStaging | null> {
   }
 }
 
-/** A staging place for one sealed object: a private file where possible, else Blob pieces. */
-export async function openSealedStaging(): Promise<SealedStaging> {
-  return (await privateFile()) ?? blobParts();
+/** Smaller objects stay in Blob pieces: a private file costs more than it saves. */
+export const STAGE_ON_DISK_ABOVE = 32 * 1_048_576;
+
+/** A staging place for one sealed object of `size` bytes: a private file where possible when large, else Blob pieces. */
+export async function openSealedStaging(size: number): Promise<SealedStaging> {
+  return (size > STAGE_ON_DISK_ABOVE ? await privateFile() : null) ?? blobParts();
 }

@@ -246,6 +246,12 @@ describe('sealed objects in pieces', () => {
     await expect(downloadAndDecryptMessageAttachment(storage.client, record, CHUNK)).rejects.toMatchObject({ name: 'OperationError' });
   });
 
+  it('refuses an object larger than its record says', async () => {
+    const storage = storageClient(CHUNK);
+    const record = await send(storage.client, random(40 * CHUNK));
+    await expect(downloadAndDecryptMessageAttachment(storage.client, { ...record, size: 1 }, CHUNK)).rejects.toMatchObject({ name: 'OperationError' });
+  });
+
   it('stops reading an object larger than the bucket allows', async () => {
     const key = random(32);
     const iv = random(12);

@@ -213,7 +213,7 @@ export async function encryptAndUploadMessageAttachment(
     } finally {
       raw.fill(0);
     }
-    const staging = await openSealedStaging();
+    const staging = await openSealedStaging(file.size);
     try {
       const sealed = await sealFileInPieces(file, gcm, staging, {
         chunkBytes: input.chunkBytes,
@@ -273,7 +273,13 @@ export async function deletePendingMessageAttachments(client: SupabaseClient, at
  * Collects opened pieces into one Blob through the platform's stream-to-Blob path (a Response body), which the
  * browser fills in its blob store and moves to disk when large, instead of keeping each piece in memory.
  */
-function streamedBlob(): { write(piece: Uint8Array<ArrayBuffer>): Promise<void>; finish(type: string): Promise<Blob>; abandon(error: unknown): Promise<void> } {
+interface OpenedContent {
+  write(piece: Uint8Array<ArrayBuffer>): Promise<void>;
+  finish(type: string): Promise<Blob>;
+  abandon(error: unknown): Promise<void>;
+}
+
+function streamedBlob(): OpenedContent {
   const { readable, writable } = new TransformStream<Uint8Array<ArrayBuffer>, Uint8Array<ArrayBuffer>>();
   const whole = new Response(readable).blob();
   whole.catch(() => undefined); // read in finish or dropped in abandon
@@ -292,6 +298,16 @@ function streamedBlob(): { write(piece: Uint8Array<ArrayBuffer>): Promise<void>;
   };
 }
 
+/** An object of one piece is simply kept as it is opened. */
+function smallBlob(): OpenedContent {
+  let parts: Uint8Array<ArrayBuffer>[] = [];
+  return {
+    write: async (piece) => void parts.push(piece),
+    finish: async (type) => new Blob(parts, { type }),
+    abandon: async () => void (parts = []),
+  };
+}
+
 /**
  * Opens a stored object read from `source`: pieces are decrypted as they arrive while the tag is checked over the
  * whole; the content is handed out only once the tag matched. A wrong tag, a truncated object or one larger than
@@ -300,12 +316,12 @@ function streamedBlob(): { write(piece: Uint8Array<ArrayBuffer>): Promise<void>;
 export async function openSealedStream(
   source: ReadableStream<Uint8Array>,
   gcm: AesGcmStream,
-  options: { type: string; chunkBytes?: number; maxBytes?: number },
+  options: { type: string; chunkBytes?: number; maxBytes?: number; sizeHint?: number },
 ): Promise<Blob> {
   const chunkBytes = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
   const maxBytes = options.maxBytes ?? MAX_ATTACHMENT_OBJECT_BYTES;
   const reader = source.getReader();
-  const out = streamedBlob();
+  const out = options.sizeHint != null && options.sizeHint <= chunkBytes ? smallBlob() : streamedBlob();
   // Holds up to one piece plus the last 16 bytes seen, which may be the tag.
   let pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
   let filled = 0;
@@ -358,9 +374,15 @@ export async function downloadAndDecryptMessageAttachment(
     if (error || !data) throw error ?? new Error('Attachment download failed.');
     const gcm = await AesGcmStream.open(raw, iv);
     raw.fill(0);
-    // A small file needs no piece buffer of full size; the declared size only picks the buffer.
+    // The record's size bounds what is read (an object of another size is not this record's) and sizes the
+    // piece buffer, so a small file needs no buffer of full size.
     const piece = Math.min(chunkBytes, Math.max(1, Math.ceil(attachment.size / 16)) * 16);
-    return await openSealedStream(data, gcm, { type: attachment.mime_type || 'application/octet-stream', chunkBytes: piece });
+    return await openSealedStream(data, gcm, {
+      type: attachment.mime_type || 'application/octet-stream',
+      chunkBytes: piece,
+      maxBytes: Math.min(MAX_ATTACHMENT_OBJECT_BYTES, attachment.size + GCM_TAG_BYTES),
+      sizeHint: attachment.size,
+    });
   } finally {
     raw.fill(0);
   }

@@ -83,7 +83,7 @@ const bench = {
   async sealInPieces(): Promise<{ ms: number }> {
     const ms = await timed(async () => {
       const gcm = await AesGcmStream.open(crypto.getRandomValues(new Uint8Array(32)), crypto.getRandomValues(new Uint8Array(12)));
-      const staging = await openSealedStaging();
+      const staging = await openSealedStaging(file().size);
       kept = await sealFileInPieces(file(), gcm, staging);
       await staging.discard();
     });
