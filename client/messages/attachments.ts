@@ -150,16 +150,21 @@ export async function sealFileInPieces(
     return plain;
   };
   try {
-    // The next piece is read while this one is sealed.
+    // The next piece is read while this one is sealed, and the last sealed one is still being written.
     let next = file.size > 0 ? read(0) : null;
+    let writing: Promise<void> = Promise.resolve();
     for (let at = 0; next; at += chunk) {
       const plain = await next;
       next = at + chunk < file.size ? read(at + chunk) : null;
       next?.catch(() => undefined); // awaited on the next turn
       if (options.isCancelled?.()) throw new Error(CANCELLED);
-      await staging.write(await gcm.encrypt(plain));
+      const sealed = await gcm.encrypt(plain);
+      await writing;
+      writing = staging.write(sealed);
+      writing.catch(() => undefined); // awaited on the next turn
       options.onProgress?.((at + plain.length) / file.size);
     }
+    await writing;
     await staging.write(await gcm.tag());
     return await staging.close();
   } catch (error) {
@@ -326,6 +331,13 @@ export async function openSealedStream(
   let pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
   let filled = 0;
   let total = 0;
+  // One piece is opened and written while the next is read.
+  let opening: Promise<void> = Promise.resolve();
+  const open = async (piece: Uint8Array<ArrayBuffer>) => {
+    await opening;
+    opening = gcm.decrypt(piece).then((plain) => out.write(plain));
+    opening.catch(() => undefined); // awaited on the next turn
+  };
   try {
     for (;;) {
       const { value, done } = await reader.read();
@@ -343,13 +355,14 @@ export async function openSealedStream(
           pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
           pending.set(full.subarray(chunkBytes));
           filled = GCM_TAG_BYTES;
-          await out.write(await gcm.decrypt(full.subarray(0, chunkBytes)));
+          await open(full.subarray(0, chunkBytes));
         }
       }
     }
     if (filled < GCM_TAG_BYTES) throw authenticationFailure();
     const rest = pending.subarray(0, filled - GCM_TAG_BYTES);
-    if (rest.length > 0) await out.write(await gcm.decrypt(rest));
+    if (rest.length > 0) await open(rest);
+    await opening;
     if (!(await gcm.verify(pending.subarray(filled - GCM_TAG_BYTES, filled)))) throw authenticationFailure();
     return await out.finish(options.type);
   } catch (error) {
