@@ -5,7 +5,7 @@
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -132,7 +132,11 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
     }
 
     // A file over the 25 MB limit is refused with the alert; nothing is reserved.
-    await pageA.locator('[data-attach-input]').setInputFiles({ name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(26_214_401) });
+    // From a file on disk: the same bytes as a buffer cross the browser protocol slowly on a loaded machine.
+    const bigDir = mkdtempSync(join(tmpdir(), 'halvane-big-'));
+    writeFileSync(join(bigDir, 'big.bin'), Buffer.alloc(26_214_401));
+    await pageA.locator('[data-attach-input]').setInputFiles(join(bigDir, 'big.bin'));
+    rmSync(bigDir, { recursive: true, force: true });
     await pageA.getByRole('button', { name: 'Send' }).click();
     const alert = pageA.getByRole('alertdialog');
     await alert.waitFor();
