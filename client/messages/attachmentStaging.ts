@@ -1,6 +1,6 @@
-// Where a sealed attachment waits for its upload. Where the platform offers the origin's private file system the
-// sealed pieces are written to a file there, so not even the browser's blob store holds the whole object in
-// memory; elsewhere each piece becomes a Blob of its own (kept outside the script heap).
+// Where a sealed attachment waits for its upload. A large one goes to a file of the origin's private file system
+// where the platform offers one, so not even the browser's blob store holds the whole object in memory; otherwise
+// each piece becomes a Blob of its own (kept outside the script heap).
 
 export interface SealedStaging {
   write(piece: Uint8Array<ArrayBuffer>): Promise<void>;
