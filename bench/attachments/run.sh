@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Encrypted attachments: encrypt+upload and download+decrypt throughput for 1 MB and 100 MB files against a plain
-# upload and download of the same bytes, with the process's peak memory.
+# Encrypted attachments in Chromium: encrypt+upload and download+decrypt throughput for 1 MB, 100 MB and 1 GB files against a plain
+# upload and download of the same file, with peak memory of the page, the browser and the local server.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export HALVANE_BACKEND_BIN=${HALVANE_BACKEND_BIN:-$PWD/build/bin/halvane-backend}

@@ -1,8 +1,8 @@
 import { defineConfig } from 'vitest/config';
 import { fileURLToPath } from 'node:url';
 
-// The benchmark runs under vitest only to load the client's modules as the Backend suites do (the wasm engine
-// module mapped in, the client's build settings); it asserts nothing.
+// The benchmark runs under vitest only to reach the Backend and browser harnesses as the suites do
+// (the page is built with vite from bench/attachments/page); it asserts nothing.
 export default defineConfig({
   test: {
     root: fileURLToPath(new URL('../..', import.meta.url)),

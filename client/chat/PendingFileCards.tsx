@@ -3,7 +3,18 @@
 import { useRef } from 'react';
 import { GLASS, THEME } from '../theme/tokens';
 import { formatAttachmentSize } from '../messages/attachments';
-import { addPendingFiles, cancelPendingUpload, pendingProgress, removePendingFile, usePendingAttachments } from '../messages/pendingAttachments';
+import {
+  addPendingFiles,
+  cancelPendingUpload,
+  pendingProgress,
+  removePendingFile,
+  usePendingAttachments,
+  type PendingFile,
+} from '../messages/pendingAttachments';
+
+function phaseText(p: PendingFile): string {
+  return p.phase === 'encrypting' && p.encrypted != null ? `encrypting ${Math.floor(p.encrypted * 100)}%` : p.phase;
+}
 
 export function PendingFileCards() {
   const pending = usePendingAttachments();
@@ -13,7 +24,7 @@ export function PendingFileCards() {
       {pending.files.map((p) => (
         <div key={p.key} data-pending-file={p.file.name} data-phase={p.phase} style={{ display: 'flex', alignItems: 'center', gap: 6, padding: '4px 8px', borderRadius: 8, background: GLASS.card, border: `1px solid ${GLASS.border}`, fontSize: 12, color: THEME.text, maxWidth: 220 }}>
           <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{p.file.name || 'attachment'}</span>
-          <span style={{ color: THEME.textMuted }}>{pending.sending && p.phase !== 'waiting' ? p.phase : formatAttachmentSize(p.file.size)}</span>
+          <span style={{ color: THEME.textMuted }}>{pending.sending && p.phase !== 'waiting' ? phaseText(p) : formatAttachmentSize(p.file.size)}</span>
           {!pending.sending ? (
             <button type="button" aria-label={`Remove ${p.file.name}`} onClick={() => removePendingFile(p.key)} style={{ border: 0, background: 'transparent', color: THEME.text, cursor: 'pointer' }}>×</button>
           ) : null}

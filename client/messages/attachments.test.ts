@@ -4,10 +4,15 @@ import {
   attachmentKind,
   attachmentUploadLimit,
   checkAttachmentLimits,
+  downloadAndDecryptMessageAttachment,
+  encryptAndUploadMessageAttachment,
   formatAttachmentSize,
   isDownloadableAttachment,
+  openSealedStream,
   sendMessageWithAttachments,
 } from './attachments';
+import { AesGcmStream } from '../crypto/streamingAesGcm';
+import { base64ToBytes } from '../runtime/base64';
 import { buildMessageContentEnvelope, parseMessageContentEnvelope, type EncryptedMessageAttachment } from './messageModel';
 import { liveAccountTier } from '../economy/tokens';
 import { billedServerType } from '../servers/catalog';
@@ -72,10 +77,8 @@ describe('limits', () => {
     expect(checkAttachmentLimits(files, limit)).toEqual(alert);
   });
 
-  it('refuses what the page cannot seal in memory even under a larger limit', () => {
-    expect(checkAttachmentLimits([{ name: 'movie', size: 600 * 1_048_576 }], 1024 * 1_048_576)?.message).toBe(
-      'movie is over the 256 MB that can be encrypted in this app.',
-    );
+  it('takes files up to the bucket-sized limit', () => {
+    expect(checkAttachmentLimits([{ name: 'movie', size: 1024 * 1_048_576 }], 1024 * 1_048_576)).toBeNull();
   });
 
   it('takes the larger of tier and server type in channels, only the tier in DMs', () => {
@@ -150,7 +153,7 @@ describe('sending with files', () => {
     };
     return { client: client as never, calls };
   }
-  const file = (name: string) => ({ name, type: 'text/plain', size: 3, arrayBuffer: async () => new TextEncoder().encode('abc').buffer });
+  const file = (name: string) => new File(['abc'], name, { type: 'text/plain' });
 
   it('releases every upload of the batch when the send fails, and links them when it succeeds', async () => {
     const failed = fakeClient();
@@ -180,5 +183,105 @@ describe('sending with files', () => {
     expect(result).toEqual({ ok: false, alert: { title: 'Attachment failed', message: 'Attachment upload failed.' } });
     expect(calls.filter(([n]) => n === 'release_message_attachments')).toHaveLength(2); // the failed one, then the batch
     expect(attachmentFailureText({ code: 1 })).toBe('{"code":1}');
+  });
+});
+
+describe('sealed objects in pieces', () => {
+  const CHUNK = 64;
+  const subtle = globalThis.crypto.subtle;
+
+  /** Storage that keeps what was uploaded and serves it back as a stream in `piece`-byte reads. */
+  function storageClient(piece = 7, change?: (stored: Uint8Array) => Uint8Array) {
+    const calls: string[] = [];
+    let stored = new Uint8Array(0);
+    const client = {
+      rpc: async (name: string) => (calls.push(name), { error: null }),
+      storage: {
+        from: () => ({
+          upload: async (_path: string, body: Blob) => {
+            calls.push('upload');
+            stored = new Uint8Array(await body.arrayBuffer());
+            return { error: null };
+          },
+          download: () => ({
+            asStream: async () => {
+              const bytes = change ? change(stored) : stored;
+              let at = 0;
+              const data = new ReadableStream<Uint8Array>({
+                pull(controller) {
+                  if (at >= bytes.length) return controller.close();
+                  controller.enqueue(bytes.slice(at, (at += piece)));
+                },
+              });
+              return { data, error: null };
+            },
+          }),
+        }),
+      },
+    };
+    return { client: client as never, calls, stored: () => stored };
+  }
+
+  function random(n: number): Uint8Array<ArrayBuffer> {
+    return globalThis.crypto.getRandomValues(new Uint8Array(n));
+  }
+
+  async function send(client: never, plain: Uint8Array<ArrayBuffer>, extra: { isCancelled?: () => boolean } = {}) {
+    return encryptAndUploadMessageAttachment(client, {
+      file: new File([plain], 'f.bin'), senderUserId: sender, context: { conversation: 'dm', recipientUserId: 'p' }, chunkBytes: CHUNK, ...extra,
+    });
+  }
+
+  it.each([0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 5 * CHUNK + 9])(
+    '%d bytes: stored exactly as the one-shot seal, which the one-shot path and the streamed download both open',
+    async (size) => {
+      const plain = random(size);
+      const storage = storageClient(size > 100 ? 23 : 5);
+      const record = await send(storage.client, plain);
+      const key = await subtle.importKey('raw', base64ToBytes(record.key_base64), 'AES-GCM', false, ['encrypt', 'decrypt']);
+      const iv = base64ToBytes(record.iv_base64);
+      expect(Buffer.from(storage.stored())).toEqual(Buffer.from(await subtle.encrypt({ name: 'AES-GCM', iv }, key, plain)));
+      expect(Buffer.from(await subtle.decrypt({ name: 'AES-GCM', iv }, key, storage.stored()))).toEqual(Buffer.from(plain));
+
+      const opened = await downloadAndDecryptMessageAttachment(storage.client, { ...record, mime_type: 'video/mp4' }, CHUNK);
+      expect(opened.type).toBe('video/mp4');
+      expect(Buffer.from(await opened.arrayBuffer())).toEqual(Buffer.from(plain));
+    },
+  );
+
+  it.each<[string, (stored: Uint8Array) => Uint8Array]>([
+    ['a changed tag', (b) => b.map((x, i) => (i === b.length - 1 ? x ^ 1 : x))],
+    ['a changed ciphertext byte in a later piece', (b) => b.map((x, i) => (i === CHUNK + 2 ? x ^ 0x40 : x))],
+    ['a dropped last byte', (b) => b.slice(0, -1)],
+    ['a piece appended', (b) => Uint8Array.from([...b, ...b.subarray(0, CHUNK)])],
+    ['an object shorter than a tag', (b) => b.slice(0, 10)],
+  ])('%s fails as a wrong tag does and yields no content', async (_, change) => {
+    const plain = random(3 * CHUNK + 5);
+    const storage = storageClient(11, change);
+    const record = await send(storage.client, plain);
+    await expect(downloadAndDecryptMessageAttachment(storage.client, record, CHUNK)).rejects.toMatchObject({ name: 'OperationError' });
+  });
+
+  it('refuses an object larger than its record says', async () => {
+    const storage = storageClient(CHUNK);
+    const record = await send(storage.client, random(40 * CHUNK));
+    await expect(downloadAndDecryptMessageAttachment(storage.client, { ...record, size: 1 }, CHUNK)).rejects.toMatchObject({ name: 'OperationError' });
+  });
+
+  it('stops reading an object larger than the bucket allows', async () => {
+    const key = random(32);
+    const iv = random(12);
+    let reads = 0;
+    const endless = new ReadableStream<Uint8Array>({ pull: (c) => (reads++, c.enqueue(new Uint8Array(CHUNK))) });
+    const opening = openSealedStream(endless, await AesGcmStream.open(key, iv), { type: 'x', chunkBytes: CHUNK, maxBytes: 10 * CHUNK });
+    await expect(opening).rejects.toMatchObject({ name: 'OperationError' });
+    expect(reads).toBeLessThan(20);
+  });
+
+  it('a cancel while encrypting releases the reservation and uploads nothing', async () => {
+    const storage = storageClient();
+    let asked = 0;
+    await expect(send(storage.client, random(10 * CHUNK), { isCancelled: () => ++asked > 2 })).rejects.toThrow('Upload cancelled.');
+    expect(storage.calls).toEqual(['reserve_message_attachment_upload', 'release_message_attachments']);
   });
 });

@@ -4,6 +4,8 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
 import { getAccountTierUploadLimitBytes } from '../economy/tokens';
 import { formatUploadLimit, getServerTypeUploadLimitBytes } from '../servers/catalog';
+import { AesGcmStream, authenticationFailure, GCM_TAG_BYTES } from '../crypto/streamingAesGcm';
+import { openSealedStaging, type SealedStaging } from './attachmentStaging';
 import type { EncryptedMessageAttachment } from './messageModel';
 
 export const MESSAGE_ATTACHMENT_BUCKET = 'message-attachments';
@@ -11,11 +13,10 @@ export const TEXT_PREVIEW_MAX_BYTES = 262_144;
 export const TEXT_PREVIEW_CHARS = 1_800;
 export const TEXT_VIEWER_CHARS = 12_000;
 export const DOWNLOAD_URL_LIFETIME_MS = 30_000;
-/**
- * WebCrypto seals a file in one piece, so the page holds the plaintext and the ciphertext together; above this
- * size a file is refused before anything is reserved or uploaded.
- */
-export const IN_MEMORY_ATTACHMENT_MAX_BYTES = 256 * 1024 * 1024;
+/** Files are sealed and opened in pieces of this size (a whole number of AES blocks). */
+export const ATTACHMENT_CHUNK_BYTES = 4 * 1_048_576;
+/** The largest object the bucket takes: the largest upload limit plus the tag. */
+export const MAX_ATTACHMENT_OBJECT_BYTES = 1_073_741_824 + GCM_TAG_BYTES;
 
 /** The per-message limit: the account tier's, and in a channel the larger of it and the server type's. */
 export function attachmentUploadLimit(tier: unknown, serverType?: unknown, inChannel = false): number {
@@ -46,14 +47,6 @@ export function checkAttachmentLimits(files: ReadonlyArray<PendingFileLike>, lim
       title: 'Attachments too large',
       message: `Selected files total ${formatUploadLimit(total)}. This conversation allows ${formatUploadLimit(limit)} per message.`,
     };
-  }
-  for (const file of files) {
-    if (file.size > IN_MEMORY_ATTACHMENT_MAX_BYTES) {
-      return {
-        title: 'Attachment too large',
-        message: `${file.name || 'Attachment'} is over the ${formatUploadLimit(IN_MEMORY_ATTACHMENT_MAX_BYTES)} that can be encrypted in this app.`,
-      };
-    }
   }
   return null;
 }
@@ -108,11 +101,12 @@ export type AttachmentContext =
   | { conversation: 'channel'; serverId: string | number; channelId: string | number }
   | { conversation: 'dm'; recipientUserId: string };
 
+/** A file to send: read in slices, so it never has to be in the page whole. */
 export interface UploadableFile {
   name: string;
   type: string;
   size: number;
-  arrayBuffer(): Promise<ArrayBuffer>;
+  slice(start?: number, end?: number): Blob;
 }
 
 function subtle(): SubtleCrypto {
@@ -130,9 +124,60 @@ function newAttachmentId(): string {
 
 export type UploadPhase = 'reserving' | 'encrypting' | 'uploading' | 'done';
 
+const CANCELLED = 'Upload cancelled.';
+
+/**
+ * Seals `file` piece by piece into the stored format (ciphertext, then the tag), writing each sealed piece to
+ * `staging` as it is made, so the page holds about two pieces at a time whatever the file's size.
+ */
+export async function sealFileInPieces(
+  file: UploadableFile,
+  gcm: AesGcmStream,
+  staging: SealedStaging,
+  options: { chunkBytes?: number; onProgress?: (fraction: number) => void; isCancelled?: () => boolean } = {},
+): Promise<Blob> {
+  const chunk = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
+  const read = async (at: number) => {
+    const expected = Math.min(chunk, file.size - at);
+    const plain = new Uint8Array(await file.slice(at, at + expected).arrayBuffer());
+    if (plain.length !== expected) throw new Error('The file changed while it was being encrypted.');
+    return plain;
+  };
+  try {
+    // The next piece is read while this one is sealed, and the last sealed one is still being written.
+    let next = file.size > 0 ? read(0) : null;
+    let writing: Promise<void> = Promise.resolve();
+    for (let at = 0; next; at += chunk) {
+      const plain = await next;
+      next = at + chunk < file.size ? read(at + chunk) : null;
+      next?.catch(() => undefined); // awaited on the next turn
+      if (options.isCancelled?.()) throw new Error(CANCELLED);
+      const sealed = await gcm.encrypt(plain);
+      await writing;
+      writing = staging.write(sealed);
+      writing.catch(() => undefined); // awaited on the next turn
+      options.onProgress?.((at + plain.length) / file.size);
+    }
+    await writing;
+    await staging.write(await gcm.tag());
+    return await staging.close();
+  } catch (error) {
+    gcm.wipe();
+    throw error;
+  }
+}
+
 export async function encryptAndUploadMessageAttachment(
   client: SupabaseClient,
-  input: { file: UploadableFile; senderUserId: string; context: AttachmentContext; onPhase?: (phase: UploadPhase) => void },
+  input: {
+    file: UploadableFile;
+    senderUserId: string;
+    context: AttachmentContext;
+    onPhase?: (phase: UploadPhase) => void;
+    onEncrypted?: (fraction: number) => void;
+    isCancelled?: () => boolean;
+    chunkBytes?: number;
+  },
 ): Promise<EncryptedMessageAttachment> {
   const { file, senderUserId, context } = input;
   const crypto = subtle();
@@ -154,21 +199,39 @@ export async function encryptAndUploadMessageAttachment(
   });
   if (reserveError) throw reserveError;
 
-  input.onPhase?.('encrypting');
-  const key = await crypto.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+  let keyBase64: string;
   const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
-  let sealed: ArrayBuffer | null = await crypto.encrypt({ name: 'AES-GCM', iv }, key, await file.arrayBuffer());
-
-  input.onPhase?.('uploading');
-  const { error: uploadError } = await client.storage
-    .from(MESSAGE_ATTACHMENT_BUCKET)
-    .upload(storagePath, new Blob([sealed]), { contentType: 'application/octet-stream', upsert: false });
-  sealed = null;
-  if (uploadError) {
+  try {
+    input.onPhase?.('encrypting');
+    const key = await crypto.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    const raw = new Uint8Array(await crypto.exportKey('raw', key));
+    let gcm: AesGcmStream;
+    try {
+      gcm = await AesGcmStream.open(raw, iv);
+      keyBase64 = bytesToBase64(raw);
+    } finally {
+      raw.fill(0);
+    }
+    const staging = await openSealedStaging(file.size);
+    try {
+      const sealed = await sealFileInPieces(file, gcm, staging, {
+        chunkBytes: input.chunkBytes,
+        onProgress: input.onEncrypted,
+        isCancelled: input.isCancelled,
+      });
+      if (input.isCancelled?.()) throw new Error(CANCELLED);
+      input.onPhase?.('uploading');
+      const { error: uploadError } = await client.storage
+        .from(MESSAGE_ATTACHMENT_BUCKET)
+        .upload(storagePath, sealed, { contentType: 'application/octet-stream', upsert: false });
+      if (uploadError) throw uploadError;
+    } finally {
+      await staging.discard();
+    }
+  } catch (error) {
     await client.rpc('release_message_attachments', { p_attachment_ids: [id] }).then(() => undefined, () => undefined);
-    throw uploadError;
+    throw error;
   }
-  const raw = new Uint8Array(await crypto.exportKey('raw', key));
   input.onPhase?.('done');
   return {
     kind: 'file',
@@ -178,7 +241,7 @@ export async function encryptAndUploadMessageAttachment(
     name,
     mime_type: mimeType,
     size: file.size,
-    key_base64: bytesToBase64(raw),
+    key_base64: keyBase64,
     iv_base64: bytesToBase64(iv),
   };
 }
@@ -205,16 +268,131 @@ export async function deletePendingMessageAttachments(client: SupabaseClient, at
 
 // --- Download ---------------------------------------------------------------------------------------------
 
-export async function downloadAndDecryptMessageAttachment(client: SupabaseClient, attachment: EncryptedMessageAttachment): Promise<Blob> {
-  const crypto = subtle();
-  const key64 = new Uint8Array(base64ToBytes(attachment.key_base64));
-  const iv = new Uint8Array(base64ToBytes(attachment.iv_base64));
-  if (key64.length !== 32 || iv.length !== 12) throw new Error('Attachment key is invalid.');
-  const { data, error } = await client.storage.from(attachment.storage_bucket).download(attachment.storage_path);
-  if (error || !data) throw error ?? new Error('Attachment download failed.');
-  const key = await crypto.importKey('raw', key64, { name: 'AES-GCM' }, false, ['decrypt']);
-  const plain = await crypto.decrypt({ name: 'AES-GCM', iv }, key, await data.arrayBuffer());
-  return new Blob([plain], { type: attachment.mime_type || 'application/octet-stream' });
+/**
+ * Collects opened pieces into one Blob through the platform's stream-to-Blob path (a Response body), which the
+ * browser fills in its blob store and moves to disk when large, instead of keeping each piece in memory.
+ */
+interface OpenedContent {
+  write(piece: Uint8Array<ArrayBuffer>): Promise<void>;
+  finish(type: string): Promise<Blob>;
+  abandon(error: unknown): Promise<void>;
+}
+
+function streamedBlob(): OpenedContent {
+  const { readable, writable } = new TransformStream<Uint8Array<ArrayBuffer>, Uint8Array<ArrayBuffer>>();
+  const whole = new Response(readable).blob();
+  whole.catch(() => undefined); // read in finish or dropped in abandon
+  const writer = writable.getWriter();
+  return {
+    write: (piece) => writer.write(piece),
+    async finish(type) {
+      await writer.close();
+      const blob = await whole;
+      return blob.slice(0, blob.size, type); // the type is not sent as a header, where odd text would throw
+    },
+    async abandon(error) {
+      await writer.abort(error).catch(() => undefined);
+      await whole.catch(() => undefined);
+    },
+  };
+}
+
+/** An object of one piece is simply kept as it is opened. */
+function smallBlob(): OpenedContent {
+  let parts: Uint8Array<ArrayBuffer>[] = [];
+  return {
+    write: async (piece) => void parts.push(piece),
+    finish: async (type) => new Blob(parts, { type }),
+    abandon: async () => void (parts = []),
+  };
+}
+
+/**
+ * Opens a stored object read from `source`: pieces are decrypted as they arrive while the tag is checked over the
+ * whole; the content is handed out only once the tag matched. A wrong tag, a truncated object or one larger than
+ * the bucket allows fails like a one-shot decryption and releases nothing.
+ */
+export async function openSealedStream(
+  source: ReadableStream<Uint8Array>,
+  gcm: AesGcmStream,
+  options: { type: string; chunkBytes?: number; maxBytes?: number; sizeHint?: number },
+): Promise<Blob> {
+  const chunkBytes = options.chunkBytes ?? ATTACHMENT_CHUNK_BYTES;
+  const maxBytes = options.maxBytes ?? MAX_ATTACHMENT_OBJECT_BYTES;
+  const reader = source.getReader();
+  const out = options.sizeHint != null && options.sizeHint <= chunkBytes ? smallBlob() : streamedBlob();
+  // Holds up to one piece plus the last 16 bytes seen, which may be the tag.
+  let pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
+  let filled = 0;
+  let total = 0;
+  // One piece is opened and written while the next is read.
+  let opening: Promise<void> = Promise.resolve();
+  const open = async (piece: Uint8Array<ArrayBuffer>) => {
+    await opening;
+    opening = gcm.decrypt(piece).then((plain) => out.write(plain));
+    opening.catch(() => undefined); // awaited on the next turn
+  };
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > maxBytes) throw authenticationFailure();
+      for (let at = 0; at < value.length; ) {
+        const n = Math.min(value.length - at, pending.length - filled);
+        pending.set(value.subarray(at, at + n), filled);
+        filled += n;
+        at += n;
+        if (filled === pending.length) {
+          // A fresh buffer each time: the piece handed over may still be being hashed.
+          const full = pending;
+          pending = new Uint8Array(chunkBytes + GCM_TAG_BYTES);
+          pending.set(full.subarray(chunkBytes));
+          filled = GCM_TAG_BYTES;
+          await open(full.subarray(0, chunkBytes));
+        }
+      }
+    }
+    if (filled < GCM_TAG_BYTES) throw authenticationFailure();
+    const rest = pending.subarray(0, filled - GCM_TAG_BYTES);
+    if (rest.length > 0) await open(rest);
+    await opening;
+    if (!(await gcm.verify(pending.subarray(filled - GCM_TAG_BYTES, filled)))) throw authenticationFailure();
+    return await out.finish(options.type);
+  } catch (error) {
+    gcm.wipe();
+    await out.abandon(error);
+    await reader.cancel().catch(() => undefined);
+    throw error;
+  }
+}
+
+export async function downloadAndDecryptMessageAttachment(
+  client: SupabaseClient,
+  attachment: EncryptedMessageAttachment,
+  chunkBytes = ATTACHMENT_CHUNK_BYTES,
+): Promise<Blob> {
+  subtle();
+  const raw = base64ToBytes(attachment.key_base64);
+  const iv = base64ToBytes(attachment.iv_base64);
+  try {
+    if (raw.length !== 32 || iv.length !== 12) throw new Error('Attachment key is invalid.');
+    const { data, error } = await client.storage.from(attachment.storage_bucket).download(attachment.storage_path).asStream();
+    if (error || !data) throw error ?? new Error('Attachment download failed.');
+    const gcm = await AesGcmStream.open(raw, iv);
+    raw.fill(0);
+    // The record's size bounds what is read (an object of another size is not this record's) and sizes the
+    // piece buffer, so a small file needs no buffer of full size.
+    const piece = Math.min(chunkBytes, Math.max(1, Math.ceil(attachment.size / 16)) * 16);
+    return await openSealedStream(data, gcm, {
+      type: attachment.mime_type || 'application/octet-stream',
+      chunkBytes: piece,
+      maxBytes: Math.min(MAX_ATTACHMENT_OBJECT_BYTES, attachment.size + GCM_TAG_BYTES),
+      sizeHint: attachment.size,
+    });
+  } finally {
+    raw.fill(0);
+  }
 }
 
 /** Hands decrypted content to the platform's save-as download. */
@@ -259,7 +437,7 @@ export async function sendMessageWithAttachments(input: {
   senderUserId: string;
   context: AttachmentContext;
   send: (attachments: EncryptedMessageAttachment[]) => Promise<string | number | null | undefined>;
-  onProgress?: (index: number, phase: UploadPhase) => void;
+  onProgress?: (index: number, phase: UploadPhase, encrypted?: number) => void;
   log?: (message: string, error: unknown) => void;
   isCancelled?: () => boolean;
 }): Promise<{ ok: true } | { ok: false; alert: AttachmentAlert | null }> {
@@ -267,22 +445,24 @@ export async function sendMessageWithAttachments(input: {
   let messageId: string | number | null | undefined;
   try {
     for (const [index, file] of input.files.entries()) {
-      if (input.isCancelled?.()) throw new Error('Upload cancelled.');
+      if (input.isCancelled?.()) throw new Error(CANCELLED);
       uploaded.push(
         await encryptAndUploadMessageAttachment(input.client, {
           file,
           senderUserId: input.senderUserId,
           context: input.context,
           onPhase: (phase) => input.onProgress?.(index, phase),
+          onEncrypted: (fraction) => input.onProgress?.(index, 'encrypting', fraction),
+          isCancelled: input.isCancelled,
         }),
       );
     }
-    if (input.isCancelled?.()) throw new Error('Upload cancelled.');
+    if (input.isCancelled?.()) throw new Error(CANCELLED);
     messageId = await input.send(uploaded);
     if (messageId == null) throw new Error('Message failed before attachments could be linked.');
   } catch (error) {
     await deletePendingMessageAttachments(input.client, uploaded).catch(() => undefined);
-    const cancelled = error instanceof Error && error.message === 'Upload cancelled.';
+    const cancelled = error instanceof Error && error.message === CANCELLED;
     return { ok: false, alert: cancelled ? null : { title: 'Attachment failed', message: attachmentFailureText(error) } };
   }
   try {

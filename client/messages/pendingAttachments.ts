@@ -21,6 +21,8 @@ export interface PendingFile {
   key: string;
   file: File;
   phase: UploadPhase | 'waiting';
+  /** How much of the file is encrypted, 0 to 1, while its phase is "encrypting". */
+  encrypted?: number;
 }
 
 interface PendingState {
@@ -84,8 +86,9 @@ export function cancelPendingUpload(): void {
 /** Overall progress of a running batch, 0 to 1, counting each file's finished phases. */
 export function pendingProgress(files: ReadonlyArray<PendingFile>): number {
   if (files.length === 0) return 0;
-  const weight: Record<PendingFile['phase'], number> = { waiting: 0, reserving: 0.1, encrypting: 0.3, uploading: 0.6, done: 1 };
-  return files.reduce((sum, f) => sum + weight[f.phase], 0) / files.length;
+  const weight: Record<PendingFile['phase'], number> = { waiting: 0, reserving: 0.05, encrypting: 0.1, uploading: 0.6, done: 1 };
+  const of = (f: PendingFile) => weight[f.phase] + (f.phase === 'encrypting' ? 0.5 * Math.min(1, f.encrypted ?? 0) : 0);
+  return files.reduce((sum, f) => sum + of(f), 0) / files.length;
 }
 
 async function uploadLimitFor(client: Awaited<ReturnType<typeof loadBackend>>, userId: string, serverId: string | null): Promise<number> {
@@ -122,7 +125,7 @@ async function sendPendingFiles(input: {
     senderUserId: input.userId,
     context: input.context,
     isCancelled: () => cancelled,
-    onProgress: (index, phase) => set({ files: state.files.map((f, i) => (i === index ? { ...f, phase } : f)) }),
+    onProgress: (index, phase, encrypted) => set({ files: state.files.map((f, i) => (i === index ? { ...f, phase, encrypted } : f)) }),
     send: input.send,
     log: (text, error) => console.warn(`[Messages] ${text}`, error),
   });
@@ -131,7 +134,7 @@ async function sendPendingFiles(input: {
     return true;
   }
   cancelled = false;
-  set({ sending: false, files: state.files.map((f) => ({ ...f, phase: 'waiting' })) });
+  set({ sending: false, files: state.files.map((f) => ({ ...f, phase: 'waiting', encrypted: undefined })) });
   if (result.alert) dialogs.showAlert(result.alert.title, result.alert.message);
   return false;
 }

@@ -1,11 +1,13 @@
 // Encrypted attachments in Chromium against the local Backend: a member sends an image and a PDF in a channel,
 // the other member previews them and downloads identical bytes; the stored objects are not the plaintext; a
-// file over the limit is refused before anything is uploaded.
+// file over the limit is refused before anything is uploaded; a file over 256 MB goes through in pieces.
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
-import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   backendUnavailableReason,
@@ -130,7 +132,11 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
     }
 
     // A file over the 25 MB limit is refused with the alert; nothing is reserved.
-    await pageA.locator('[data-attach-input]').setInputFiles({ name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(26_214_401) });
+    // From a file on disk: the same bytes as a buffer cross the browser protocol slowly on a loaded machine.
+    const bigDir = mkdtempSync(join(tmpdir(), 'halvane-big-'));
+    writeFileSync(join(bigDir, 'big.bin'), Buffer.alloc(26_214_401));
+    await pageA.locator('[data-attach-input]').setInputFiles(join(bigDir, 'big.bin'));
+    rmSync(bigDir, { recursive: true, force: true });
     await pageA.getByRole('button', { name: 'Send' }).click();
     const alert = pageA.getByRole('alertdialog');
     await alert.waitFor();
@@ -138,6 +144,58 @@ describe.skipIf(!!skipReason)('encrypted attachments', () => {
     const after = await admin.from('message_attachments').select('id').eq('uploader_id', alice.id);
     expect(after.data).toHaveLength(2);
   }, 240_000);
+
+  it('a file over 256 MB is sealed in pieces, stored as one sealed object and downloaded whole', async () => {
+    for (const browser of browsers.splice(0)) await browser.close();
+    const admin = backend.client({ serviceRole: true });
+    await admin.from('users').update({ tier: 'gold' }).eq('auth_id', alice.id);
+    const size = 300 * 1_048_576 + 5; // not a whole number of pieces
+    const dir = mkdtempSync(join(tmpdir(), 'halvane-large-'));
+    const path = join(dir, 'large.bin');
+    const fd = openSync(path, 'w');
+    const block = randomBytes(1_048_576);
+    const digest = createHash('sha256');
+    for (let left = size, n = 0; left > 0; left -= block.length, n++) {
+      block.writeUInt32BE(n, 0); // every megabyte differs
+      const piece = block.subarray(0, Math.min(left, block.length));
+      writeSync(fd, piece);
+      digest.update(piece);
+    }
+    closeSync(fd);
+    try {
+      const [pageA, pageB] = await Promise.all([open(alice), open(bob)]);
+      await pageA.locator('[data-attach-input]').setInputFiles(path);
+      await pageA.locator('[data-pending-file="large.bin"]').waitFor();
+      await pageA.getByRole('button', { name: 'Send' }).click();
+      await expect.poll(() => pageA.locator('[data-pending-files]').count(), { timeout: 180_000 }).toBe(0);
+      expect(await pageA.getByRole('alertdialog').count()).toBe(0);
+      // The sealed copy waited in the origin's private files and is gone once uploaded.
+      const staged = await pageA.evaluate(async () => {
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('sealed-attachments');
+        let left = 0;
+        for await (const _ of (dir as any).keys()) left++;
+        return left;
+      });
+      expect(staged).toBe(0);
+
+      const row = await admin.from('message_attachments').select('storage_path, status').eq('uploader_id', alice.id).eq('file_name', 'large.bin').single();
+      expect(row.data?.status).toBe('finalised');
+      const listed = await admin.storage.from('message-attachments').list(alice.id, { search: row.data!.storage_path.split('/')[1] });
+      expect(listed.data?.[0]?.metadata?.size).toBe(size + 16);
+
+      const chip = pageB.locator('[data-attachment-chip="large.bin"]');
+      await chip.waitFor({ timeout: 60_000 });
+      const [download] = await Promise.all([
+        pageB.waitForEvent('download', { timeout: 180_000 }),
+        chip.locator('[data-attachment-download]').click(),
+      ]);
+      const received = createHash('sha256');
+      for await (const piece of createReadStream((await download.path())!)) received.update(piece as Buffer);
+      expect(received.digest('hex')).toBe(digest.digest('hex'));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 600_000);
 });
 
 describe.skipIf(!!skipReason)('encrypted attachments in a one-to-one conversation', () => {
