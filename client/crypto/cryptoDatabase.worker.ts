@@ -54,7 +54,7 @@ async function acquirePool(lib: Sqlite3Static): Promise<boolean> {
     lease = { release() {} };
   }
   try {
-    if (!pool) pool = await lib.installOpfsSAHPoolVfs({ name: POOL_VFS, directory: POOL_DIRECTORY, initialCapacity: 2 * FILES_PER_DATABASE });
+    if (!pool) pool = await lib.installOpfsSAHPoolVfs({ name: POOL_VFS, directory: POOL_DIRECTORY, initialCapacity: FILES_PER_DATABASE });
     else await pool.unpauseVfs();
   } catch (error) {
     lease?.release();
