@@ -293,15 +293,21 @@ async function primeLocalPackets(owner: string | null, rows: MessageRecord[]): P
   }
 }
 
-/** Roots hydrated together after one read of their local packets; missing roots of the batch's events read in one select; then events. */
+/**
+ * Roots hydrated together after one read of their local packets; missing roots of the batch's events read in one
+ * select; then events. A root that opens is kept opened by its hydration, so only the roots that stay sealed are
+ * cached as received (one sealing and one write per row).
+ */
 async function processBatch(channelId: Id, batch: MessageRecord[], known: MessageRecord[], owner: string | null): Promise<MessageRecord[]> {
   const rootsIn = batch.filter((r) => !isChannelSidechainEventMessage(r));
   const eventsIn = batch.filter(isChannelSidechainEventMessage);
   const found = await primeLocalPackets(owner, rootsIn);
   const roots = await Promise.all(
     rootsIn.map(async (row) => {
-      await cacheReceivedChannelPacket(owner, channelId, row, found ? (found.get(String(row.id)) ?? null) : undefined);
-      return hydrateChannelMessage(row, owner);
+      if (!found) await cacheReceivedChannelPacket(owner, channelId, row);
+      const hydrated = await hydrateChannelMessage(row, owner);
+      if (found && hydrated.plaintext_resolved == null) await cacheReceivedChannelPacket(owner, channelId, row, found.get(String(row.id)) ?? null);
+      return hydrated;
     }),
   );
   const byId = new Map<string, MessageRecord>();
