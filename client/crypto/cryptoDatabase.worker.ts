@@ -44,11 +44,13 @@ async function acquirePool(lib: Sqlite3Static): Promise<boolean> {
   if (poolUnavailable) return false;
   const manager = locks();
   if (manager) {
-    await new Promise<void>((granted) => {
-      void manager.request(POOL_LOCK, { mode: 'exclusive' }, () => new Promise<void>((release) => {
-        lease = { release };
-        granted();
-      }));
+    await new Promise<void>((granted, failed) => {
+      manager
+        .request(POOL_LOCK, { mode: 'exclusive' }, () => new Promise<void>((release) => {
+          lease = { release };
+          granted();
+        }))
+        .catch(failed);
     });
   } else {
     lease = { release() {} };
