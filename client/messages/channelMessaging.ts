@@ -1,7 +1,7 @@
 // Channel history and live updates: hydrating rows (local packet cache first, then the channel's MLS
-// session), first pages (newest four before the first paint, then batches of eight), older pages, preloading
-// a server's channels, selecting a channel with its realtime subscription, and the insert/update/delete
-// handlers.
+// session), first pages (newest four before the first paint, then the rest of the page as one batch), older
+// pages, preloading a server's channels, selecting a channel with its realtime subscription, and the
+// insert/update/delete handlers.
 
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
@@ -25,7 +25,6 @@ import {
   mergeMessagesAscending,
   messageInitialRenderBatch,
   messagePageSize,
-  messageStreamBatch,
   oldestRootCreatedAt,
   pageHasMore,
   sortMessagesAscending,
@@ -382,9 +381,8 @@ export async function fetchChannelMessages(
       setMessagingState((s) => ({ channelMessages: applyChannelSidechainEvents(mergeMessagesAscending(s.channelMessages, working)), channelLoading: false }));
       scheduleStickToBottom(false);
     }
-    for (let i = messageInitialRenderBatch; i < page.length; i += messageStreamBatch) {
-      await step(page.slice(i, i + messageStreamBatch));
-    }
+    // The rest of the page is shown at once below, so it is read and opened as one batch.
+    if (page.length > messageInitialRenderBatch) await step(page.slice(messageInitialRenderBatch));
     setPagination(channelId, { hasMore: pageHasMore(page), oldestCreatedAt: oldestRootCreatedAt(page) });
     if (painting()) {
       const merged = applyChannelSidechainEvents(mergeMessagesAscending(getMessagingState().channelMessages, working));
