@@ -2,10 +2,7 @@
 // the pre-rendered pages, and content-hashed copies of the theme backgrounds.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import type { Plugin, Rollup } from 'vite';
-
-type OutputBundle = Rollup.OutputBundle;
-type OutputChunk = Rollup.OutputChunk;
+import type { Plugin } from 'vite';
 
 const ACCOUNT_PAGES = ['login', 'check-email', 'forgot-password', 'reset-password'];
 const APP_PAGES = [
@@ -33,31 +30,6 @@ const ROOT_RE = /<div id="root"><\/div>/;
 function withRoot(shell: string, inner: string): string {
   if (!ROOT_RE.test(shell)) throw new Error('shell-paths: the page shell has no empty <div id="root"></div>');
   return shell.replace(ROOT_RE, `<div id="root">${inner}</div>`);
-}
-
-/** The route new users see first: its chunks are fetched while the entry bundle still runs. */
-const FIRST_ROUTE_FILES = ['app/(auth)/_layout.tsx', 'app/(auth)/login.tsx'];
-
-/** The non-entry chunks of the first route, with every chunk they import. */
-function firstRouteChunks(bundle: OutputBundle): string[] {
-  const chunks = Object.values(bundle).filter((item): item is OutputChunk => item.type === 'chunk');
-  const byName = new Map(chunks.map((chunk) => [chunk.fileName, chunk]));
-  const found = new Set<string>();
-  const visit = (chunk: OutputChunk | undefined) => {
-    if (!chunk || chunk.isEntry || found.has(chunk.fileName)) return;
-    found.add(chunk.fileName);
-    for (const name of chunk.imports) visit(byName.get(name));
-  };
-  for (const chunk of chunks) {
-    const source = chunk.facadeModuleId?.replace(/\\/g, '/');
-    if (source && FIRST_ROUTE_FILES.some((file) => source.endsWith(`/${file}`))) visit(chunk);
-  }
-  return [...found].sort();
-}
-
-function withPreloads(shell: string, files: readonly string[]): string {
-  const links = files.map((file) => `<link rel="modulepreload" crossorigin href="/${file}" />`).join('\n    ');
-  return links ? shell.replace('</head>', `  ${links}\n  </head>`) : shell;
 }
 
 const LAYOUT = 'style="display:flex;flex:1;height:100%;background:transparent"';
@@ -108,9 +80,9 @@ export function shellPaths(): Plugin {
         this.emitFile({ type: 'asset', name: rel.split('/').pop()!, source: readFileSync(join(publicDir, rel)) });
       }
     },
-    writeBundle(options, bundle) {
+    writeBundle(options) {
       const outDir = options.dir!;
-      const built = withPreloads(readFileSync(join(outDir, 'index.html'), 'utf8'), firstRouteChunks(bundle));
+      const built = readFileSync(join(outDir, 'index.html'), 'utf8');
       // Every route gets the same shell: an empty, transparent pre-rendered layout in #root.
       const shell = withRoot(built, LAYOUT_TREE);
       for (const p of SHELL_PATHS) write(outDir, p, shell);
