@@ -1,6 +1,7 @@
 // Time from opening a channel of 200 stored encrypted messages to its first four rendered rows, with an empty
 // local packet cache (cold: every row opened through the channel's MLS session and key) and with the packets
-// cached by the first visit (warm), and the hydration rate of the first page (50 rows) in messages per second.
+// cached by the first visit (warm), the hydration rate of the first page (50 rows) in messages per second, and
+// the time the page took to open its local crypto database.
 
 import { randomUUID } from 'node:crypto';
 import { rmSync } from 'node:fs';
@@ -10,6 +11,30 @@ import { SESSION_STORAGE_KEY, buildClient, launchBrowser, tempDir, type BrowserS
 
 const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 200);
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+
+// BENCH_PROFILE=1: the first run's cold and warm opens are recorded with the CPU profiler and their heaviest
+// functions (self time on the page's main thread) printed.
+const PROFILE = !!process.env.BENCH_PROFILE;
+
+interface ProfileNode {
+  id: number;
+  callFrame: { functionName: string; url: string; lineNumber: number };
+}
+
+function heaviest(profile: { nodes: ProfileNode[]; samples: number[]; timeDeltas: number[] }, count = 15): string[] {
+  const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map<string, number>();
+  profile.samples.forEach((id, i) => {
+    const frame = byNode.get(id)!.callFrame;
+    const key = `${frame.functionName || '(anonymous)'} ${frame.url.replace(/^.*\//, '')}:${frame.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+  });
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  return [...self.entries()]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, count)
+    .map(([key, ms]) => `  ${ms.toFixed(1).padStart(8)} ms ${((100 * ms) / total).toFixed(1).padStart(5)}%  ${key}`);
+}
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
@@ -86,31 +111,46 @@ async function main() {
     }
     console.log(`sent ${MESSAGES} messages through the composer in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
-    const measure = async (page: Page) => {
+    const measure = async (page: Page, profileAs?: string) => {
+      const cdp = profileAs ? await page.context().newCDPSession(page) : null;
+      if (cdp) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+        await cdp.send('Profiler.start');
+      }
       await page.goto(`${backend.url}/(shell)`);
       await page.waitForFunction(() => (window as any).__marks.page != null, undefined, { timeout: 120000 });
       const marks = (await page.evaluate(() => (window as any).__marks)) as Record<string, number>;
       isolated = await page.evaluate(() => crossOriginIsolated);
-      return { first4: marks.first4 - marks.list, page: marks.page - marks.list };
+      const dbOpen = await page.evaluate(() => performance.getEntriesByName('halvane.cryptoDatabase.open')[0]?.duration ?? NaN);
+      if (cdp) {
+        const { profile } = (await cdp.send('Profiler.stop')) as any;
+        console.log(`${profileAs}: heaviest functions by self time, navigation to the first page of 50`);
+        for (const line of heaviest(profile)) console.log(line);
+        await cdp.detach();
+      }
+      return { first4: marks.first4 - marks.list, page: marks.page - marks.list, dbOpen };
     };
 
     let isolated = false;
-    const cold: Array<{ first4: number; page: number }> = [];
-    const warm: Array<{ first4: number; page: number }> = [];
+    type Figures = { first4: number; page: number; dbOpen: number };
+    const cold: Figures[] = [];
+    const warm: Figures[] = [];
     for (let run = 0; run < RUNS; run++) {
       const browser = await launchBrowser();
       browsers.push(browser);
       const page = await open(browser, reader);
-      cold.push(await measure(page));
+      cold.push(await measure(page, PROFILE && run === 0 ? 'cold' : undefined));
       await page.waitForTimeout(1500);
-      warm.push(await measure(page));
+      warm.push(await measure(page, PROFILE && run === 0 ? 'warm' : undefined));
       await browser.close();
       browsers.pop();
     }
-    const show = (name: string, list: Array<{ first4: number; page: number }>) => {
+    const show = (name: string, list: Figures[]) => {
       const first4 = median(list.map((m) => m.first4));
       const page = median(list.map((m) => m.page));
-      console.log(`${name}: first four rows ${first4.toFixed(0)} ms after the channel list, first page of 50 hydrated in ${page.toFixed(0)} ms (${(50 / (page / 1000)).toFixed(0)} msgs/s)`);
+      const dbOpen = median(list.map((m) => m.dbOpen));
+      console.log(`${name}: first four rows ${first4.toFixed(0)} ms after the channel list, first page of 50 hydrated in ${page.toFixed(0)} ms (${(50 / (page / 1000)).toFixed(0)} msgs/s); crypto database opened in ${dbOpen.toFixed(0)} ms`);
       return first4;
     };
     const c = show(`cold (empty local cache), median of ${RUNS}`, cold);

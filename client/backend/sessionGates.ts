@@ -174,6 +174,8 @@ export async function enterSignedInShell(client: SupabaseClient, replace: Replac
       return { kind: 'redirected' };
     }
     const userId = session.user.id;
+    // The database's worker and files start now, alongside the device check (clearing a device uses it too).
+    startOpeningLocalCryptoDatabase(userId);
 
     const access = await getLocalMlsDeviceAccessState(userId);
     if (access === 'blacklisted') {
@@ -181,7 +183,6 @@ export async function enterSignedInShell(client: SupabaseClient, replace: Replac
       return signOutToLogin(client, replace);
     }
     if (access === 'revoked') await clearAllLocalMlsRuntimeState(userId, { preserveDeviceId: false });
-    startOpeningLocalCryptoDatabase(userId);
     try {
       await refreshLocalMlsDeviceRegistration(userId);
     } catch (error) {

@@ -190,9 +190,11 @@ async function openDatabase(name: string): Promise<CryptoDatabaseConnection> {
   const driver = await resolveDriver();
   if (!driver) return doNothingDatabase;
   try {
+    const started = performance.now();
     const connection = await driver.open(name);
     if (!connection) return doNothingDatabase;
     await connection.execAsync(CRYPTO_SCHEMA_SQL);
+    performance.measure('halvane.cryptoDatabase.open', { start: started });
     return connection;
   } catch (error) {
     console.warn('[Storage] SQLite init failed, falling back to mock:', error);

@@ -53,6 +53,22 @@ const decoder = new TextDecoder();
 /** Key creation in flight per user, so simultaneous first seals agree on one key. */
 const pendingKeyCreation = new Map<string, Promise<string>>();
 
+/**
+ * Per secure storage and user: the key read in flight, which simultaneous seals and opens (a page of history)
+ * share instead of each reading the vault, and the last imported key with the stored text it came from.
+ */
+const keyReads = new WeakMap<SecureStorage, Map<string, Promise<CryptoKey>>>();
+const importedKeys = new WeakMap<SecureStorage, Map<string, { encoded: string; key: Promise<CryptoKey> }>>();
+
+function perStorage<T>(cache: WeakMap<SecureStorage, Map<string, T>>, storage: SecureStorage): Map<string, T> {
+  let found = cache.get(storage);
+  if (!found) {
+    found = new Map();
+    cache.set(storage, found);
+  }
+  return found;
+}
+
 export function packetAdditionalData(row: {
   ownerUserId: string;
   sourceTable: string;
@@ -213,7 +229,19 @@ export class LocalPacketStore {
    * create it under one cross-tab lock, so no two tabs seal under different keys. A stored key that cannot be
    * opened is lost: a fresh key replaces it and the packets sealed under the old one stop opening, one by one.
    */
-  private async packetKey(ownerUserId: string): Promise<CryptoKey> {
+  private packetKey(ownerUserId: string): Promise<CryptoKey> {
+    const reads = perStorage(keyReads, this.storage);
+    let read = reads.get(ownerUserId);
+    if (!read) {
+      read = this.readPacketKeyOnce(ownerUserId);
+      reads.set(ownerUserId, read);
+      const done = () => reads.delete(ownerUserId);
+      read.then(done, done);
+    }
+    return read;
+  }
+
+  private async readPacketKeyOnce(ownerUserId: string): Promise<CryptoKey> {
     const subtle = this.requireSubtle();
     const vault = new SecureVault(messagePacketsVaultNamespace(ownerUserId), this.storage);
     let encoded = await readPacketKey(vault);
@@ -235,10 +263,13 @@ export class LocalPacketStore {
       }
       encoded = await creation;
     }
-    return subtle.importKey('raw', base64ToBytes(encoded) as BufferSource, { name: 'AES-GCM' }, false, [
-      'encrypt',
-      'decrypt',
-    ]);
+    const imported = perStorage(importedKeys, this.storage);
+    const last = imported.get(ownerUserId);
+    if (last?.encoded === encoded) return last.key;
+    const key = subtle.importKey('raw', base64ToBytes(encoded) as BufferSource, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    imported.set(ownerUserId, { encoded, key });
+    key.catch(() => imported.get(ownerUserId)?.key === key && imported.delete(ownerUserId));
+    return key;
   }
 
   private async seal(input: SaveReceivedPacketInput): Promise<string> {

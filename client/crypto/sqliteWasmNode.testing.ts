@@ -14,10 +14,7 @@ async function loadSqlite(): Promise<Sqlite3Static> {
   scope.self ??= globalThis;
   scope.location ??= new URL('file:///');
   const { default: init } = await import('@sqlite.org/sqlite-wasm');
-  const wasmPath = createRequire(import.meta.url)
-    .resolve('@sqlite.org/sqlite-wasm/package.json')
-    .replace(/package\.json$/, 'sqlite-wasm/jswasm/sqlite3.wasm');
-  const binary = readFileSync(wasmPath);
+  const binary = readFileSync(createRequire(import.meta.url).resolve('@sqlite.org/sqlite-wasm/sqlite3.wasm'));
   return init({
     print: () => {},
     printErr: () => {},

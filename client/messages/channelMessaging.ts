@@ -1,7 +1,7 @@
 // Channel history and live updates: hydrating rows (local packet cache first, then the channel's MLS
-// session), first pages (newest four before the first paint, then batches of eight), older pages, preloading
-// a server's channels, selecting a channel with its realtime subscription, and the insert/update/delete
-// handlers.
+// session), first pages (newest four before the first paint, then the rest of the page as one batch), older
+// pages, preloading a server's channels, selecting a channel with its realtime subscription, and the
+// insert/update/delete handlers.
 
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
@@ -25,7 +25,6 @@ import {
   mergeMessagesAscending,
   messageInitialRenderBatch,
   messagePageSize,
-  messageStreamBatch,
   oldestRootCreatedAt,
   pageHasMore,
   sortMessagesAscending,
@@ -300,15 +299,21 @@ async function primeLocalPackets(owner: string | null, rows: MessageRecord[]): P
   }
 }
 
-/** Roots hydrated together after one read of their local packets; missing roots of the batch's events read in one select; then events. */
+/**
+ * Roots hydrated together after one read of their local packets; missing roots of the batch's events read in one
+ * select; then events. A root that opens is kept opened by its hydration, so only the roots that stay sealed are
+ * cached as received (one sealing and one write per row).
+ */
 async function processBatch(channelId: Id, batch: MessageRecord[], known: MessageRecord[], owner: string | null): Promise<MessageRecord[]> {
   const rootsIn = batch.filter((r) => !isChannelSidechainEventMessage(r));
   const eventsIn = batch.filter(isChannelSidechainEventMessage);
   const found = await primeLocalPackets(owner, rootsIn);
   const roots = await Promise.all(
     rootsIn.map(async (row) => {
-      await cacheReceivedChannelPacket(owner, channelId, row, found ? (found.get(String(row.id)) ?? null) : undefined);
-      return hydrateChannelMessage(row, owner);
+      if (!found) await cacheReceivedChannelPacket(owner, channelId, row);
+      const hydrated = await hydrateChannelMessage(row, owner);
+      if (found && hydrated.plaintext_resolved == null) await cacheReceivedChannelPacket(owner, channelId, row, found.get(String(row.id)) ?? null);
+      return hydrated;
     }),
   );
   const byId = new Map<string, MessageRecord>();
@@ -387,9 +392,8 @@ export async function fetchChannelMessages(
       setMessagingState((s) => ({ channelMessages: applyChannelSidechainEvents(mergeMessagesAscending(s.channelMessages, working)), channelLoading: false }));
       scheduleStickToBottom(false);
     }
-    for (let i = messageInitialRenderBatch; i < page.length; i += messageStreamBatch) {
-      await step(page.slice(i, i + messageStreamBatch));
-    }
+    // The rest of the page is shown at once below, so it is read and opened as one batch.
+    if (page.length > messageInitialRenderBatch) await step(page.slice(messageInitialRenderBatch));
     setPagination(channelId, { hasMore: pageHasMore(page), oldestCreatedAt: oldestRootCreatedAt(page) });
     if (painting()) {
       const merged = applyChannelSidechainEvents(mergeMessagesAscending(getMessagingState().channelMessages, working));

@@ -7,7 +7,6 @@ import { CHANNEL_CIPHERTEXT_PLACEHOLDER } from '../crypto/channelCrypto';
 export const LEGACY_CIPHERTEXT_PLACEHOLDER = CHANNEL_CIPHERTEXT_PLACEHOLDER;
 export const messagePageSize = 50;
 export const messageInitialRenderBatch = 4;
-export const messageStreamBatch = 8;
 
 export const UNAVAILABLE_KEY_RECOVERY = 'Encrypted history unavailable until this device receives the conversation key';
 export const UNAVAILABLE_ON_DEVICE = 'Encrypted message unavailable on this device';

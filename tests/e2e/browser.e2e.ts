@@ -116,6 +116,22 @@ describe('page shell', () => {
     expect(scripts).toEqual(['/halvane-runtime.js', '/halvane-bridge.js', '/assets/index.js']);
     await page.close();
   });
+
+  it('paints a neutral skeleton until the route renders, and hides it then', async () => {
+    const page = await browser.context.newPage();
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    await page.route(/\/assets\/index-[\w-]+\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(client.url + '/login', { waitUntil: 'commit' });
+    await page.waitForSelector('#halvane-skeleton', { state: 'visible' });
+    release();
+    await page.waitForSelector(LOGIN);
+    expect(await page.isVisible('#halvane-skeleton')).toBe(false);
+    await page.close();
+  });
 });
 
 describe('with the host globals present (host document-start script simulated)', () => {

@@ -125,7 +125,8 @@ function ServerHeader({ server, updatePlace, previewing, onLeave }: { server: Se
     sells: memberships.sells || serverOffersGuildMemberships(server as never, memberships.tiers, ownChannels as never),
   });
   const anchor = useRef<HTMLButtonElement | null>(null);
-  const box = anchor.current?.getBoundingClientRect();
+  // Measured only while a popup shows: reading a box forces a layout, and this header re-renders with every message batch.
+  const box = open || info ? anchor.current?.getBoundingClientRect() : undefined;
   const rect = box ? { x: box.left, y: box.bottom + 4, w: Math.max(box.width, 200), h: 280 } : { x: 0, y: 0, w: 220, h: 280 };
   const pick = (patch: Partial<ShellPlace>) => {
     setOpen(false);
