@@ -289,12 +289,12 @@ describe('host under DevTools', () => {
   // Last: the dialog stays open until the host goes.
   test('a download asks where to save in a native save dialog', async () => {
     assert.ok(!xprobe('windows', pid).includes('Save File'));
-    await s.run(`const a = document.createElement('a');
-      a.href = URL.createObjectURL(new Blob(['attachment bytes'], { type: 'text/plain' }));
-      a.download = 'notes.txt';
-      document.body.append(a);
-      a.click();
-      a.remove();`);
+    await s.run(`const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob(['attachment bytes'], { type: 'text/plain' }));
+      link.download = 'notes.txt';
+      document.body.append(link);
+      link.click();
+      link.remove();`);
     await waitFor('the save dialog', () => xprobe('windows', pid).includes('Save File'), 20000, 200);
   });
 });
