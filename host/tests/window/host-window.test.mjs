@@ -284,6 +284,11 @@ describe('host under DevTools', () => {
     assert.ok(r.decrypted > 20, JSON.stringify(r));
     assert.equal(r.rejected, 0);
     assert.ok(r.packetsReceived >= r.decrypted * 0.8, JSON.stringify(r));
+    // Calls may use the microphone and camera without a prompt.
+    assert.deepEqual(
+      await s.run(`return Promise.all(['microphone', 'camera'].map(async (name) => (await navigator.permissions.query({ name })).state))`),
+      ['granted', 'granted'],
+    );
   });
 
   // Last: the dialog stays open until the host goes.

@@ -443,6 +443,10 @@ class ChromiumApp final : public App {
       step("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", std::string(kAppOrigin) + "/*"}},
                                                       {{"resourceType", "Document"}},
                                                       {{"resourceType", "Script"}}})}});
+      // Camera and microphone for the application's own pages (calls); nothing for anyone else.
+      ++*pending;
+      browser("Browser.grantPermissions",
+              {{"origin", kAppOrigin}, {"permissions", Json::array({"audioCapture", "videoCapture"})}}, done);
       ++*pending;
       browser("Browser.getWindowForTarget", {{"targetId", main_target_}}, [this, done](const Json& w, const Json*) {
         if (w.is_object()) main_->set_window_id(w.value("windowId", int64_t{-1}));
