@@ -294,8 +294,9 @@ class ChromiumApp final : public App {
   }
 
   Status run(int& exit_code) {
+    // The X window gives focus changes and the blur hint; a Wayland-only session runs without them.
     x11_ = X11Window::open();
-    if (!x11_) return "cannot open the display";
+    if (!x11_ && !std::getenv("WAYLAND_DISPLAY")) return "cannot open the display";
     const WindowConfig* wc = config_.window(kMainWindow);
     if (!wc) return "the configuration has no main window";
 
@@ -317,8 +318,10 @@ class ChromiumApp final : public App {
     pipe_.on_event([this](const std::string& m, const Json& p, const std::string& s) { on_event(m, p, s); });
     pipe_.on_closed([this] { g_main_loop_quit(loop_); });
     if (auto err = pipe_.start(engine_arguments(engine), std::getenv("HALVANE_ENGINE_LOG") == nullptr)) return *err;
-    g_unix_fd_add(x11_->connection_fd(), G_IO_IN, on_x11, this);
-    g_timeout_add(50, find_window, this);
+    if (x11_) {
+      g_unix_fd_add(x11_->connection_fd(), G_IO_IN, on_x11, this);
+      g_timeout_add(50, find_window, this);
+    }
     g_unix_signal_add(SIGUSR1, on_first_load_signal, this);
     g_unix_signal_add(SIGTERM, on_terminate, this);
     g_unix_signal_add(SIGINT, on_terminate, this);
