@@ -48,7 +48,8 @@ export default defineConfig({
   build: {
     outDir: here('./build/web'),
     emptyOutDir: true,
-    target: 'es2022',
+    // Browsers, and the desktop host's engine (Debian's chromium, kept current by its security updates).
+    target: ['es2022', 'chrome120'],
     chunkSizeWarningLimit: 700,
   },
   server: { port: 8081, strictPort: true },

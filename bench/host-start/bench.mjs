@@ -1,4 +1,5 @@
 // See run.sh. Usage: node bench/host-start/bench.mjs [runs]
+// HALVANE_BASELINE_HOST=path adds another host build (e.g. an older engine) to the comparison.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -9,6 +10,7 @@ const root = new URL('../../', import.meta.url).pathname;
 const webDir = join(root, 'build/web');
 const host = join(root, 'build/bin/halvane');
 const chromium = '/usr/bin/chromium';
+const baseline = process.env.HALVANE_BASELINE_HOST;
 const runs = Number(process.argv[2] ?? 5);
 const settleMs = 3000;
 
@@ -75,11 +77,9 @@ async function measure(kind) {
   let loaded;
   const done = new Promise((r) => (loaded = r));
   let child;
-  if (kind.startsWith('host')) {
+  if (kind === 'host' || kind === 'baseline') {
     const env = { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_REPORT_FIRST_LOAD: '1' };
-    // Without a GPU (Xvfb) WebKit composites through software GL; this variant paints without it.
-    if (kind === 'host-nocomp') env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
-    child = spawn(host, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    child = spawn(kind === 'host' ? host : baseline, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
     child.stdout.on('data', (d) => d.toString().includes('first-load-finished') && loaded());
   } else {
     onLoaded = loaded;
@@ -101,9 +101,8 @@ async function measure(kind) {
   return { ms, pss };
 }
 
-const results = { host: [], 'host-nocomp': [], chromium: [] };
-await measure('host');  // warm the page cache for both binaries once
-await measure('chromium');
+const results = { host: [], ...(baseline ? { baseline: [] } : {}), chromium: [] };
+for (const kind of Object.keys(results)) await measure(kind);  // warm the page cache for each binary once
 for (let i = 0; i < runs; i++) {
   for (const kind of Object.keys(results)) results[kind].push(await measure(kind));
 }
@@ -114,13 +113,17 @@ const row = (kind) => {
   const mib = median(results[kind].map((r) => r.pss)) / 1024;
   return { ms, mib };
 };
-const h = row('host');
-const n = row('host-nocomp');
 const c = row('chromium');
+const label = { host: 'halvane', baseline: `baseline (${baseline})`, chromium: 'chromium --app (loopback)' };
 console.log(`host-start: ${runs} runs each, medians (PSS ${settleMs / 1000} s after the load, process tree)`);
-console.log(`  ${'shell'.padEnd(28)} ${'first load (ms)'.padStart(16)} ${'PSS (MiB)'.padStart(10)}`);
-console.log(`  ${'halvane (WebKitGTK)'.padEnd(28)} ${h.ms.toFixed(0).padStart(16)} ${h.mib.toFixed(1).padStart(10)}`);
-console.log(`  ${'halvane, no compositing'.padEnd(28)} ${n.ms.toFixed(0).padStart(16)} ${n.mib.toFixed(1).padStart(10)}`);
-console.log(`  ${'chromium --app (loopback)'.padEnd(28)} ${c.ms.toFixed(0).padStart(16)} ${c.mib.toFixed(1).padStart(10)}`);
-console.log(`  ${'ratio host/chromium'.padEnd(28)} ${(h.ms / c.ms).toFixed(2).padStart(16)} ${(h.mib / c.mib).toFixed(2).padStart(10)}`);
-console.log(`  ${'ratio no-compositing/chromium'.padEnd(28)} ${(n.ms / c.ms).toFixed(2).padStart(16)} ${(n.mib / c.mib).toFixed(2).padStart(10)}`);
+console.log(`  ${'shell'.padEnd(40)} ${'first load (ms)'.padStart(16)} ${'PSS (MiB)'.padStart(10)} ${'ratio to chromium'.padStart(18)}`);
+for (const kind of Object.keys(results)) {
+  const r = row(kind);
+  const ratio = `${(r.ms / c.ms).toFixed(2)} / ${(r.mib / c.mib).toFixed(2)}`;
+  console.log(`  ${label[kind].slice(0, 40).padEnd(40)} ${r.ms.toFixed(0).padStart(16)} ${r.mib.toFixed(1).padStart(10)} ${ratio.padStart(18)}`);
+}
+if (baseline) {
+  const h = row('host');
+  const b = row('baseline');
+  console.log(`  ratio halvane/baseline: first load ${(h.ms / b.ms).toFixed(2)}, PSS ${(h.mib / b.mib).toFixed(2)}`);
+}

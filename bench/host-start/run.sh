@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Host start-up benchmark: time to the first finished load of the entry page and the proportional
-# memory (PSS) of the host with its WebKit processes, next to Debian's chromium in --app mode
-# opening the same client build from a loopback server. Prints figures only.
+# memory (PSS) of the host with its engine's processes, next to Debian's chromium in --app mode
+# opening the same client build from a loopback server (and, with HALVANE_BASELINE_HOST, another
+# host build). Prints figures and ratios only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 xvfb_pid=""

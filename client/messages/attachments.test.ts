@@ -45,7 +45,16 @@ describe('attachment kinds', () => {
     [{ name: 'data', mime_type: 'text/csv', size: 10 }, 'text'],
     [{ name: 'archive.zip', mime_type: 'application/zip', size: 10 }, 'file'],
   ])('%o is %s', (attachment, kind) => {
-    expect(attachmentKind(attachment)).toBe(kind);
+    expect(attachmentKind(attachment, false)).toBe(kind);
+  });
+
+  it.each([
+    [{ name: 'logo.svg', mime_type: 'image/svg+xml', size: 10 }],
+    [{ name: 'logo.png', mime_type: 'IMAGE/SVG+XML', size: 10 }],
+    [{ name: 'LOGO.SVG', mime_type: 'image/png', size: 10 }],
+  ])('%o is previewed in a browser and only offered as a file in the desktop host', (attachment) => {
+    expect(attachmentKind(attachment, false)).toBe('image');
+    expect(attachmentKind(attachment, true)).toBe('file');
   });
 });
 

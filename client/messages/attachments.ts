@@ -3,6 +3,7 @@
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { base64ToBytes, bytesToBase64 } from '../runtime/base64';
 import { getAccountTierUploadLimitBytes } from '../economy/tokens';
+import { isDesktopHostRuntime } from '../runtime/host';
 import { formatUploadLimit, getServerTypeUploadLimitBytes } from '../servers/catalog';
 import { AesGcmStream, authenticationFailure, GCM_TAG_BYTES } from '../crypto/streamingAesGcm';
 import { openSealedStaging, type SealedStaging } from './attachmentStaging';
@@ -61,9 +62,19 @@ const KIND_TABLE: Array<[Exclude<AttachmentKind, 'text' | 'file'>, string[], str
 ];
 const TEXT_ENDINGS = ['.txt', '.md', '.markdown', '.csv', '.json', '.js', '.jsx', '.ts', '.tsx', '.css', '.html', '.sql', '.log', '.xml', '.yaml', '.yml'];
 
-export function attachmentKind(attachment: { name?: unknown; mime_type?: unknown; size?: unknown }): AttachmentKind {
-  const mime = String(attachment.mime_type ?? '').toLowerCase();
-  const name = String(attachment.name ?? '').toLowerCase();
+/** Images the desktop host's engine would decode with extra risk (a document with its own scripts and references). */
+function isVectorImage(mime: string, name: string): boolean {
+  return mime === 'image/svg+xml' || name.endsWith('.svg') || name.endsWith('.svgz');
+}
+
+/** How an attachment is shown; in the desktop host vector images are offered as files, never previewed inline. */
+export function attachmentKind(
+  attachment: { name?: unknown; mime_type?: unknown; size?: unknown },
+  inDesktopHost: boolean = isDesktopHostRuntime(),
+): AttachmentKind {
+  const mime = String(attachment.mime_type ?? '').toLowerCase().trim();
+  const name = String(attachment.name ?? '').toLowerCase().trim();
+  if (inDesktopHost && isVectorImage(mime, name)) return 'file';
   for (const [kind, mimes, endings] of KIND_TABLE) {
     if (mimes.includes(mime) || endings.some((e) => name.endsWith(e))) return kind;
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Desktop host in a real window: WebKitWebDriver drives build/bin/halvane; the X server (Xvfb from
+# Desktop host in a real window: build/bin/halvane driven through its engine's DevTools port; the X server (Xvfb from
 # scripts/test.sh when there is no display) is also queried directly to observe the window.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,7 +10,7 @@ fi
 for f in build/bin/halvane build/host/halvane-xprobe; do
   [ -x "$f" ] || { echo "[host] $f is missing: build first" >&2; exit 1; }
 done
-command -v WebKitWebDriver >/dev/null || { echo "[host] WebKitWebDriver is missing (webkit2gtk-driver)" >&2; exit 1; }
+[ -x /usr/lib/chromium/chromium ] || { echo "[host] the engine is missing (chromium)" >&2; exit 1; }
 export NO_AT_BRIDGE=1
 # The timeout bounds each test file as a whole (several host restarts each).
-exec node --test --test-reporter=spec --test-timeout=600000 host/tests/window/
+exec node --experimental-websocket --test --test-reporter=spec --test-timeout=600000 host/tests/window/

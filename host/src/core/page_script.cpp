@@ -46,13 +46,22 @@ std::string host_page_script() {
   return "\nwindow.__HALVANE_DESKTOP_PLATFORM__ = " + global.dump() + ";\n" + transparency_routine() + "\n";
 }
 
-std::string bridge_bootstrap_script(const std::string& token) {
-  return R"JS((function () {
+std::string bridge_bootstrap_script(const std::string& token, std::string_view binding, std::string_view origin) {
+  const std::string name = nlohmann::json(std::string(binding)).dump();
+  return "if (window.top === window && location.origin === " + nlohmann::json(std::string(origin)).dump() + ") {\n" +
+         R"JS((function () {
   if (window.__HALVANE_INTERNALS__) return;
-  var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvane;
-  if (!post) return;
+  // The engine may install its binding after document-start scripts: looked up when first needed.
+  var binding = null;
   var token = )JS" + nlohmann::json(token).dump() + R"JS(;
-  var ipc = function (text) { post.postMessage(token + String(text)); };
+  var ipc = function (text) {
+    if (!binding) {
+      var found = window[)JS" + name + R"JS(];
+      if (typeof found !== "function") throw new Error("desktop host bridge unavailable");
+      binding = found;
+    }
+    binding(token + String(text));
+  };
   var nextId = 1;
   var pending = new Map();
   var callbacks = new Map();
@@ -91,7 +100,7 @@ std::string bridge_bootstrap_script(const std::string& token) {
   Object.defineProperty(window, "__HALVANE_IPC__", { value: ipc, configurable: false, writable: false });
   Object.defineProperty(window, "__HALVANE_INTERNALS__", { value: Object.freeze(internals), configurable: false, writable: false });
 })();
-)JS" + host_page_script();
+)JS" + host_page_script() + "}\n";
 }
 
 }  // namespace halvane

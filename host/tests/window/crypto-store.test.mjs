@@ -6,7 +6,7 @@ import { chmodSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { Session, bundleEntry, newProfile, root, waitFor } from './webdriver.mjs';
+import { Session, bundleEntry, newProfile, root, waitFor } from './devtools.mjs';
 
 // The client's own schema script, taken from its source.
 const schema = readFileSync(join(root, 'client/crypto/cryptoDatabase.ts'), 'utf8').match(

@@ -1,9 +1,11 @@
 /* Observes a host window from outside, through the X server, for the window tests.
- *   xprobe state PID      JSON: {"found","mapped","focused","blur","title"} of PID's "Halvane" window
+ *   xprobe state PID      JSON: {"found","mapped","focused","blur","title"} of the window of class
+ *                         "Halvane" that PID or one of its descendants (the engine) owns
  *   xprobe unblur PID     removes the window's blur-behind hint (to see it set again)
  *   xprobe blur PID       sets the hint (to see it removed again)
  *   xprobe focus-none     moves the keyboard focus away from every window
- *   xprobe focus PID      gives the keyboard focus to PID's window */
+ *   xprobe focus PID      gives the keyboard focus to PID's window
+ *   xprobe windows PID    JSON: titles of the mapped windows that PID or its descendants own */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -43,6 +45,32 @@ static int window_title(Window w, char *out, size_t size) {
   return 1;
 }
 
+/* Whether process `pid` is `ancestor` or runs under it. */
+static int descends_from(long pid, long ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; depth++) {
+    if (pid == ancestor) return 1;
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char *close = strrchr(buf, ')');
+    if (!close || sscanf(close + 2, "%*c %ld", &pid) != 1) return 0;
+  }
+  return 0;
+}
+
+static int window_class_is(Window w, const char *klass) {
+  XClassHint hint = {0};
+  if (!XGetClassHint(dpy, w, &hint)) return 0;
+  int match = hint.res_class && strcmp(hint.res_class, klass) == 0;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return match;
+}
+
 static Window find(Window root, long pid) {
   Window parent, *children = NULL, found = 0;
   unsigned int n = 0;
@@ -51,8 +79,8 @@ static Window find(Window root, long pid) {
     long p = 0;
     char title[256] = "";
     XWindowAttributes attr = {0};
-    if (window_pid(children[i], &p) && p == pid && window_title(children[i], title, sizeof title) &&
-        strcmp(title, "Halvane") == 0 && XGetWindowAttributes(dpy, children[i], &attr) && attr.class == InputOutput &&
+    if (window_pid(children[i], &p) && descends_from(p, pid) && window_class_is(children[i], "Halvane") &&
+        XGetWindowAttributes(dpy, children[i], &attr) && attr.class == InputOutput &&
         attr.width > 1) {
       found = children[i];
     } else {
@@ -76,6 +104,42 @@ static int is_ancestor(Window ancestor, Window w) {
   return 0;
 }
 
+/* The window's title: _NET_WM_NAME (UTF-8), else WM_NAME. */
+static void any_title(Window w, char *out, size_t size) {
+  Atom net = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False), type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char *data = NULL;
+  out[0] = 0;
+  if (XGetWindowProperty(dpy, w, net, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success && data && n) {
+    snprintf(out, size, "%s", (char *)data);
+  } else {
+    window_title(w, out, size);
+  }
+  if (data) XFree(data);
+  for (char *c = out; *c; c++)
+    if (*c == '"' || *c == '\\' || (unsigned char)*c < 0x20) *c = ' ';
+}
+
+static void list_windows(Window parent, long pid, int *first) {
+  Window root, up, *children = NULL;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, parent, &root, &up, &children, &n)) return;
+  for (unsigned int i = 0; i < n; i++) {
+    long p = 0;
+    XWindowAttributes attr = {0};
+    if (window_pid(children[i], &p) && descends_from(p, pid) && XGetWindowAttributes(dpy, children[i], &attr) &&
+        attr.map_state == IsViewable && attr.width > 1) {
+      char title[256];
+      any_title(children[i], title, sizeof title);
+      printf("%s\"%s\"", *first ? "" : ",", title);
+      *first = 0;
+    }
+    list_windows(children[i], pid, first);
+  }
+  if (children) XFree(children);
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   dpy = XOpenDisplay(NULL);
@@ -92,6 +156,13 @@ int main(int argc, char **argv) {
   }
   if (argc < 3) return 2;
   long pid = atol(argv[2]);
+  if (strcmp(argv[1], "windows") == 0) {
+    int first = 1;
+    printf("[");
+    list_windows(root, pid, &first);
+    printf("]\n");
+    return 0;
+  }
   Window w = find(root, pid);
   if (strcmp(argv[1], "state") == 0) {
     if (!w) {
