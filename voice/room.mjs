@@ -53,6 +53,7 @@ export const LIMITS = {
   pliIntervalMs: 500,
 };
 
+const MID_URI = 'urn:ietf:params:rtp-hdrext:sdes:mid';
 const SPEAKER_TICK_MS = 200;
 const SPEAKER_HOLD_MS = 800;
 /** Mean linear level (1 = full scale) above which a participant counts as speaking: about -45 dBov. */
@@ -69,6 +70,28 @@ export function peerConfig(host) {
     iceLite: false,
     iceUseIpv6: false,
     iceAdditionalHostAddresses: host ? [host] : undefined,
+  };
+}
+
+/**
+ * werift finds the receiver of a packet by the SSRCs or RIDs the offer names; a video sent without either (a
+ * single encoding once simulcast is declined) is found here by its MID header extension instead.
+ */
+function routeByMid(pc) {
+  const router = pc.router;
+  const route = router.routeRtp;
+  router.routeRtp = (packet) => {
+    const ssrc = packet.header.ssrc;
+    if (!router.ssrcTable[ssrc]) {
+      const midId = Number(Object.keys(router.extIdUriMap).find((id) => router.extIdUriMap[id] === MID_URI));
+      const ext = midId ? packet.header.extensions.find((e) => e.id === midId) : undefined;
+      const mid = ext?.payload.toString('ascii');
+      const transceiver = mid ? pc.getTransceivers().find((t) => t.mid === mid) : undefined;
+      if (!transceiver) return;
+      router.registerRtpReceiver(transceiver.receiver, ssrc);
+      transceiver.receiver.trackBySSRC[ssrc] = transceiver.receiver.track;
+    }
+    route(packet);
   };
 }
 
@@ -264,6 +287,7 @@ export class Participant {
       this.publisher = pc;
       pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.PUBLISHER);
       pc.ontrack = ({ track, transceiver, receiver }) => this.onRemoteTrack(track, transceiver, receiver);
+      routeByMid(pc);
     }
     const sections = mediaSections(sd.sdp);
     const before = this.publisherSections;

@@ -125,4 +125,29 @@ describe.skipIf(skip)('voice service with the voice SDK', () => {
     }
     await page.close();
   });
+
+  it('forwards end-to-end encrypted audio and video: the same key decodes, another key cannot', async () => {
+    const room = `e2ee-${Date.now()}`;
+    const token = (identity: string) => createVoiceToken({ apiKey: voice.apiKey, apiSecret: voice.apiSecret, identity, name: identity, room });
+    const [pa, pb, pc] = await Promise.all([1, 2, 3].map(() => openPage(browser, pageServer.url)));
+    await join(pa, voice.url, await token('a'), { e2eeKey: 'room key one', video: true });
+    await join(pb, voice.url, await token('b'), { e2eeKey: 'room key one' });
+    await join(pc, voice.url, await token('c'), { e2eeKey: 'another key' });
+
+    await expectAudioFrom(pb, 'a');
+    await expect
+      .poll(async () => (await inbound(pb)).find((s) => s.identity === 'a' && s.kind === 'video')?.framesDecoded ?? 0, { timeout: 20000 })
+      .toBeGreaterThan(10);
+
+    // The third participant receives the same packets but decodes nothing of them.
+    const before = await waitForInbound(pc, 'a');
+    await expect
+      .poll(async () => (await inbound(pc)).find((s) => s.identity === 'a' && s.kind === 'audio')!.packetsReceived, { timeout: 20000 })
+      .toBeGreaterThan(before.packetsReceived + 100);
+    const after = (await inbound(pc)).filter((s) => s.identity === 'a');
+    expect(after.find((s) => s.kind === 'audio')!.samplesDecoded).toBe(before.samplesDecoded);
+    expect(after.find((s) => s.kind === 'video')?.framesDecoded ?? 0).toBe(0);
+    expect(await pc.evaluate(() => window.voice.encryptionErrors())).toBeGreaterThan(0);
+    await Promise.all([pa, pb, pc].map((p) => p.close()));
+  });
 });
