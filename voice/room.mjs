@@ -42,11 +42,13 @@ export function newSid(prefix) {
   return s;
 }
 
-export const LIMITS = {
+export const DEFAULT_LIMITS = {
   rooms: 1000,
   participantsPerRoom: 50,
   tracksPerParticipant: 8,
   candidatesPerConnection: 200,
+  /** Signalling messages a client may send per second before it is disconnected. */
+  messagesPerSecond: 200,
   /** A subscriber offer not answered in this time no longer blocks the next one. */
   answerTimeoutMs: 10_000,
   /** Keyframe requests forwarded to a publisher at most this often per track. */
@@ -140,7 +142,7 @@ class PublishedTrack {
   requestKeyFrame() {
     if (this.kind !== 'video' || !this.receiver || !this.mediaSsrc) return;
     const now = Date.now();
-    if (now - this.lastPliAt < LIMITS.pliIntervalMs) return;
+    if (now - this.lastPliAt < this.owner.room.limits.pliIntervalMs) return;
     this.lastPliAt = now;
     this.receiver.sendRtcpPLI(this.mediaSsrc).catch(() => {});
   }
@@ -258,7 +260,7 @@ export class Participant {
   addTrack(req) {
     if (!this.grant.canPublish) return;
     if (typeof req.cid !== 'string' || req.cid.length === 0 || req.cid.length > 256) return;
-    if (this.tracks.size + this.pendingTracks.size >= LIMITS.tracksPerParticipant) return;
+    if (this.tracks.size + this.pendingTracks.size >= this.room.limits.tracksPerParticipant) return;
     if (this.pendingTracks.has(req.cid)) return;
     const info = new TrackInfo({
       sid: newSid('TR'),
@@ -348,7 +350,7 @@ export class Participant {
   }
 
   async trickleIn(req) {
-    if (++this.candidates > LIMITS.candidatesPerConnection) return;
+    if (++this.candidates > this.room.limits.candidatesPerConnection) return;
     let init;
     try {
       init = JSON.parse(req.candidateInit);
@@ -427,7 +429,7 @@ export class Participant {
         value: new SessionDescription({ type: 'offer', sdp: this.subscriber.localDescription.sdp, id: this.subOfferId, midToTrackId }),
       });
       clearTimeout(this.subTimer);
-      this.subTimer = setTimeout(() => this.subscriberSettled(), LIMITS.answerTimeoutMs);
+      this.subTimer = setTimeout(() => this.subscriberSettled(), this.room.limits.answerTimeoutMs);
     } catch (e) {
       this.subNegotiating = false;
       throw e;
@@ -463,8 +465,14 @@ export class Participant {
 }
 
 export class Room {
-  constructor(name, onEmpty) {
+  /**
+   * @param {string} name
+   * @param {typeof DEFAULT_LIMITS} limits
+   * @param {(room: Room) => void} onEmpty
+   */
+  constructor(name, limits, onEmpty) {
     this.name = name;
+    this.limits = limits;
     this.sid = newSid('RM');
     this.createdAt = Date.now();
     /** @type {Map<string, Participant>} by sid */
@@ -481,14 +489,14 @@ export class Room {
       name: this.name,
       creationTime: BigInt(Math.floor(this.createdAt / 1000)),
       creationTimeMs: BigInt(this.createdAt),
-      maxParticipants: LIMITS.participantsPerRoom,
+      maxParticipants: this.limits.participantsPerRoom,
       numParticipants: this.participants.size,
       emptyTimeout: 300,
     });
   }
 
   get full() {
-    return this.participants.size >= LIMITS.participantsPerRoom;
+    return this.participants.size >= this.limits.participantsPerRoom;
   }
 
   byIdentity(identity) {
