@@ -95,6 +95,8 @@ describe.skipIf(skip)('voice service with the voice SDK', () => {
     await expect.poll(() => pa.evaluate(() => window.voice.remoteIdentities())).toEqual([b.id]);
     await expect.poll(() => pb.evaluate(() => window.voice.remoteIdentities())).toEqual([a.id]);
     await Promise.all([expectAudioFrom(pa, b.id), expectAudioFrom(pb, a.id)]);
+    // The fake microphone beeps: each side sees the other among the active speakers at some point.
+    await expect.poll(() => pb.evaluate(() => window.voice.speakers()), { timeout: 10000 }).toContain(a.id);
 
     // Mute reaches the other side.
     await pa.evaluate(() => window.voice.setMicMuted(true));
