@@ -76,24 +76,28 @@ export function peerConfig(host) {
 }
 
 /**
- * werift finds the receiver of a packet by the SSRCs or RIDs the offer names; a video sent without either (a
- * single encoding once simulcast is declined) is found here by its MID header extension instead.
+ * Hands every RTP packet the connection receives to `onPacket(receiver, packet)` after werift has taken note of
+ * it (receiver reports, NACK). werift finds the receiver of a packet by the SSRCs or RIDs the offer names; a
+ * video sent without either (a single encoding once simulcast is declined) is found here by its MID extension.
  */
-function routeByMid(pc) {
+function tapRtp(pc, onPacket) {
   const router = pc.router;
   const route = router.routeRtp;
   router.routeRtp = (packet) => {
     const ssrc = packet.header.ssrc;
-    if (!router.ssrcTable[ssrc]) {
+    let receiver = router.ssrcTable[ssrc];
+    if (!receiver) {
       const midId = Number(Object.keys(router.extIdUriMap).find((id) => router.extIdUriMap[id] === MID_URI));
       const ext = midId ? packet.header.extensions.find((e) => e.id === midId) : undefined;
       const mid = ext?.payload.toString('ascii');
       const transceiver = mid ? pc.getTransceivers().find((t) => t.mid === mid) : undefined;
       if (!transceiver) return;
-      router.registerRtpReceiver(transceiver.receiver, ssrc);
-      transceiver.receiver.trackBySSRC[ssrc] = transceiver.receiver.track;
+      receiver = transceiver.receiver;
+      router.registerRtpReceiver(receiver, ssrc);
+      receiver.trackBySSRC[ssrc] = receiver.track;
     }
     route(packet);
+    onPacket(receiver, packet);
   };
 }
 
@@ -112,18 +116,15 @@ class PublishedTrack {
     this.lastSpokeAt = 0;
     this.lastPliAt = 0;
     this.packets = 0;
-    this.unsubscribe = null;
   }
 
   get kind() {
     return this.info.type === TrackType.VIDEO ? 'video' : 'audio';
   }
 
-  attach(remoteTrack, receiver, audioLevelId) {
+  attach(receiver, audioLevelId) {
     this.receiver = receiver;
     this.audioLevelId = audioLevelId;
-    const sub = remoteTrack.onReceiveRtp.subscribe((rtp) => this.forward(rtp));
-    this.unsubscribe = () => sub.unSubscribe();
   }
 
   forward(rtp) {
@@ -156,7 +157,7 @@ class PublishedTrack {
   }
 
   close() {
-    this.unsubscribe?.();
+    this.receiver = null;
     for (const [subscriber] of this.downTracks) subscriber.unsubscribe(this);
   }
 }
@@ -212,6 +213,8 @@ export class Participant {
     this.version = 1;
     /** @type {Map<string, PublishedTrack>} by track sid */
     this.tracks = new Map();
+    /** @type {Map<object, PublishedTrack>} by the werift receiver its packets arrive on */
+    this.byReceiver = new Map();
     /** @type {Map<string, TrackInfo>} tracks announced by AddTrack, by client track id */
     this.pendingTracks = new Map();
     /** @type {Map<PublishedTrack, DownTrack>} */
@@ -288,11 +291,19 @@ export class Participant {
       const pc = new RTCPeerConnection(peerConfig(this.options.host));
       this.publisher = pc;
       pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.PUBLISHER);
-      pc.ontrack = ({ track, transceiver, receiver }) => this.onRemoteTrack(track, transceiver, receiver);
-      routeByMid(pc);
+      pc.ontrack = ({ transceiver }) => this.onRemoteTrack(transceiver);
+      tapRtp(pc, (receiver, packet) => this.byReceiver.get(receiver)?.forward(packet));
     }
     const sections = mediaSections(sd.sdp);
-    const before = this.publisherSections;
+    // A section that stopped sending, or sends another track now, ends the track published on it.
+    for (const s of sections) {
+      const was = this.publisherSections.find((b) => b.mid === s.mid);
+      const sending = s.port !== 0 && (s.direction === 'sendrecv' || s.direction === 'sendonly');
+      if (was && (!sending || s.trackId !== was.trackId)) {
+        const track = [...this.tracks.values()].find((t) => t.mid === s.mid);
+        if (track) this.unpublish(track);
+      }
+    }
     this.publisherSections = sections;
     await this.publisher.setRemoteDescription({ type: 'offer', sdp: withoutSimulcast(sd.sdp) });
     const answer = await this.publisher.createAnswer();
@@ -302,26 +313,10 @@ export class Participant {
       case: 'answer',
       value: new SessionDescription({ type: 'answer', sdp: this.publisher.localDescription.sdp, id: sd.id }),
     });
-    // A section that stopped sending ends the track published on it.
-    for (const s of sections) {
-      const was = before.find((b) => b.mid === s.mid);
-      const sending = s.port !== 0 && (s.direction === 'sendrecv' || s.direction === 'sendonly');
-      if (was && (!sending || (was.trackId && s.trackId !== was.trackId))) {
-        const track = [...this.tracks.values()].find((t) => t.mid === s.mid);
-        if (track) this.unpublish(track);
-      }
-    }
-    // A reused section with a new sender track: werift keeps its receiver, so attach the new track here.
-    for (const s of sections) {
-      const pending = s.trackId && this.pendingTracks.get(s.trackId);
-      if (!pending) continue;
-      const transceiver = this.publisher.getTransceivers().find((t) => t.mid === s.mid);
-      const remote = transceiver?.receiver.tracks?.[0];
-      if (remote && [...this.tracks.values()].every((t) => t.mid !== s.mid)) this.onRemoteTrack(remote, transceiver, transceiver.receiver);
-    }
   }
 
-  onRemoteTrack(remote, transceiver, receiver) {
+  /** A sending section of the publisher connection: the track announced for its sender track is published. */
+  onRemoteTrack(transceiver) {
     if (this.closed) return;
     const section = this.publisherSections.find((s) => s.mid === transceiver.mid);
     if (!section) return;
@@ -330,7 +325,8 @@ export class Participant {
     this.pendingTracks.delete(section.trackId);
     const track = new PublishedTrack(this, info);
     track.mid = transceiver.mid;
-    track.attach(remote, receiver, info.type === TrackType.AUDIO ? section.audioLevelId : 0);
+    track.attach(transceiver.receiver, info.type === TrackType.AUDIO ? section.audioLevelId : 0);
+    this.byReceiver.set(transceiver.receiver, track);
     this.tracks.set(info.sid, track);
     this.changed();
     this.room.trackPublished(track);
@@ -338,6 +334,7 @@ export class Participant {
 
   unpublish(track) {
     if (!this.tracks.delete(track.info.sid)) return;
+    if (this.byReceiver.get(track.receiver) === track) this.byReceiver.delete(track.receiver);
     track.close();
     this.changed();
   }

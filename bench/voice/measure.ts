@@ -38,20 +38,29 @@ it('measures the local voice service', async () => {
     await page.waitForFunction(() => !!window.voice);
     return page;
   };
-  const join = (page: Page, t: string) =>
-    page.evaluate(([u, tk]) => window.voice.join(u, tk, { tone: true }), [voice.url, t] as const);
+  const join = (page: Page, t: string, direct = true) =>
+    page.evaluate(([u, tk, d]) => window.voice.join(u, tk, { tone: true, watch: 'p0', direct: d }), [voice.url, t, direct] as const);
   const lines: string[] = [];
+  const joinMedians: number[] = [];
   try {
-    // Join time, one participant at a time into a fresh room.
-    const joins: number[] = [];
-    for (let i = 0; i < JOINS; i++) {
-      const page = await open();
-      const t = await token(`j${i}`, `join-${i}`);
-      joins.push((await join(page, t)).connectedMs);
-      await page.evaluate(() => window.voice.leave());
-      await page.close();
+    // Join time, one participant at a time into a fresh room: on the SDK's default path (it probes the
+    // single-connection path first and falls back) and connecting on the two-connection path at once.
+    for (const direct of [false, true]) {
+      const joins: number[] = [];
+      for (let i = 0; i < JOINS; i++) {
+        const page = await open();
+        const t = await token(`j${i}`, `join-${direct}-${i}`);
+        joins.push((await join(page, t, direct)).connectedMs);
+        await page.evaluate(() => window.voice.leave());
+        await page.close();
+      }
+      joinMedians.push(median(joins));
+      lines.push(
+        `join time (token to connected), ${direct ? 'two-connection path at once' : 'SDK default (probe, then fallback)'}: ` +
+          `median ${median(joins).toFixed(0)} ms, min ${Math.min(...joins).toFixed(0)} ms, max ${Math.max(...joins).toFixed(0)} ms over ${JOINS} joins`,
+      );
     }
-    lines.push(`join time (token to connected): median ${median(joins).toFixed(0)} ms, min ${Math.min(...joins).toFixed(0)} ms, max ${Math.max(...joins).toFixed(0)} ms over ${JOINS} joins`);
+    lines.push(`join time ratio default / at once: ${(joinMedians[0] / joinMedians[1]).toFixed(2)}`);
 
     for (const n of SIZES) {
       const room = `bench-${n}`;

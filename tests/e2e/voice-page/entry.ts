@@ -7,7 +7,11 @@ export interface JoinOptions {
   e2eeKey?: string;
   /** Publish a generated tone that `mark()` can interrupt with a loud burst, instead of the microphone. */
   tone?: boolean;
+  /** Note the bursts heard from this participant (see `marks()`). */
+  watch?: string;
   video?: boolean;
+  /** Connect on the two-connection path at once instead of after the SDK's probe of the single-connection one. */
+  direct?: boolean;
 }
 
 export interface Inbound {
@@ -34,7 +38,7 @@ function ctx(): AudioContext {
 function watchForMarks(identity: string, track: MediaStreamTrack) {
   const c = ctx();
   const source = c.createMediaStreamSource(new MediaStream([track]));
-  const proc = c.createScriptProcessor(256, 1, 1);
+  const proc = c.createScriptProcessor(512, 1, 1);
   let quietSince = performance.now();
   proc.onaudioprocess = (e) => {
     const data = e.inputBuffer.getChannelData(0);
@@ -61,14 +65,14 @@ const api = {
       await keyProvider.setKey(options.e2eeKey);
       e2ee = { keyProvider, worker: new Worker('/e2ee-worker.js', { type: 'module' }) };
     }
-    room = new Room({ encryption: e2ee, adaptiveStream: false, dynacast: false });
+    room = new Room({ encryption: e2ee, adaptiveStream: false, dynacast: false, singlePeerConnection: !options.direct });
     room.on(RoomEvent.EncryptionError, (e) => encryptionErrors.push(String(e?.message ?? e)));
     room.on(RoomEvent.TrackSubscribed, (track, _pub, participant) => {
       if (track.kind !== Track.Kind.Audio) return;
       const el = track.attach();
       el.muted = false;
       document.body.appendChild(el);
-      if (options.tone) watchForMarks(participant.identity, track.mediaStreamTrack);
+      if (options.watch === participant.identity) watchForMarks(participant.identity, track.mediaStreamTrack);
     });
     if (e2ee) await room.setE2EEEnabled(true);
     await room.connect(url, token);
