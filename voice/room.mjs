@@ -175,11 +175,13 @@ class DownTrack {
 
   send(rtp) {
     if (this.sender.dtlsTransport?.state !== 'connected') return;
+    const h = rtp.header;
     if (!this.started) {
       this.started = true;
+      // A reused section: its numbering continues from what it sent for the track before.
+      if (this.sender.sequenceNumber !== undefined) this.sender.replaceRTP(h, true);
       this.track.requestKeyFrame();
     }
-    const h = rtp.header;
     const header = new RtpHeader({
       payloadType: h.payloadType,
       marker: h.marker,
@@ -295,6 +297,8 @@ export class Participant {
       tapRtp(pc, (receiver, packet) => this.byReceiver.get(receiver)?.forward(packet));
     }
     const sections = mediaSections(sd.sdp);
+    if (!sd.sdp.startsWith('v=0') || sections.length === 0) throw new Error('not a session description');
+    if (sections.length > 2 * this.room.limits.tracksPerParticipant + 1) throw new Error('too many media sections');
     // A section that stopped sending, or sends another track now, ends the track published on it.
     for (const s of sections) {
       const was = this.publisherSections.find((b) => b.mid === s.mid);

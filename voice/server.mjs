@@ -182,8 +182,12 @@ export async function startVoiceService(options = {}) {
       } catch {
         return ws.close(1003, 'malformed message');
       }
+      // A request that cannot be carried out leaves the session broken: the participant is disconnected.
       queue = queue.then(() => handle(participant, req)).catch((e) => {
-        if (!participant.closed) console.error(`[voice] ${participant.identity}: ${e?.message ?? e}`);
+        if (participant.closed) return;
+        console.error(`[voice] ${participant.identity}: ${e?.message ?? e}`);
+        participant.send(leaveMessage(DisconnectReason.STATE_MISMATCH));
+        ws.close(1011, 'request failed');
       });
     });
     ws.on('close', () => {
@@ -259,6 +263,9 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
     apiKey: opt('--key', process.env.HALVANE_VOICE_KEY ?? 'devkey'),
     apiSecret: opt('--secret', process.env.HALVANE_VOICE_SECRET ?? 'secret'),
   });
+  // An error inside the WebRTC stack for one connection must not end the service for everyone.
+  process.on('uncaughtException', (e) => console.error(`[voice] ${e?.stack ?? e}`));
+  process.on('unhandledRejection', (e) => console.error(`[voice] ${e?.stack ?? e}`));
   process.stdout.write(`${JSON.stringify({ url: service.url })}\n`);
   const stop = () => service.close().then(() => process.exit(0));
   process.on('SIGINT', stop);

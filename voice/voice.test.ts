@@ -7,6 +7,7 @@ import {
   DisconnectReason,
   LeaveRequest,
   ParticipantInfo_State,
+  SessionDescription,
   SignalRequest,
   SignalResponse,
   TrackType,
@@ -202,13 +203,15 @@ describe('signalling', () => {
       ['garbage', (c) => c.ws.send(Buffer.from([0xff, 0xff, 0xff, 0x0f, 0x01])), 1003],
       ['an oversized message', (c) => c.ws.send(Buffer.alloc(200 * 1024, 1)), 1009],
       ['a flood', (c) => { for (let i = 0; i < 200; i++) c.send({ case: 'ping', value: BigInt(i) }); }, 1008],
+      ['an offer of 100 sections', (c) => c.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: `v=0\r\n${'m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n'.repeat(100)}` }) }), 1011],
+      ['an offer that is not a description', (c) => c.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: 'hello' }) }), 1011],
     ];
-    for (const [name, attack, code] of cases) {
-      const bad = await connect(`bad-${code}`, 'room-h');
+    for (const [[name, attack, code], i] of cases.map((c, i) => [c, i] as const)) {
+      const bad = await connect(`bad-${i}`, 'room-h');
       await bad.next('join');
       attack(bad);
       expect([name, await bad.closed]).toEqual([name, code]);
-      await calm.next('update', (u) => u.participants.some((p) => p.identity === `bad-${code}` && p.state === ParticipantInfo_State.DISCONNECTED));
+      await calm.next('update', (u) => u.participants.some((p) => p.identity === `bad-${i}` && p.state === ParticipantInfo_State.DISCONNECTED));
     }
     calm.send({ case: 'ping', value: 7n });
     expect(await calm.next('pong')).toBeTypeOf('bigint');

@@ -30,6 +30,8 @@ it('measures the local voice service', async () => {
   const voice = await startVoiceService();
   const pageServer = await serveVoicePage();
   const browser = await launchBrowser({ args: MEDIA_CHROMIUM_ARGS });
+  // A loaded machine (other suites, ten pages in one browser) is slow to open pages, not wrong.
+  browser.context.setDefaultTimeout(180_000);
   const token = (identity: string, room: string) =>
     createVoiceToken({ apiKey: voice.apiKey, apiSecret: voice.apiSecret, identity, name: identity, room });
   const open = async () => {
@@ -41,6 +43,10 @@ it('measures the local voice service', async () => {
   const join = (page: Page, t: string, direct = true) =>
     page.evaluate(([u, tk, d]) => window.voice.join(u, tk, { tone: true, watch: 'p0', direct: d }), [voice.url, t, direct] as const);
   const lines: string[] = [];
+  const note = (line: string) => {
+    lines.push(line);
+    process.stderr.write(`[bench/voice] ${line}\n`);
+  };
   const joinMedians: number[] = [];
   try {
     // Join time, one participant at a time into a fresh room: on the SDK's default path (it probes the
@@ -55,12 +61,12 @@ it('measures the local voice service', async () => {
         await page.close();
       }
       joinMedians.push(median(joins));
-      lines.push(
+      note(
         `join time (token to connected), ${direct ? 'two-connection path at once' : 'SDK default (probe, then fallback)'}: ` +
           `median ${median(joins).toFixed(0)} ms, min ${Math.min(...joins).toFixed(0)} ms, max ${Math.max(...joins).toFixed(0)} ms over ${JOINS} joins`,
       );
     }
-    lines.push(`join time ratio default / at once: ${(joinMedians[0] / joinMedians[1]).toFixed(2)}`);
+    note(`join time ratio default / at once: ${(joinMedians[0] / joinMedians[1]).toFixed(2)}`);
 
     for (const n of SIZES) {
       const room = `bench-${n}`;
@@ -106,7 +112,7 @@ it('measures the local voice service', async () => {
         }
       }
       const expected = MARKS * (n - 1);
-      lines.push(
+      note(
         `N=${String(n).padStart(2)}: ${streams} forwarded streams, service CPU ${(cpuShare * 100).toFixed(1)}% of a core, ` +
           `${((cpuShare * 100) / streams).toFixed(2)}% per stream, ${(((cpu1 - cpu0) * 1e6) / Math.max(1, forwarded)).toFixed(1)} µs per forwarded packet ` +
           `(${(forwarded / wall).toFixed(0)} packets/s); marked-sound latency median ${median(latencies).toFixed(0)} ms, ` +

@@ -152,4 +152,20 @@ describe.skipIf(skip)('voice service with the voice SDK', () => {
     expect(await pc.evaluate(() => window.voice.encryptionErrors())).toBeGreaterThan(0);
     await Promise.all([pa, pb, pc].map((p) => p.close()));
   });
+
+  it('renegotiates as participants come and go: a later participant is heard on a reused section', async () => {
+    const room = `churn-${Date.now()}`;
+    const token = (identity: string) => createVoiceToken({ apiKey: voice.apiKey, apiSecret: voice.apiSecret, identity, name: identity, room });
+    const stay = await openPage(browser, pageServer.url);
+    await join(stay, voice.url, await token('stay'));
+    const gone = await openPage(browser, pageServer.url);
+    await join(gone, voice.url, await token('gone'));
+    await expectAudioFrom(stay, 'gone');
+    await gone.close();
+    await expect.poll(() => stay.evaluate(() => window.voice.remoteIdentities())).toEqual([]);
+    const late = await openPage(browser, pageServer.url);
+    await join(late, voice.url, await token('late'));
+    await Promise.all([expectAudioFrom(stay, 'late'), expectAudioFrom(late, 'stay')]);
+    await Promise.all([stay.close(), late.close()]);
+  });
 });
