@@ -47,6 +47,8 @@ export const DEFAULT_LIMITS = {
   participantsPerRoom: 50,
   tracksPerParticipant: 8,
   candidatesPerConnection: 200,
+  /** Ended sections a subscriber connection may carry before the client is asked to join anew. */
+  endedSections: 64,
   /** Signalling messages a client may send per second before it is disconnected. */
   messagesPerSecond: 200,
   /** A subscriber offer not answered in this time no longer blocks the next one. */
@@ -229,6 +231,9 @@ export class Participant {
     this.subPending = false;
     this.subTimer = null;
     this.candidates = 0;
+    this.endedSections = 0;
+    /** Called when the participant was asked to join anew: its connection ends. */
+    this.onRetire = null;
     this.closed = false;
   }
 
@@ -381,18 +386,10 @@ export class Participant {
       this.subscriber = pc;
       pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.SUBSCRIBER);
     }
-    // An inactive section of the same kind is reused, so the description does not grow with every change.
-    let transceiver = this.subscriber
-      .getTransceivers()
-      .find((t) => t.kind === track.kind && t.direction === 'inactive' && t.free && t.mid);
+    // A new section each time: the SDK ends the receiver of a track that went away, so a section is never
+    // reused (see unsubscribe for the bound).
     const stream = new MediaStream({ id: `${track.owner.sid}|${track.info.sid}` });
-    if (transceiver) {
-      transceiver.free = false;
-      transceiver.sender.setStreams([stream]);
-      transceiver.setDirection('sendonly');
-    } else {
-      transceiver = this.subscriber.addTransceiver(track.kind, { direction: 'sendonly', streams: [stream] });
-    }
+    const transceiver = this.subscriber.addTransceiver(track.kind, { direction: 'sendonly', streams: [stream] });
     const down = new DownTrack(track, transceiver);
     this.subscriptions.set(track, down);
     track.downTracks.set(this, down);
@@ -405,9 +402,13 @@ export class Participant {
     this.subscriptions.delete(track);
     track.downTracks.delete(this);
     if (this.closed) return;
-    down.transceiver.setDirection('inactive');
-    down.transceiver.free = true;
-    this.negotiateSubscriber();
+    // The section is left as it is and simply carries nothing more: werift would describe an inactive section
+    // as rejected (port 0), which moves the client's bundle. Ended sections stay in the description; past the
+    // bound the client is asked to join anew, which starts it on fresh connections.
+    if (++this.endedSections > this.room.limits.endedSections) {
+      this.send(leaveMessage(DisconnectReason.STATE_MISMATCH, LeaveRequest_Action.RECONNECT));
+      this.onRetire?.();
+    }
   }
 
   async negotiateSubscriber() {

@@ -5,6 +5,7 @@ export interface VoiceLimits {
   tracksPerParticipant: number;
   candidatesPerConnection: number;
   messagesPerSecond: number;
+  endedSections: number;
   answerTimeoutMs: number;
   pliIntervalMs: number;
 }

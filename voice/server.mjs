@@ -5,7 +5,7 @@
 // as RTP without being decoded, so end-to-end encrypted frames stay encrypted.
 //   GET /rtc/validate?access_token=…   200 when the token would be accepted, else 401 with the reason
 //   /rtc/v1…                           404: only the two-connection path is spoken, the SDK falls back to it
-// Run: node voice/server.mjs [--port N] [--host H] [--key K] [--secret S]; prints one JSON ready line
+// Run: node voice/server.mjs [--port N] [--host H] [--key K] [--secret S] [--limit NAME=N]…; prints one JSON ready line
 // {"url": "ws://H:N"}. The key and secret default to the local Backend's development settings.
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
@@ -59,7 +59,9 @@ function refuseUpgrade(socket, status, text) {
 export async function startVoiceService(options = {}) {
   const host = options.host ?? '127.0.0.1';
   const keys = { apiKey: options.apiKey ?? 'devkey', apiSecret: options.apiSecret ?? 'secret' };
-  const limits = { ...DEFAULT_LIMITS, ...options.limits };
+  const limits = { ...DEFAULT_LIMITS };
+  for (const [name, value] of Object.entries(options.limits ?? {}))
+    if (name in limits && Number.isFinite(value) && value >= 0) limits[name] = value;
   /** @type {Map<string, Room>} */
   const rooms = new Map();
   const sockets = new Set();
@@ -140,6 +142,7 @@ export async function startVoiceService(options = {}) {
       autoSubscribe: url.searchParams.get('auto_subscribe') !== '0',
     });
     participant.socket = ws;
+    participant.onRetire = () => setTimeout(() => ws.close(1000), 2000).unref();
 
     const others = room.join(participant);
     stats.joins++;
@@ -262,6 +265,9 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
     host: opt('--host', '127.0.0.1'),
     apiKey: opt('--key', process.env.HALVANE_VOICE_KEY ?? 'devkey'),
     apiSecret: opt('--secret', process.env.HALVANE_VOICE_SECRET ?? 'secret'),
+    limits: Object.fromEntries(
+      args.flatMap((a, i) => (a === '--limit' && args[i + 1]?.includes('=') ? [args[i + 1].split('=')] : [])).map(([k, v]) => [k, Number(v)]),
+    ),
   });
   // An error inside the WebRTC stack for one connection must not end the service for everyone.
   process.on('uncaughtException', (e) => console.error(`[voice] ${e?.stack ?? e}`));

@@ -85,6 +85,9 @@ it('measures the local voice service', async () => {
       const packets = async () =>
         (await Promise.all(pages.map((p) => p.evaluate(() => window.voice.inbound())))).flat().reduce((s, x) => s + x.packetsReceived, 0);
       await sleep(2000);
+      const receivingStreams = (await receiving()).reduce((a, b) => a + b, 0);
+      if (process.env.BENCH_DEBUG)
+        for (const [i, p] of pages.entries()) process.stderr.write(`p${i} ${JSON.stringify(await p.evaluate(() => window.voice.inbound()))}\n`);
       const cpu0 = cpuSeconds(voice.pid);
       const p0 = await packets();
       const t0 = performance.now();
@@ -100,20 +103,23 @@ it('measures the local voice service', async () => {
       const sentAt: number[] = [];
       for (let m = 0; m < MARKS; m++) {
         sentAt.push(await pages[0].evaluate(() => window.voice.mark()));
-        await sleep(1200);
+        await sleep(2500);
       }
       await sleep(1000);
+      if (process.env.BENCH_DEBUG)
+        for (const [i, p] of pages.entries())
+          process.stderr.write(`p${i} sent ${JSON.stringify(sentAt)} heard ${JSON.stringify(await p.evaluate(() => [window.voice.marks(), window.voice.watched()]))}\n`);
       const latencies: number[] = [];
       for (const page of pages.slice(1)) {
         const heard = (await page.evaluate(() => window.voice.marks())).filter((h) => h.identity === 'p0');
         for (const at of sentAt) {
-          const first = heard.find((h) => h.at >= at && h.at < at + 1000);
+          const first = heard.find((h) => h.at >= at && h.at < at + 2400);
           if (first) latencies.push(first.at - at);
         }
       }
       const expected = MARKS * (n - 1);
       note(
-        `N=${String(n).padStart(2)}: ${streams} forwarded streams, service CPU ${(cpuShare * 100).toFixed(1)}% of a core, ` +
+        `N=${String(n).padStart(2)}: ${receivingStreams} of ${streams} streams received, service CPU ${(cpuShare * 100).toFixed(1)}% of a core, ` +
           `${((cpuShare * 100) / streams).toFixed(2)}% per stream, ${(((cpu1 - cpu0) * 1e6) / Math.max(1, forwarded)).toFixed(1)} µs per forwarded packet ` +
           `(${(forwarded / wall).toFixed(0)} packets/s); marked-sound latency median ${median(latencies).toFixed(0)} ms, ` +
           `max ${latencies.length ? Math.max(...latencies).toFixed(0) : 'n/a'} ms (${latencies.length}/${expected} heard)`,

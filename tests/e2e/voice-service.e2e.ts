@@ -153,19 +153,29 @@ describe.skipIf(skip)('voice service with the voice SDK', () => {
     await Promise.all([pa, pb, pc].map((p) => p.close()));
   });
 
-  it('renegotiates as participants come and go: a later participant is heard on a reused section', async () => {
+  it('renegotiates as participants come and go, and past the bound of ended sections the SDK joins anew', async () => {
+    // A service of its own that allows one ended section per subscriber connection.
+    const small = await startVoiceService({ limits: { endedSections: 1 } });
     const room = `churn-${Date.now()}`;
-    const token = (identity: string) => createVoiceToken({ apiKey: voice.apiKey, apiSecret: voice.apiSecret, identity, name: identity, room });
-    const stay = await openPage(browser, pageServer.url);
-    await join(stay, voice.url, await token('stay'));
-    const gone = await openPage(browser, pageServer.url);
-    await join(gone, voice.url, await token('gone'));
-    await expectAudioFrom(stay, 'gone');
-    await gone.close();
-    await expect.poll(() => stay.evaluate(() => window.voice.remoteIdentities())).toEqual([]);
-    const late = await openPage(browser, pageServer.url);
-    await join(late, voice.url, await token('late'));
-    await Promise.all([expectAudioFrom(stay, 'late'), expectAudioFrom(late, 'stay')]);
-    await Promise.all([stay.close(), late.close()]);
+    const token = (identity: string) => createVoiceToken({ apiKey: small.apiKey, apiSecret: small.apiSecret, identity, name: identity, room });
+    const arrive = async (identity: string) => {
+      const page = await openPage(browser, pageServer.url);
+      await join(page, small.url, await token(identity));
+      return page;
+    };
+    try {
+      const stay = await arrive('stay');
+      for (const identity of ['first', 'second', 'third']) {
+        // The second one leaving ends a second section of stay's: stay is asked to join anew and does.
+        const other = await arrive(identity);
+        await Promise.all([expectAudioFrom(stay, identity), expectAudioFrom(other, 'stay')]);
+        await other.close();
+        await expect.poll(() => stay.evaluate(() => window.voice.remoteIdentities())).toEqual([]);
+      }
+      expect(await stay.evaluate(() => window.voice.state())).toBe('connected');
+      await stay.close();
+    } finally {
+      await small.stop();
+    }
   });
 });

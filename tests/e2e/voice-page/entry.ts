@@ -28,6 +28,7 @@ let toneGain: GainNode | null = null;
 let audioContext: AudioContext | null = null;
 const encryptionErrors: string[] = [];
 const markHeard: { identity: string; at: number }[] = [];
+const watched = { blocks: 0, maxPeak: 0 };
 
 function ctx(): AudioContext {
   audioContext ??= new AudioContext({ latencyHint: 'interactive' });
@@ -45,6 +46,8 @@ function watchForMarks(identity: string, track: MediaStreamTrack) {
     let peak = 0;
     for (let i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]));
     const now = performance.now();
+    watched.blocks++;
+    watched.maxPeak = Math.max(watched.maxPeak, peak);
     if (peak > 0.3) {
       if (now - quietSince > 300) markHeard.push({ identity, at: performance.timeOrigin + now });
       quietSince = Infinity;
@@ -75,7 +78,8 @@ const api = {
       if (options.watch === participant.identity) watchForMarks(participant.identity, track.mediaStreamTrack);
     });
     if (e2ee) await room.setE2EEEnabled(true);
-    await room.connect(url, token);
+    // Generous: a loaded machine (many pages in one browser) is slow to connect, not wrong.
+    await room.connect(url, token, { peerConnectionTimeout: 45_000 });
     const connectedMs = performance.now() - started;
     if (options.tone) {
       const c = ctx();
@@ -107,6 +111,11 @@ const api = {
 
   marks() {
     return markHeard.slice();
+  },
+
+  /** Audio blocks looked at for marks, and the loudest peak in them. */
+  watched() {
+    return { ...watched };
   },
 
   remoteIdentities(): string[] {
