@@ -35,28 +35,28 @@ function ctx(): AudioContext {
   return audioContext;
 }
 
-/** Listens to a received audio track and notes the wall-clock time each burst (a jump from quiet to loud) arrives. */
-function watchForMarks(identity: string, track: MediaStreamTrack) {
-  const c = ctx();
-  const source = c.createMediaStreamSource(new MediaStream([track]));
-  const proc = c.createScriptProcessor(512, 1, 1);
+/**
+ * Notes when each burst (a jump from quiet to loud) from `identity` is played out: the receiver's synchronization
+ * source reports the level of the latest decoded frame and the time it was delivered for playout.
+ */
+function watchForMarks(identity: string, receiver: RTCRtpReceiver) {
   let quietSince = performance.now();
-  proc.onaudioprocess = (e) => {
-    const data = e.inputBuffer.getChannelData(0);
-    let peak = 0;
-    for (let i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]));
-    const now = performance.now();
-    watched.blocks++;
-    watched.maxPeak = Math.max(watched.maxPeak, peak);
-    if (peak > 0.3) {
-      if (now - quietSince > 300) markHeard.push({ identity, at: performance.timeOrigin + now });
-      quietSince = Infinity;
-    } else if (peak < 0.05 && quietSince === Infinity) {
-      quietSince = now;
+  let lastAt = 0;
+  setInterval(() => {
+    for (const source of receiver.getSynchronizationSources()) {
+      if (source.timestamp === lastAt) continue;
+      lastAt = source.timestamp;
+      const level = source.audioLevel ?? 0;
+      watched.blocks++;
+      watched.maxPeak = Math.max(watched.maxPeak, level);
+      if (level > 0.3) {
+        if (source.timestamp - quietSince > 300) markHeard.push({ identity, at: performance.timeOrigin + source.timestamp });
+        quietSince = Infinity;
+      } else if (level < 0.05 && quietSince === Infinity) {
+        quietSince = source.timestamp;
+      }
     }
-  };
-  source.connect(proc);
-  proc.connect(c.destination);
+  }, 5);
 }
 
 const api = {
@@ -75,11 +75,11 @@ const api = {
       const el = track.attach();
       el.muted = false;
       document.body.appendChild(el);
-      if (options.watch === participant.identity) watchForMarks(participant.identity, track.mediaStreamTrack);
+      if (options.watch === participant.identity && track.receiver) watchForMarks(participant.identity, track.receiver);
     });
     if (e2ee) await room.setE2EEEnabled(true);
     // Generous: a loaded machine (many pages in one browser) is slow to connect, not wrong.
-    await room.connect(url, token, { peerConnectionTimeout: 45_000 });
+    await room.connect(url, token, { peerConnectionTimeout: 45_000, websocketTimeout: 45_000 });
     const connectedMs = performance.now() - started;
     if (options.tone) {
       const c = ctx();
@@ -113,7 +113,7 @@ const api = {
     return markHeard.slice();
   },
 
-  /** Audio blocks looked at for marks, and the loudest peak in them. */
+  /** Played-out frames looked at for marks, and the loudest level among them. */
   watched() {
     return { ...watched };
   },
