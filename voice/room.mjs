@@ -32,7 +32,7 @@ import {
   usePLI,
   useSdesMid,
 } from 'werift';
-import { mediaSections, withoutSimulcast } from './sdp.mjs';
+import { AUDIO_LEVEL_URI, mediaSections, withoutSimulcast } from './sdp.mjs';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
 export function newSid(prefix) {
@@ -184,13 +184,21 @@ class DownTrack {
       if (this.sender.sequenceNumber !== undefined) this.sender.replaceRTP(h, true);
       this.track.requestKeyFrame();
     }
+    // The audio level goes along (under the subscriber connection's id): the receiver reports it per frame.
+    const extensions = [];
+    if (this.track.audioLevelId) {
+      const level = h.extensions.find((e) => e.id === this.track.audioLevelId);
+      const id = level && this.sender.headerExtensions.find((e) => e.uri === AUDIO_LEVEL_URI)?.id;
+      if (id) extensions.push({ id, payload: level.payload });
+    }
     const header = new RtpHeader({
       payloadType: h.payloadType,
       marker: h.marker,
       sequenceNumber: h.sequenceNumber,
       timestamp: h.timestamp,
       ssrc: h.ssrc,
-      extensions: [],
+      extension: extensions.length > 0,
+      extensions,
     });
     this.sent++;
     this.sender.sendRtp(new RtpPacket(header, rtp.payload)).catch(() => {});

@@ -5,7 +5,8 @@
 // - for N = 2, 5, 10 participants in one room, each publishing a generated tone: the service's CPU while every
 //   participant receives the N - 1 others (N·(N - 1) forwarded streams) per forwarded stream and per packet, and
 //   the end-to-end latency of a marked sound: one participant raises its tone to a loud burst and every other page
-//   notes when the burst is heard in the decoded audio (capture, encode, service, jitter buffer, decode).
+//   notes when the first loud frame of it is delivered for playout, as its receiver's synchronization source
+//   reports (capture, encode, service, jitter buffer, decode), within 2.4 s of the mark.
 import { readFileSync } from 'node:fs';
 import { it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -68,6 +69,34 @@ it('measures the local voice service', async () => {
     }
     note(`join time ratio default / at once: ${(joinMedians[0] / joinMedians[1]).toFixed(2)}`);
 
+    // The same marked sound between two pages connected directly, without the service: what the browsers,
+    // the codec and this machine take on their own.
+    const baseline: number[] = [];
+    let baselineJitterMs = 0;
+    {
+      const [d0, d1] = [await open(), await open()];
+      const offer = await d0.evaluate(() => window.voice.directOffer());
+      const answer = await d1.evaluate((sdp) => window.voice.directAnswer(sdp), offer);
+      await d0.evaluate((sdp) => window.voice.directAccept(sdp), answer);
+      await sleep(3000);
+      const sentAt: number[] = [];
+      for (let m = 0; m < MARKS; m++) {
+        sentAt.push(await d0.evaluate(() => window.voice.mark()));
+        await sleep(2500);
+      }
+      const heard = await d1.evaluate(() => window.voice.marks());
+      for (const at of sentAt) {
+        const first = heard.find((h) => h.at >= at && h.at < at + 2400);
+        if (first) baseline.push(first.at - at);
+      }
+      baselineJitterMs = await d1.evaluate(() => window.voice.directJitterBufferMs());
+      await Promise.all([d0.close(), d1.close()]);
+      note(
+        `direct connection, no service: marked-sound latency median ${median(baseline).toFixed(0)} ms (${baseline.length}/${MARKS} heard), ` +
+          `jitter buffer ${baselineJitterMs.toFixed(0)} ms`,
+      );
+    }
+
     for (const n of SIZES) {
       const room = `bench-${n}`;
       const pages: Page[] = [];
@@ -118,11 +147,16 @@ it('measures the local voice service', async () => {
         }
       }
       const expected = MARKS * (n - 1);
+      const jitter = (await Promise.all(pages.slice(1).map((p) => p.evaluate(() => window.voice.inbound()))))
+        .flat()
+        .filter((x) => x.identity === 'p0' && x.kind === 'audio')
+        .map((x) => x.jitterBufferMs);
       note(
         `N=${String(n).padStart(2)}: ${receivingStreams} of ${streams} streams received, service CPU ${(cpuShare * 100).toFixed(1)}% of a core, ` +
           `${((cpuShare * 100) / streams).toFixed(2)}% per stream, ${(((cpu1 - cpu0) * 1e6) / Math.max(1, forwarded)).toFixed(1)} µs per forwarded packet ` +
           `(${(forwarded / wall).toFixed(0)} packets/s); marked-sound latency median ${median(latencies).toFixed(0)} ms, ` +
-          `max ${latencies.length ? Math.max(...latencies).toFixed(0) : 'n/a'} ms (${latencies.length}/${expected} heard)`,
+          `max ${latencies.length ? Math.max(...latencies).toFixed(0) : 'n/a'} ms (${latencies.length}/${expected} heard), ` +
+          `ratio to direct ${(median(latencies) / median(baseline)).toFixed(2)}, jitter buffer median ${median(jitter).toFixed(0)} ms`,
       );
       for (const page of pages) await page.evaluate(() => window.voice.leave()).catch(() => {});
       await Promise.all(pages.map((p) => p.close()));
