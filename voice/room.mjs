@@ -117,7 +117,6 @@ class PublishedTrack {
     this.levelCount = 0;
     this.lastSpokeAt = 0;
     this.lastPliAt = 0;
-    this.packets = 0;
   }
 
   get kind() {
@@ -130,7 +129,6 @@ class PublishedTrack {
   }
 
   forward(rtp) {
-    this.packets++;
     this.mediaSsrc = rtp.header.ssrc;
     if (this.audioLevelId) {
       const ext = rtp.header.extensions.find((e) => e.id === this.audioLevelId);
