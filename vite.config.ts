@@ -55,7 +55,7 @@ export default defineConfig({
   server: { port: 8081, strictPort: true },
   test: {
     root: here('.'),
-    include: ['app/**/*.test.{ts,tsx}', 'client/**/*.test.{ts,tsx}', 'backend/functions/**/*.test.ts'],
+    include: ['app/**/*.test.{ts,tsx}', 'client/**/*.test.{ts,tsx}', 'backend/functions/**/*.test.ts', 'voice/**/*.test.ts'],
     environment: 'node',
   },
 } as any);

@@ -8,8 +8,21 @@ data="${XDG_DATA_HOME:-$HOME/.local/share}/halvane/backend"
 mkdir -p "$data"
 ready="$data/ready.json"
 rm -f "$ready"
+# The local voice service; the Backend's livekit-token function issues tokens for it (key, secret and url are
+# the function's settings).
+voice_key=${HALVANE_VOICE_KEY:-devkey}
+voice_secret=${HALVANE_VOICE_SECRET:-secret}
+voice_ready="$data/voice.json"
+rm -f "$voice_ready"
+node voice/server.mjs --port "${HALVANE_VOICE_PORT:-7880}" --key "$voice_key" --secret "$voice_secret" \
+  > "$voice_ready" 2> "$data/voice.log" &
+voice_pid=$!
+for _ in $(seq 100); do [ -s "$voice_ready" ] && break; sleep 0.1; done
+voice_url=$(node -p "JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8')).url" "$voice_ready" 2>/dev/null || true)
+[ -n "$voice_url" ] && echo "[run] Voice service at $voice_url" || { echo "[run] the voice service did not start:" >&2; tail -5 "$data/voice.log" >&2; }
 # --dev: development mode, so the dev mailbox (sign-up and recovery links) is served on this machine.
 build/bin/halvane-backend --data-dir "$data" --port "${HALVANE_BACKEND_PORT:-54321}" --web-root build/web --dev \
+  --livekit-url "${voice_url:-ws://127.0.0.1:${HALVANE_VOICE_PORT:-7880}}" --livekit-key "$voice_key" --livekit-secret "$voice_secret" \
   > "$ready" 2> "$data/server.log" &
 backend_pid=$!
 update_pid=""
@@ -20,6 +33,7 @@ emotes_pid=$!
 stop_backend() {
   [ -n "$update_pid" ] && kill "$update_pid" 2>/dev/null
   kill "$emotes_pid" 2>/dev/null && wait "$emotes_pid" 2>/dev/null || true
+  kill "$voice_pid" 2>/dev/null && wait "$voice_pid" 2>/dev/null || true
   kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null || true
 }
 trap stop_backend EXIT

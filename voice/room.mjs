@@ -32,7 +32,7 @@ import {
   usePLI,
   useSdesMid,
 } from 'werift';
-import { mediaSections, withoutSimulcast } from './sdp.mjs';
+import { AUDIO_LEVEL_URI, mediaSections, withoutSimulcast } from './sdp.mjs';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
 export function newSid(prefix) {
@@ -42,17 +42,22 @@ export function newSid(prefix) {
   return s;
 }
 
-export const LIMITS = {
+export const DEFAULT_LIMITS = {
   rooms: 1000,
   participantsPerRoom: 50,
   tracksPerParticipant: 8,
   candidatesPerConnection: 200,
+  /** Ended sections a subscriber connection may carry before the client is asked to join anew. */
+  endedSections: 64,
+  /** Signalling messages a client may send per second before it is disconnected. */
+  messagesPerSecond: 200,
   /** A subscriber offer not answered in this time no longer blocks the next one. */
   answerTimeoutMs: 10_000,
   /** Keyframe requests forwarded to a publisher at most this often per track. */
   pliIntervalMs: 500,
 };
 
+const MID_URI = 'urn:ietf:params:rtp-hdrext:sdes:mid';
 const SPEAKER_TICK_MS = 200;
 const SPEAKER_HOLD_MS = 800;
 /** Mean linear level (1 = full scale) above which a participant counts as speaking: about -45 dBov. */
@@ -72,6 +77,32 @@ export function peerConfig(host) {
   };
 }
 
+/**
+ * Hands every RTP packet the connection receives to `onPacket(receiver, packet)` after werift has taken note of
+ * it (receiver reports, NACK). werift finds the receiver of a packet by the SSRCs or RIDs the offer names; a
+ * video sent without either (a single encoding once simulcast is declined) is found here by its MID extension.
+ */
+function tapRtp(pc, onPacket) {
+  const router = pc.router;
+  const route = router.routeRtp;
+  router.routeRtp = (packet) => {
+    const ssrc = packet.header.ssrc;
+    let receiver = router.ssrcTable[ssrc];
+    if (!receiver) {
+      const midId = Number(Object.keys(router.extIdUriMap).find((id) => router.extIdUriMap[id] === MID_URI));
+      const ext = midId ? packet.header.extensions.find((e) => e.id === midId) : undefined;
+      const mid = ext?.payload.toString('ascii');
+      const transceiver = mid ? pc.getTransceivers().find((t) => t.mid === mid) : undefined;
+      if (!transceiver) return;
+      receiver = transceiver.receiver;
+      router.registerRtpReceiver(receiver, ssrc);
+      receiver.trackBySSRC[ssrc] = receiver.track;
+    }
+    route(packet);
+    onPacket(receiver, packet);
+  };
+}
+
 /** A track a participant publishes: its description and the subscribers its packets go to. */
 class PublishedTrack {
   constructor(owner, info) {
@@ -86,23 +117,18 @@ class PublishedTrack {
     this.levelCount = 0;
     this.lastSpokeAt = 0;
     this.lastPliAt = 0;
-    this.packets = 0;
-    this.unsubscribe = null;
   }
 
   get kind() {
     return this.info.type === TrackType.VIDEO ? 'video' : 'audio';
   }
 
-  attach(remoteTrack, receiver, audioLevelId) {
+  attach(receiver, audioLevelId) {
     this.receiver = receiver;
     this.audioLevelId = audioLevelId;
-    const sub = remoteTrack.onReceiveRtp.subscribe((rtp) => this.forward(rtp));
-    this.unsubscribe = () => sub.unSubscribe();
   }
 
   forward(rtp) {
-    this.packets++;
     this.mediaSsrc = rtp.header.ssrc;
     if (this.audioLevelId) {
       const ext = rtp.header.extensions.find((e) => e.id === this.audioLevelId);
@@ -117,7 +143,7 @@ class PublishedTrack {
   requestKeyFrame() {
     if (this.kind !== 'video' || !this.receiver || !this.mediaSsrc) return;
     const now = Date.now();
-    if (now - this.lastPliAt < LIMITS.pliIntervalMs) return;
+    if (now - this.lastPliAt < this.owner.room.limits.pliIntervalMs) return;
     this.lastPliAt = now;
     this.receiver.sendRtcpPLI(this.mediaSsrc).catch(() => {});
   }
@@ -131,7 +157,7 @@ class PublishedTrack {
   }
 
   close() {
-    this.unsubscribe?.();
+    this.receiver = null;
     for (const [subscriber] of this.downTracks) subscriber.unsubscribe(this);
   }
 }
@@ -149,18 +175,28 @@ class DownTrack {
 
   send(rtp) {
     if (this.sender.dtlsTransport?.state !== 'connected') return;
+    const h = rtp.header;
     if (!this.started) {
       this.started = true;
+      // A reused section: its numbering continues from what it sent for the track before.
+      if (this.sender.sequenceNumber !== undefined) this.sender.replaceRTP(h, true);
       this.track.requestKeyFrame();
     }
-    const h = rtp.header;
+    // The audio level goes along (under the subscriber connection's id): the receiver reports it per frame.
+    const extensions = [];
+    if (this.track.audioLevelId) {
+      const level = h.extensions.find((e) => e.id === this.track.audioLevelId);
+      const id = level && this.sender.headerExtensions.find((e) => e.uri === AUDIO_LEVEL_URI)?.id;
+      if (id) extensions.push({ id, payload: level.payload });
+    }
     const header = new RtpHeader({
       payloadType: h.payloadType,
       marker: h.marker,
       sequenceNumber: h.sequenceNumber,
       timestamp: h.timestamp,
       ssrc: h.ssrc,
-      extensions: [],
+      extension: extensions.length > 0,
+      extensions,
     });
     this.sent++;
     this.sender.sendRtp(new RtpPacket(header, rtp.payload)).catch(() => {});
@@ -187,6 +223,8 @@ export class Participant {
     this.version = 1;
     /** @type {Map<string, PublishedTrack>} by track sid */
     this.tracks = new Map();
+    /** @type {Map<object, PublishedTrack>} by the werift receiver its packets arrive on */
+    this.byReceiver = new Map();
     /** @type {Map<string, TrackInfo>} tracks announced by AddTrack, by client track id */
     this.pendingTracks = new Map();
     /** @type {Map<PublishedTrack, DownTrack>} */
@@ -199,6 +237,9 @@ export class Participant {
     this.subPending = false;
     this.subTimer = null;
     this.candidates = 0;
+    this.endedSections = 0;
+    /** Called when the participant was asked to join anew: its connection ends. */
+    this.onRetire = null;
     this.closed = false;
   }
 
@@ -235,7 +276,7 @@ export class Participant {
   addTrack(req) {
     if (!this.grant.canPublish) return;
     if (typeof req.cid !== 'string' || req.cid.length === 0 || req.cid.length > 256) return;
-    if (this.tracks.size + this.pendingTracks.size >= LIMITS.tracksPerParticipant) return;
+    if (this.tracks.size + this.pendingTracks.size >= this.room.limits.tracksPerParticipant) return;
     if (this.pendingTracks.has(req.cid)) return;
     const info = new TrackInfo({
       sid: newSid('TR'),
@@ -263,10 +304,21 @@ export class Participant {
       const pc = new RTCPeerConnection(peerConfig(this.options.host));
       this.publisher = pc;
       pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.PUBLISHER);
-      pc.ontrack = ({ track, transceiver, receiver }) => this.onRemoteTrack(track, transceiver, receiver);
+      pc.ontrack = ({ transceiver }) => this.onRemoteTrack(transceiver);
+      tapRtp(pc, (receiver, packet) => this.byReceiver.get(receiver)?.forward(packet));
     }
     const sections = mediaSections(sd.sdp);
-    const before = this.publisherSections;
+    if (!sd.sdp.startsWith('v=0') || sections.length === 0) throw new Error('not a session description');
+    if (sections.length > 2 * this.room.limits.tracksPerParticipant + 1) throw new Error('too many media sections');
+    // A section that stopped sending, or sends another track now, ends the track published on it.
+    for (const s of sections) {
+      const was = this.publisherSections.find((b) => b.mid === s.mid);
+      const sending = s.port !== 0 && (s.direction === 'sendrecv' || s.direction === 'sendonly');
+      if (was && (!sending || s.trackId !== was.trackId)) {
+        const track = [...this.tracks.values()].find((t) => t.mid === s.mid);
+        if (track) this.unpublish(track);
+      }
+    }
     this.publisherSections = sections;
     await this.publisher.setRemoteDescription({ type: 'offer', sdp: withoutSimulcast(sd.sdp) });
     const answer = await this.publisher.createAnswer();
@@ -276,26 +328,10 @@ export class Participant {
       case: 'answer',
       value: new SessionDescription({ type: 'answer', sdp: this.publisher.localDescription.sdp, id: sd.id }),
     });
-    // A section that stopped sending ends the track published on it.
-    for (const s of sections) {
-      const was = before.find((b) => b.mid === s.mid);
-      const sending = s.port !== 0 && (s.direction === 'sendrecv' || s.direction === 'sendonly');
-      if (was && (!sending || (was.trackId && s.trackId !== was.trackId))) {
-        const track = [...this.tracks.values()].find((t) => t.mid === s.mid);
-        if (track) this.unpublish(track);
-      }
-    }
-    // A reused section with a new sender track: werift keeps its receiver, so attach the new track here.
-    for (const s of sections) {
-      const pending = s.trackId && this.pendingTracks.get(s.trackId);
-      if (!pending) continue;
-      const transceiver = this.publisher.getTransceivers().find((t) => t.mid === s.mid);
-      const remote = transceiver?.receiver.tracks?.[0];
-      if (remote && [...this.tracks.values()].every((t) => t.mid !== s.mid)) this.onRemoteTrack(remote, transceiver, transceiver.receiver);
-    }
   }
 
-  onRemoteTrack(remote, transceiver, receiver) {
+  /** A sending section of the publisher connection: the track announced for its sender track is published. */
+  onRemoteTrack(transceiver) {
     if (this.closed) return;
     const section = this.publisherSections.find((s) => s.mid === transceiver.mid);
     if (!section) return;
@@ -304,7 +340,8 @@ export class Participant {
     this.pendingTracks.delete(section.trackId);
     const track = new PublishedTrack(this, info);
     track.mid = transceiver.mid;
-    track.attach(remote, receiver, info.type === TrackType.AUDIO ? section.audioLevelId : 0);
+    track.attach(transceiver.receiver, info.type === TrackType.AUDIO ? section.audioLevelId : 0);
+    this.byReceiver.set(transceiver.receiver, track);
     this.tracks.set(info.sid, track);
     this.changed();
     this.room.trackPublished(track);
@@ -312,6 +349,7 @@ export class Participant {
 
   unpublish(track) {
     if (!this.tracks.delete(track.info.sid)) return;
+    if (this.byReceiver.get(track.receiver) === track) this.byReceiver.delete(track.receiver);
     track.close();
     this.changed();
   }
@@ -324,7 +362,7 @@ export class Participant {
   }
 
   async trickleIn(req) {
-    if (++this.candidates > LIMITS.candidatesPerConnection) return;
+    if (++this.candidates > this.room.limits.candidatesPerConnection) return;
     let init;
     try {
       init = JSON.parse(req.candidateInit);
@@ -354,18 +392,10 @@ export class Participant {
       this.subscriber = pc;
       pc.onicecandidate = ({ candidate }) => this.trickleOut(candidate, SignalTarget.SUBSCRIBER);
     }
-    // An inactive section of the same kind is reused, so the description does not grow with every change.
-    let transceiver = this.subscriber
-      .getTransceivers()
-      .find((t) => t.kind === track.kind && t.direction === 'inactive' && t.free && t.mid);
+    // A new section each time: the SDK ends the receiver of a track that went away, so a section is never
+    // reused (see unsubscribe for the bound).
     const stream = new MediaStream({ id: `${track.owner.sid}|${track.info.sid}` });
-    if (transceiver) {
-      transceiver.free = false;
-      transceiver.sender.setStreams([stream]);
-      transceiver.setDirection('sendonly');
-    } else {
-      transceiver = this.subscriber.addTransceiver(track.kind, { direction: 'sendonly', streams: [stream] });
-    }
+    const transceiver = this.subscriber.addTransceiver(track.kind, { direction: 'sendonly', streams: [stream] });
     const down = new DownTrack(track, transceiver);
     this.subscriptions.set(track, down);
     track.downTracks.set(this, down);
@@ -378,9 +408,13 @@ export class Participant {
     this.subscriptions.delete(track);
     track.downTracks.delete(this);
     if (this.closed) return;
-    down.transceiver.setDirection('inactive');
-    down.transceiver.free = true;
-    this.negotiateSubscriber();
+    // The section is left as it is and simply carries nothing more: werift would describe an inactive section
+    // as rejected (port 0), which moves the client's bundle. Ended sections stay in the description; past the
+    // bound the client is asked to join anew, which starts it on fresh connections.
+    if (++this.endedSections > this.room.limits.endedSections) {
+      this.send(leaveMessage(DisconnectReason.STATE_MISMATCH, LeaveRequest_Action.RECONNECT));
+      this.onRetire?.();
+    }
   }
 
   async negotiateSubscriber() {
@@ -403,7 +437,7 @@ export class Participant {
         value: new SessionDescription({ type: 'offer', sdp: this.subscriber.localDescription.sdp, id: this.subOfferId, midToTrackId }),
       });
       clearTimeout(this.subTimer);
-      this.subTimer = setTimeout(() => this.subscriberSettled(), LIMITS.answerTimeoutMs);
+      this.subTimer = setTimeout(() => this.subscriberSettled(), this.room.limits.answerTimeoutMs);
     } catch (e) {
       this.subNegotiating = false;
       throw e;
@@ -439,8 +473,14 @@ export class Participant {
 }
 
 export class Room {
-  constructor(name, onEmpty) {
+  /**
+   * @param {string} name
+   * @param {typeof DEFAULT_LIMITS} limits
+   * @param {(room: Room) => void} onEmpty
+   */
+  constructor(name, limits, onEmpty) {
     this.name = name;
+    this.limits = limits;
     this.sid = newSid('RM');
     this.createdAt = Date.now();
     /** @type {Map<string, Participant>} by sid */
@@ -457,14 +497,14 @@ export class Room {
       name: this.name,
       creationTime: BigInt(Math.floor(this.createdAt / 1000)),
       creationTimeMs: BigInt(this.createdAt),
-      maxParticipants: LIMITS.participantsPerRoom,
+      maxParticipants: this.limits.participantsPerRoom,
       numParticipants: this.participants.size,
       emptyTimeout: 300,
     });
   }
 
   get full() {
-    return this.participants.size >= LIMITS.participantsPerRoom;
+    return this.participants.size >= this.limits.participantsPerRoom;
   }
 
   byIdentity(identity) {

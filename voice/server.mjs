@@ -5,7 +5,7 @@
 // as RTP without being decoded, so end-to-end encrypted frames stay encrypted.
 //   GET /rtc/validate?access_token=…   200 when the token would be accepted, else 401 with the reason
 //   /rtc/v1…                           404: only the two-connection path is spoken, the SDK falls back to it
-// Run: node voice/server.mjs [--port N] [--host H] [--key K] [--secret S]; prints one JSON ready line
+// Run: node voice/server.mjs [--port N] [--host H] [--key K] [--secret S] [--limit NAME=N]…; prints one JSON ready line
 // {"url": "ws://H:N"}. The key and secret default to the local Backend's development settings.
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
@@ -22,12 +22,10 @@ import {
   SignalRequest,
   SignalResponse,
 } from '@livekit/protocol';
-import { LIMITS, Participant, Room, leaveMessage } from './room.mjs';
+import { DEFAULT_LIMITS, Participant, Room, leaveMessage } from './room.mjs';
 import { MAX_TOKEN_LENGTH, verifyVoiceToken } from './token.mjs';
 
 export const MAX_MESSAGE_BYTES = 128 * 1024;
-/** Signalling messages a client may send per second before it is disconnected. */
-export const MAX_MESSAGES_PER_SECOND = 200;
 /** Output queued for a client that does not read; past it the client is disconnected. */
 const MAX_BUFFERED_BYTES = 4 * 1024 * 1024;
 const PING_INTERVAL = 5;
@@ -56,12 +54,14 @@ function refuseUpgrade(socket, status, text) {
 
 /**
  * Starts the service.
- * @param {{ port?: number, host?: string, apiKey?: string, apiSecret?: string, limits?: Partial<typeof LIMITS> }} [options]
+ * @param {{ port?: number, host?: string, advertise?: string, apiKey?: string, apiSecret?: string, limits?: Partial<typeof DEFAULT_LIMITS> }} [options]
  */
 export async function startVoiceService(options = {}) {
   const host = options.host ?? '127.0.0.1';
   const keys = { apiKey: options.apiKey ?? 'devkey', apiSecret: options.apiSecret ?? 'secret' };
-  Object.assign(LIMITS, options.limits ?? {});
+  const limits = { ...DEFAULT_LIMITS };
+  for (const [name, value] of Object.entries(options.limits ?? {}))
+    if (name in limits && Number.isFinite(value) && value >= 0) limits[name] = value;
   /** @type {Map<string, Room>} */
   const rooms = new Map();
   const sockets = new Set();
@@ -122,29 +122,27 @@ export async function startVoiceService(options = {}) {
     // Resuming a session is not supported: the SDK then joins anew.
     if (url.searchParams.get('reconnect') === '1') return refuse(DisconnectReason.STATE_MISMATCH);
 
-    let room = rooms.get(grant.room);
-    if (!room) {
-      if (rooms.size >= LIMITS.rooms) return refuse(DisconnectReason.ROOM_FULL);
-      room = new Room(grant.room, (r) => rooms.get(r.name) === r && rooms.delete(r.name));
-      rooms.set(grant.room, room);
-    }
     // The same identity joining again replaces its earlier connection.
-    const previous = room.byIdentity(grant.identity);
+    const previous = rooms.get(grant.room)?.byIdentity(grant.identity);
     if (previous) {
       previous.send(leaveMessage(DisconnectReason.DUPLICATE_IDENTITY));
       previous.socket.close(1000);
-      room.leave(previous, DisconnectReason.DUPLICATE_IDENTITY);
-      if (!rooms.has(grant.room)) rooms.set(grant.room, room);
+      previous.room.leave(previous, DisconnectReason.DUPLICATE_IDENTITY);
     }
-    if (room.full) return refuse(DisconnectReason.ROOM_FULL);
+    let room = rooms.get(grant.room);
+    if (!room) {
+      if (rooms.size >= limits.rooms) return refuse(DisconnectReason.JOIN_FAILURE);
+      room = new Room(grant.room, limits, (r) => rooms.get(r.name) === r && rooms.delete(r.name));
+      rooms.set(grant.room, room);
+    }
+    if (room.full) return refuse(DisconnectReason.JOIN_FAILURE);
 
     const participant = new Participant(room, grant, send, {
       host: options.advertise ?? host,
       autoSubscribe: url.searchParams.get('auto_subscribe') !== '0',
     });
     participant.socket = ws;
-    const expiry = setTimeout(() => ws.close(1000), Math.max(0, grant.expiresAt * 1000 - Date.now()) + 6 * 3600_000);
-    expiry.unref();
+    participant.onRetire = () => setTimeout(() => ws.close(1000), 2000).unref();
 
     const others = room.join(participant);
     stats.joins++;
@@ -180,20 +178,23 @@ export async function startVoiceService(options = {}) {
         windowStart = lastSeen;
         windowCount = 0;
       }
-      if (++windowCount > MAX_MESSAGES_PER_SECOND) return ws.close(1008, 'too many messages');
+      if (++windowCount > limits.messagesPerSecond) return ws.close(1008, 'too many messages');
       let req;
       try {
         req = isBinary ? SignalRequest.fromBinary(data) : SignalRequest.fromJsonString(data.toString('utf8'), { ignoreUnknownFields: true });
       } catch {
         return ws.close(1003, 'malformed message');
       }
+      // A request that cannot be carried out leaves the session broken: the participant is disconnected.
       queue = queue.then(() => handle(participant, req)).catch((e) => {
-        if (!participant.closed) console.error(`[voice] ${participant.identity}: ${e?.message ?? e}`);
+        if (participant.closed) return;
+        console.error(`[voice] ${participant.identity}: ${e?.message ?? e}`);
+        participant.send(leaveMessage(DisconnectReason.STATE_MISMATCH));
+        ws.close(1011, 'request failed');
       });
     });
     ws.on('close', () => {
       clearInterval(alive);
-      clearTimeout(expiry);
       room.leave(participant, DisconnectReason.CLIENT_INITIATED);
     });
   }
@@ -244,7 +245,6 @@ export async function startVoiceService(options = {}) {
         0,
       ),
     }),
-    rooms,
     async close() {
       for (const room of rooms.values()) for (const p of [...room.participants.values()]) room.leave(p, DisconnectReason.SERVER_SHUTDOWN);
       for (const ws of sockets) ws.terminate();
@@ -265,7 +265,13 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
     host: opt('--host', '127.0.0.1'),
     apiKey: opt('--key', process.env.HALVANE_VOICE_KEY ?? 'devkey'),
     apiSecret: opt('--secret', process.env.HALVANE_VOICE_SECRET ?? 'secret'),
+    limits: Object.fromEntries(
+      args.flatMap((a, i) => (a === '--limit' && args[i + 1]?.includes('=') ? [args[i + 1].split('=')] : [])).map(([k, v]) => [k, Number(v)]),
+    ),
   });
+  // An error inside the WebRTC stack for one connection must not end the service for everyone.
+  process.on('uncaughtException', (e) => console.error(`[voice] ${e?.stack ?? e}`));
+  process.on('unhandledRejection', (e) => console.error(`[voice] ${e?.stack ?? e}`));
   process.stdout.write(`${JSON.stringify({ url: service.url })}\n`);
   const stop = () => service.close().then(() => process.exit(0));
   process.on('SIGINT', stop);

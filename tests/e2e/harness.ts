@@ -243,11 +243,18 @@ export interface VoiceService {
   stop(): Promise<void>;
 }
 
-/** Starts the local voice service (voice/server.mjs) in a process of its own, with a fresh key and secret. */
-export async function startVoiceService(options: { apiKey?: string; apiSecret?: string } = {}): Promise<VoiceService> {
+/**
+ * Starts the local voice service (voice/server.mjs) in a process of its own, with a fresh key and secret;
+ * `limits` override its bounds (see voice/server.d.mts).
+ */
+export async function startVoiceService(
+  options: { apiKey?: string; apiSecret?: string; limits?: Record<string, number> } = {},
+): Promise<VoiceService> {
   const apiKey = options.apiKey ?? `key-${randomUUID().slice(0, 8)}`;
   const apiSecret = options.apiSecret ?? randomUUID();
-  const child = spawn(process.execPath, [join(REPO_ROOT, 'voice/server.mjs'), '--port', '0', '--key', apiKey, '--secret', apiSecret], {
+  const limitArgs = Object.entries(options.limits ?? {}).flatMap(([k, v]) => ['--limit', `${k}=${v}`]);
+  const args = [join(REPO_ROOT, 'voice/server.mjs'), '--port', '0', '--key', apiKey, '--secret', apiSecret, ...limitArgs];
+  const child = spawn(process.execPath, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -265,7 +272,8 @@ export async function startVoiceService(options: { apiKey?: string; apiSecret?: 
       clearTimeout(timer);
       done(JSON.parse(out.slice(0, nl)).url);
     });
-    child.on('exit', (code) => fail(new Error(`voice service exited with ${code}\n${stderr}`)));
+    child.on('exit', (code, signal) => fail(new Error(`voice service exited with ${code ?? signal}\n${stderr}`)));
+    if (process.env.HALVANE_VOICE_DEBUG) child.on('exit', (code, signal) => console.error('[voice] exited', code, signal));
   });
   return {
     url,

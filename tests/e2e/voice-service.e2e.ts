@@ -95,6 +95,8 @@ describe.skipIf(skip)('voice service with the voice SDK', () => {
     await expect.poll(() => pa.evaluate(() => window.voice.remoteIdentities())).toEqual([b.id]);
     await expect.poll(() => pb.evaluate(() => window.voice.remoteIdentities())).toEqual([a.id]);
     await Promise.all([expectAudioFrom(pa, b.id), expectAudioFrom(pb, a.id)]);
+    // The fake microphone beeps: each side sees the other among the active speakers at some point.
+    await expect.poll(() => pb.evaluate(() => window.voice.speakers()), { timeout: 10000 }).toContain(a.id);
 
     // Mute reaches the other side.
     await pa.evaluate(() => window.voice.setMicMuted(true));
@@ -124,5 +126,56 @@ describe.skipIf(skip)('voice service with the voice SDK', () => {
       expect(error).toMatch(/401/);
     }
     await page.close();
+  });
+
+  it('forwards end-to-end encrypted audio and video: the same key decodes, another key cannot', async () => {
+    const room = `e2ee-${Date.now()}`;
+    const token = (identity: string) => createVoiceToken({ apiKey: voice.apiKey, apiSecret: voice.apiSecret, identity, name: identity, room });
+    const [pa, pb, pc] = await Promise.all([1, 2, 3].map(() => openPage(browser, pageServer.url)));
+    await join(pa, voice.url, await token('a'), { e2eeKey: 'room key one', video: true });
+    await join(pb, voice.url, await token('b'), { e2eeKey: 'room key one' });
+    await join(pc, voice.url, await token('c'), { e2eeKey: 'another key' });
+
+    await expectAudioFrom(pb, 'a');
+    await expect
+      .poll(async () => (await inbound(pb)).find((s) => s.identity === 'a' && s.kind === 'video')?.framesDecoded ?? 0, { timeout: 20000 })
+      .toBeGreaterThan(10);
+
+    // The third participant receives the same packets but decodes nothing of them.
+    const before = await waitForInbound(pc, 'a');
+    await expect
+      .poll(async () => (await inbound(pc)).find((s) => s.identity === 'a' && s.kind === 'audio')!.packetsReceived, { timeout: 20000 })
+      .toBeGreaterThan(before.packetsReceived + 100);
+    const after = (await inbound(pc)).filter((s) => s.identity === 'a');
+    expect(after.find((s) => s.kind === 'audio')!.samplesDecoded).toBe(before.samplesDecoded);
+    expect(after.find((s) => s.kind === 'video')?.framesDecoded ?? 0).toBe(0);
+    expect(await pc.evaluate(() => window.voice.encryptionErrors())).toBeGreaterThan(0);
+    await Promise.all([pa, pb, pc].map((p) => p.close()));
+  });
+
+  it('renegotiates as participants come and go, and past the bound of ended sections the SDK joins anew', async () => {
+    // A service of its own that allows one ended section per subscriber connection.
+    const small = await startVoiceService({ limits: { endedSections: 1 } });
+    const room = `churn-${Date.now()}`;
+    const token = (identity: string) => createVoiceToken({ apiKey: small.apiKey, apiSecret: small.apiSecret, identity, name: identity, room });
+    const arrive = async (identity: string) => {
+      const page = await openPage(browser, pageServer.url);
+      await join(page, small.url, await token(identity));
+      return page;
+    };
+    try {
+      const stay = await arrive('stay');
+      for (const identity of ['first', 'second', 'third']) {
+        // The second one leaving ends a second section of stay's: stay is asked to join anew and does.
+        const other = await arrive(identity);
+        await Promise.all([expectAudioFrom(stay, identity), expectAudioFrom(other, 'stay')]);
+        await other.close();
+        await expect.poll(() => stay.evaluate(() => window.voice.remoteIdentities())).toEqual([]);
+      }
+      expect(await stay.evaluate(() => window.voice.state())).toBe('connected');
+      await stay.close();
+    } finally {
+      await small.stop();
+    }
   });
 });
