@@ -192,7 +192,9 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
         await endRoom(previous);
       }
       if (stale()) return void setupWorker?.terminate();
-      const room = new Room({ adaptiveStream: true, dynacast: true, ...(setup?.roomOptions ?? {}) });
+      // Straight to the two-connection signalling path: the single-connection probe costs a round trip per join
+      // and fails the join on a slow machine when the service answers it with 404.
+      const room = new Room({ adaptiveStream: true, dynacast: true, singlePeerConnection: false, ...(setup?.roomOptions ?? {}) });
       roomRef.current = room;
       workerRef.current = setupWorker;
       for (const event of ROOM_EVENTS) room.on(event as RoomEvent.ParticipantConnected, () => roomRef.current === room && rebuild());
