@@ -41,7 +41,9 @@ unsigned short Server::bind() {
 void Server::start() { accept(); }
 
 void Server::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  // Connections live in an io_context nobody runs: their threads use blocking calls, and a socket in the
+  // acceptor's reactor would wake the accepting thread at every packet.
+  acceptor_.async_accept(connections_io_, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec != asio::error::operation_aborted) accept();
       return;
