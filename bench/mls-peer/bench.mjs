@@ -226,6 +226,8 @@ const nativeRows = {
   BM_KeyPackageCreate: 'key package',
   'BM_CreateAndAdd/63': `create + add ${GROUP - 1}`,
   'BM_JoinFromWelcome/63': `join ${GROUP}-member group`,
+  BM_AddOneCommitCreate64: `add-1 commit create (${GROUP})`,
+  BM_AddOneCommitProcess64: `add-1 commit process (${GROUP})`,
   BM_UpdateCommitCreate64: `update commit create (${GROUP}), native only`,
   BM_UpdateCommitProcess64: `update commit process (${GROUP}), native only`,
   'BM_Encrypt/100': 'encrypt 100 B',

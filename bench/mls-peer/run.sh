@@ -8,7 +8,7 @@ if [ -x build/bin/bench-mls ]; then
   json=$(mktemp)
   trap 'rm -f "$json"' EXIT
   build/bin/bench-mls --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    --benchmark_filter='KeyPackageCreate|CreateAndAdd/63|JoinFromWelcome/63|UpdateCommit|Encrypt/100$|Decrypt/100$' \
+    --benchmark_filter='KeyPackageCreate|CreateAndAdd/63|JoinFromWelcome/63|UpdateCommit|AddOneCommit|Encrypt/100$|Decrypt/100$' \
     > "$json"
   native_args=(--native "$json")
 fi

@@ -1,5 +1,5 @@
 // Per-operation figures of the MLS core: key packages, group creation with N members and
-// joining, update commits in a 64-member group, and message protection.
+// joining, update and add-one commits in a 64-member group, and message protection.
 #include <benchmark/benchmark.h>
 
 #include "group/group.h"
@@ -125,6 +125,38 @@ void BM_UpdateCommitProcess64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpdateCommitProcess64)->Unit(benchmark::kMillisecond);
+
+// Adds one member to the 64-member group: the commit (Welcome included), and its processing by a member.
+CommitOptions add_one(const Member& m) {
+  CommitOptions o;
+  o.proposals.push_back(Proposal{Add{m.bundle.key_package}});
+  return o;
+}
+
+void BM_AddOneCommitCreate64(benchmark::State& state) {
+  Group64 g;
+  Member extra(64);
+  for (auto _ : state) {
+    CommitOutput c = g.groups[5].commit(add_one(extra));
+    benchmark::DoNotOptimize(c);
+    g.groups[5].discard_pending_commit();
+  }
+}
+BENCHMARK(BM_AddOneCommitCreate64)->Unit(benchmark::kMillisecond);
+
+void BM_AddOneCommitProcess64(benchmark::State& state) {
+  Group64 g;
+  Member extra(64);
+  CommitOutput c = g.groups[5].commit(add_one(extra));
+  Bytes receiver = g.groups[40].serialize();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group r = Group::deserialize(cs(), receiver);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(r.process(c.commit));
+  }
+}
+BENCHMARK(BM_AddOneCommitProcess64)->Unit(benchmark::kMillisecond);
 
 // Application messages between two members: encrypt, and decrypt (each message once).
 struct Pair {

@@ -41,7 +41,9 @@ unsigned short Server::bind() {
 void Server::start() { accept(); }
 
 void Server::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  // Connections live in an io_context nobody runs: their threads use blocking calls, and a socket in the
+  // acceptor's reactor would wake the accepting thread at every packet.
+  acceptor_.async_accept(connections_io_, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec != asio::error::operation_aborted) accept();
       return;
@@ -296,13 +298,15 @@ Response Server::dispatch(const Request& req, BodySource* body) {
   }
 
   const std::string& p = req.path;
+  std::string key;
+  jwt::Verified key_check;
   auto verify_key = [&](std::string& role_out) -> std::optional<Response> {
-    std::string key = key_from(req);
+    key = key_from(req);
     if (key.empty())
       return api_error(401, "PGRST301", "No API key found in request", "No `apikey` request header or url param was found.");
-    auto v = jwt::verify(key, cfg_.jwt_secret, now_seconds());
-    if (!v.error.empty()) return api_error(401, "PGRST301", "Invalid API key", "Double check your API key.");
-    role_out = v.claims.value("role", "");
+    key_check = jwt::verify(key, cfg_.jwt_secret, now_seconds());
+    if (!key_check.error.empty()) return api_error(401, "PGRST301", "Invalid API key", "Double check your API key.");
+    role_out = key_check.claims.value("role", "");
     return std::nullopt;
   };
 
@@ -311,8 +315,9 @@ Response Server::dispatch(const Request& req, BodySource* body) {
     if (auto err = verify_key(key_role)) return finish(*err);
     Caller caller;
     std::string authz = req.header("authorization");
-    std::string token = authz.size() > 7 && to_lower(authz.substr(0, 7)) == "bearer " ? trim(authz.substr(7)) : key_from(req);
-    auto v = jwt::verify(token, cfg_.jwt_secret, now_seconds());
+    std::string token = authz.size() > 7 && to_lower(authz.substr(0, 7)) == "bearer " ? trim(authz.substr(7)) : key;
+    // Requests without a user's token carry the key twice: it was checked just now.
+    auto v = token == key ? key_check : jwt::verify(token, cfg_.jwt_secret, now_seconds());
     if (!v.error.empty()) {
       Response r = v.expired ? api_error(401, "PGRST303", "JWT expired") : api_error(401, "PGRST301", v.error);
       r.set("WWW-Authenticate", "Bearer error=\"invalid_token\"");

@@ -49,6 +49,7 @@ class Server {
   void serve_connection(boost::asio::ip::tcp::socket& sock);
   Response serve_static(const Request& req);
   boost::asio::io_context& io_;
+  boost::asio::io_context connections_io_;  // never run: owns the accepted sockets (see accept())
   boost::asio::ip::tcp::acceptor acceptor_;
   ServerConfig cfg_;
   RestHandler& rest_;

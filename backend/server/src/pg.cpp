@@ -4,7 +4,7 @@
 
 namespace halvane::pg {
 
-Connection::Connection(const std::string& conninfo) {
+Connection::Connection(const std::string& conninfo) : conninfo_(conninfo) {
   conn_ = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(conn_);
@@ -52,69 +52,102 @@ Error Connection::error_of(PGresult* r) {
   return Error(message, state.empty() ? "08006" : state, field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT));
 }
 
-std::vector<Result> Connection::pipeline_transaction(const std::vector<std::pair<std::string, Params>>& statements) {
+std::vector<Outcome> Connection::pipeline(const std::vector<Statements>& segments) {
+  size_t count = 0;
+  for (const auto& seg : segments) count += seg.size();
+  if (prepared_.size() + count > kMaxPrepared) forget_prepared();
   if (!PQenterPipelineMode(conn_)) throw Error("could not enter pipeline mode", "08006", "", "");
   struct Sent {
-    int statement;          // index into statements, -1 for begin/commit
+    size_t statement;       // index into the outcomes; for a sync point, unused
     bool prepare = false;   // a PQsendPrepare result
-    std::string sql, name;
+    bool sync = false;
+    const std::string* sql = nullptr;
+    std::string name;
   };
   std::vector<Sent> sent;
-  bool send_ok = PQsendQueryParams(conn_, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0);
-  sent.push_back({-1});
-  std::vector<std::vector<const char*>> values(statements.size());
-  for (size_t i = 0; i < statements.size() && send_ok; ++i) {
-    const auto& [sql, params] = statements[i];
-    for (const auto& p : params) values[i].push_back(p ? p->c_str() : nullptr);
-    auto it = prepared_.find(sql);
-    std::string name = it != prepared_.end() ? it->second : "p" + std::to_string(prepared_.size() + 1) + "_" + std::to_string(i);
-    if (it == prepared_.end()) {
-      send_ok = send_ok && PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
-      sent.push_back({static_cast<int>(i), true, sql, name});
+  std::vector<Outcome> outcomes(count);
+  std::vector<std::vector<const char*>> values(count);
+  bool send_ok = true;
+  size_t i = 0;
+  for (const auto& seg : segments) {
+    for (const auto& [sql, params] : seg) {
+      if (!send_ok) break;
+      for (const auto& p : params) values[i].push_back(p ? p->c_str() : nullptr);
+      auto it = prepared_.find(sql);
+      std::string name = it != prepared_.end() ? it->second : "p" + std::to_string(++statement_counter_);
+      if (it == prepared_.end()) {
+        send_ok = PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
+        sent.push_back({i, true, false, &sql, name});
+      }
+      send_ok = send_ok && PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values[i].data(),
+                                               nullptr, nullptr, 0);
+      sent.push_back({i, false, false, &sql, name});
+      ++i;
     }
-    send_ok = send_ok && PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values[i].data(),
-                                             nullptr, nullptr, 0);
-    sent.push_back({static_cast<int>(i), false, sql, name});
+    send_ok = send_ok && PQpipelineSync(conn_);
+    sent.push_back({0, false, true});
   }
-  send_ok = send_ok && PQsendQueryParams(conn_, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0);
-  sent.push_back({-1});
-  send_ok = send_ok && PQpipelineSync(conn_);
-  std::vector<Result> results(statements.size());
-  std::optional<Error> first_error;
-  if (!send_ok) first_error = Error(PQerrorMessage(conn_), "08006", "", "");
+  std::optional<Error> broken;
+  if (!send_ok) broken = Error(PQerrorMessage(conn_), "08006", "", "");
   for (const auto& s : sent) {
-    if (!send_ok) break;
+    if (broken) break;
+    if (s.sync) {
+      // The synchronisation point: one result, no terminating null.
+      PGresult* r = PQgetResult(conn_);
+      bool ok = r && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      if (r) PQclear(r);
+      if (!ok) broken = Error(PQerrorMessage(conn_), "08006", "", "");
+      continue;
+    }
+    Outcome& o = outcomes[s.statement];
     PGresult* r;
     while ((r = PQgetResult(conn_)) != nullptr) {
       auto st = PQresultStatus(r);
-      if (st == PGRES_FATAL_ERROR && !first_error) first_error = error_of(r);
       bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-      if (ok && s.prepare) prepared_.emplace(s.sql, s.name);
-      if (ok && !s.prepare && s.statement >= 0) {
-        results[static_cast<size_t>(s.statement)] = Result(r);
+      if (st == PGRES_FATAL_ERROR && !o.error) o.error = error_of(r);
+      if (st == PGRES_PIPELINE_ABORTED && !o.error) o.error = Error("skipped after an earlier error", "25P02", "", "");
+      if (ok && s.prepare) prepared_.emplace(*s.sql, s.name);
+      if (ok && !s.prepare) {
+        o.result = Result(r);
       } else {
         PQclear(r);
       }
     }
+    if (PQstatus(conn_) != CONNECTION_OK) broken = Error(PQerrorMessage(conn_), "08006", "", "");
   }
-  // Drain up to the synchronisation point.
-  while (send_ok) {
-    PGresult* r = PQgetResult(conn_);
-    if (!r) {
-      if (PQstatus(conn_) != CONNECTION_OK) break;
-      continue;
-    }
-    bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
-    PQclear(r);
-    if (sync) break;
+  if (broken) {
+    // The connection is in no state to reuse: it starts afresh.
+    PQfinish(conn_);
+    conn_ = PQconnectdb(conninfo_.c_str());
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    prepared_.clear();
+    throw *broken;
   }
   PQexitPipelineMode(conn_);
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     PGresult* r = PQexec(conn_, "rollback");
     if (r) PQclear(r);
   }
-  if (first_error) throw *first_error;
+  return outcomes;
+}
+
+// No begin/commit: what a pipeline sends up to its synchronisation point runs as one implicit transaction,
+// committed at the sync, or rolled back there after the first error. Settings made local to the transaction
+// (the caller's role and claims) end with it.
+std::vector<Result> Connection::pipeline_transaction(const Statements& statements) {
+  auto outcomes = pipeline({statements});
+  std::vector<Result> results;
+  results.reserve(outcomes.size());
+  for (auto& o : outcomes) {
+    if (o.error) throw *o.error;
+    results.push_back(std::move(o.result).value_or(Result()));
+  }
   return results;
+}
+
+void Connection::forget_prepared() {
+  check(PQexec(conn_, "deallocate all"));
+  prepared_.clear();
 }
 
 Result Connection::exec(const std::string& sql) { return check(PQexec(conn_, sql.c_str())); }
@@ -125,11 +158,8 @@ Result Connection::query(const std::string& sql, const Params& params) {
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    if (prepared_.size() >= 2000) {
-      check(PQexec(conn_, "deallocate all"));
-      prepared_.clear();
-    }
-    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    if (prepared_.size() >= kMaxPrepared) forget_prepared();
+    std::string name = "s" + std::to_string(++statement_counter_);
     check(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr));
     it = prepared_.emplace(sql, name).first;
   }

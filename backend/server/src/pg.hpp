@@ -44,6 +44,15 @@ class Result {
   std::shared_ptr<PGresult> r_;
 };
 
+using Statements = std::vector<std::pair<std::string, Params>>;
+
+// What one statement of a pipeline came to: its result, or its error (also for a statement skipped after an
+// earlier error of its segment).
+struct Outcome {
+  std::optional<Result> result;
+  std::optional<Error> error;
+};
+
 class Connection {
  public:
   explicit Connection(const std::string& conninfo);
@@ -55,9 +64,12 @@ class Connection {
   Result exec(const std::string& sql);
   // Runs a parameterised statement (text parameters, types inferred), prepared once per connection.
   Result query(const std::string& sql, const Params& params = {});
-  // Runs begin; the statements; commit in one round trip (pipeline mode). Throws the first error,
+  // Runs the statements as one transaction in one round trip (pipeline mode). Throws the first error,
   // leaving the transaction rolled back.
-  std::vector<Result> pipeline_transaction(const std::vector<std::pair<std::string, Params>>& statements);
+  std::vector<Result> pipeline_transaction(const Statements& statements);
+  // Sends every segment in one round trip, each ending in a synchronisation point: an error skips the rest of
+  // its segment only. Outside an explicit transaction, each segment is a transaction of its own.
+  std::vector<Outcome> pipeline(const std::vector<Statements>& segments);
   bool healthy() const;
   void reset();
   PGconn* raw() { return conn_; }
@@ -65,8 +77,13 @@ class Connection {
  private:
   Result check(PGresult* r);
   Error error_of(PGresult* r);
+  void forget_prepared();
+  // Statement texts vary with the request (filters, columns): past this many, the connection starts afresh.
+  static constexpr size_t kMaxPrepared = 2000;
+  std::string conninfo_;
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
+  unsigned long statement_counter_ = 0;
 };
 
 class Pool;

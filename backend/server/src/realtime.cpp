@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "jwt.hpp"
+#include "rest.hpp"
 #include "util.hpp"
 #include "ws_frames.hpp"
 
@@ -128,6 +130,7 @@ struct RtSocket {
   std::deque<std::string> queue;
   size_t queued_bytes = 0;
   bool closing = false;
+  bool writing = false;  // the writer thread is sending a frame it took from the queue
   std::thread writer;
 
   void send_frame(int opcode, const std::string& data) {
@@ -148,6 +151,17 @@ struct RtSocket {
     f += data;
     std::lock_guard<std::mutex> lock(qmu);
     if (!open || closing) return;
+    if (queue.empty() && !writing) {
+      // Nothing waits before this frame: try it at once, so a fan-out wakes no writer threads.
+      ssize_t w = ::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w == static_cast<ssize_t>(f.size())) return;
+      if (w > 0) {
+        f.erase(0, static_cast<size_t>(w));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        drop_locked();
+        return;
+      }
+    }
     if (queue.size() >= kMaxQueuedFrames || queued_bytes + f.size() > kMaxQueuedBytes) {
       drop_locked();
       return;
@@ -173,6 +187,7 @@ struct RtSocket {
         f = std::move(queue.front());
         queue.pop_front();
         queued_bytes -= f.size();
+        writing = true;
       }
       size_t off = 0;
       while (off < f.size()) {
@@ -184,6 +199,8 @@ struct RtSocket {
         }
         off += static_cast<size_t>(w);
       }
+      std::lock_guard<std::mutex> lock(qmu);
+      writing = false;
     }
   }
   // Ends the writer after what is queued (a closing frame) went out, or at once when the socket failed.
@@ -698,10 +715,6 @@ struct Sub {
   std::vector<Binding> bindings;
 };
 
-struct TableInfo {
-  std::vector<std::string> pk;
-};
-
 }  // namespace
 
 // Each change goes to the channels whose bindings match it, as seen by the channel's user: one transaction
@@ -731,14 +744,16 @@ void Realtime::deliver(const std::vector<json>& changes) {
   };
   // claims → (sub index, change index) candidates
   std::map<std::string, std::vector<std::pair<size_t, size_t>>> groups;
-  for (size_t si = 0; si < subs.size(); ++si)
+  for (size_t si = 0; si < subs.size(); ++si) {
+    std::vector<std::pair<size_t, size_t>>* group = nullptr;
     for (size_t ci = 0; ci < changes.size(); ++ci)
       for (const Binding& b : subs[si].bindings)
         if (table_matches(b, changes[ci])) {
-          groups[subs[si].claims.dump()].emplace_back(si, ci);
+          if (!group) group = &groups[subs[si].claims.dump()];
+          group->emplace_back(si, ci);
           break;
         }
-  std::map<std::string, TableInfo> tables;
+  }
   std::vector<std::tuple<size_t, size_t, std::string>> out;  // change index, sub index, frame
 
   std::vector<size_t> ended;  // subscriptions whose session ended: their channels are closed
@@ -751,75 +766,89 @@ void Realtime::deliver(const std::vector<json>& changes) {
                               ? first.claims["session_id"].get<std::string>()
                               : "";
     std::map<size_t, std::optional<std::pair<json, json>>> seen;  // change → visible (new, old) restricted
+    std::vector<size_t> distinct;                                  // the changes to check, in order
+    for (auto& [si, ci] : cands)
+      if (seen.emplace(ci, std::nullopt).second) distinct.push_back(ci);
+    auto table_of = [&](size_t ci) {
+      return pg::quote_ident(changes[ci]["schema"]) + "." + pg::quote_ident(changes[ci]["table"]);
+    };
     try {
       pg::Lease c = pool_.acquire();
-      auto begin = [&] {
-        c->exec("begin");
-        c->query("select auth.require_live_session($1, $4), set_config('role', $1, true), "
-                 "set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true), "
-                 "set_config('request.jwt.claim.role', $1, true), set_config('statement_timeout', '5000', true)",
-                 {first.role, claims_text, sub, session});
-      };
-      begin();
-      std::map<std::string, std::vector<std::string>> readable;  // table → columns the role may select
-      for (auto& [si, ci] : cands) {
-        if (seen.count(ci)) continue;
+      for (size_t ci : distinct) {
+        std::string qt = table_of(ci);
+        if (primary_keys_.count(qt)) continue;
+        pg::Result pk = c->query(
+            "select a.attname from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey) "
+            "where i.indrelid = $1::regclass and i.indisprimary order by a.attnum",
+            {qt});
+        std::vector<std::string> keys;
+        for (int i = 0; i < pk.rows(); ++i) keys.push_back(pk.get(i, 0));
+        primary_keys_[qt] = std::move(keys);
+      }
+      // One round trip: the caller's context and the columns its role may read, then each change in a segment
+      // of its own (an error there fails only that change). The row may have changed or gone since: its captured
+      // image is put back where the key is free (no triggers), checked as the user, and rolled back.
+      std::vector<pg::Statements> segments(1);
+      segments[0].push_back({"begin", {}});
+      segments[0].push_back(caller_context(first.role, claims_text, sub, session, 5000));
+      std::vector<std::string> tables_read;
+      for (size_t ci : distinct) {
+        std::string qt = table_of(ci);
+        if (std::find(tables_read.begin(), tables_read.end(), qt) != tables_read.end()) continue;
+        tables_read.push_back(qt);
+        segments[0].push_back({"select attname from pg_attribute where attrelid = $1::regclass and attnum > 0 and "
+                               "not attisdropped and has_column_privilege(attrelid, attnum, 'SELECT')",
+                               {qt}});
+      }
+      segments[0].push_back({"savepoint rt_row", {}});
+      std::map<size_t, size_t> check_of;  // change → index of its check among the outcomes
+      size_t index = segments[0].size();
+      for (size_t ci : distinct) {
         const json& ch = changes[ci];
-        std::string qt = pg::quote_ident(ch["schema"]) + "." + pg::quote_ident(ch["table"]);
-        if (!tables.count(qt)) {
-          pg::Result pk = c->query(
-              "select a.attname from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey) "
-              "where i.indrelid = $1::regclass and i.indisprimary order by a.attnum",
-              {qt});
-          TableInfo ti;
-          for (int i = 0; i < pk.rows(); ++i) ti.pk.push_back(pk.get(i, 0));
-          tables[qt] = ti;
+        std::string qt = table_of(ci);
+        const auto& pk = primary_keys_[qt];
+        if (pk.empty()) continue;
+        std::string lhs, rhs;
+        for (const auto& k : pk) {
+          lhs += (lhs.empty() ? "" : ", ") + std::string("t.") + pg::quote_ident(k);
+          rhs += (rhs.empty() ? "" : ", ") + std::string("r.") + pg::quote_ident(k);
         }
-        if (!readable.count(qt)) {
-          pg::Result cols = c->query(
-              "select attname from pg_attribute where attrelid = $1::regclass and attnum > 0 and not attisdropped "
-              "and has_column_privilege(attrelid, attnum, 'SELECT')",
-              {qt});
-          for (int i = 0; i < cols.rows(); ++i) readable[qt].push_back(cols.get(i, 0));
-        }
+        std::string image = (ch["type"] == "DELETE" ? ch["old"] : ch["new"]).dump();
+        segments.push_back(
+            {{"rollback to savepoint rt_row", {}},
+             {"select set_config('role', 'none', true), set_config('session_replication_role', 'replica', true)", {}},
+             {"insert into " + qt + " overriding system value select * from jsonb_populate_record(null::" + qt +
+                  ", $1::jsonb) on conflict do nothing",
+              {image}},
+             {"select set_config('role', $1, true)", {first.role}},
+             {"select exists(select 1 from " + qt + " t where (" + lhs + ") = (select " + rhs +
+                  " from jsonb_populate_record(null::" + qt + ", $1::jsonb) r))",
+              {image}}});
+        check_of[ci] = index + 4;
+        index += 5;
+      }
+      segments.push_back({{"rollback", {}}});
+      auto outcomes = c->pipeline(segments);
+      if (outcomes[1].error) throw *outcomes[1].error;  // the caller's context: an ended session, say
+      std::map<std::string, std::vector<std::string>> readable;  // table → columns the role may select
+      for (size_t t = 0; t < tables_read.size(); ++t) {
+        const pg::Outcome& o = outcomes[2 + t];
+        if (o.error) throw *o.error;
+        auto& cols = readable[tables_read[t]];
+        for (int i = 0; i < o.result->rows(); ++i) cols.push_back(o.result->get(i, 0));
+      }
+      for (size_t ci : distinct) {
+        auto at = check_of.find(ci);
+        if (at == check_of.end()) continue;
+        const pg::Outcome& o = outcomes[at->second];
+        if (o.error || o.result->get(0, 0) != "t") continue;
+        std::string qt = table_of(ci);
         const auto& cols = readable[qt];
-        const auto& pk = tables[qt].pk;
-        bool ok = !pk.empty() && std::all_of(pk.begin(), pk.end(), [&](const std::string& k) {
-          return std::find(cols.begin(), cols.end(), k) != cols.end();
-        });
-        bool is_delete = ch["type"] == "DELETE";
-        if (ok) {
-          std::string lhs, rhs;
-          for (const auto& k : pk) {
-            lhs += (lhs.empty() ? "" : ", ") + std::string("t.") + pg::quote_ident(k);
-            rhs += (rhs.empty() ? "" : ", ") + std::string("r.") + pg::quote_ident(k);
-          }
-          std::string check = "select exists(select 1 from " + qt + " t where (" + lhs + ") = (select " + rhs +
-                              " from jsonb_populate_record(null::" + qt + ", $1::jsonb) r))";
-          try {
-            // The row may have changed or gone since: put the captured image back where the key is free
-            // (no triggers), check it as the user, then roll back.
-            const json& image = is_delete ? ch["old"] : ch["new"];
-            c->exec("savepoint rt_row; set local role none; set local session_replication_role = replica");
-            c->query("insert into " + qt + " overriding system value select * from jsonb_populate_record(null::" + qt +
-                         ", $1::jsonb) on conflict do nothing",
-                     {image.dump()});
-            c->query("select set_config('role', $1, true)", {first.role});
-            ok = c->query(check, {image.dump()}).get(0, 0) == "t";
-            c->exec("rollback to savepoint rt_row");
-          } catch (const std::exception&) {
-            ok = false;
-            try {
-              c->exec("rollback");
-            } catch (...) {
-            }
-            begin();
-          }
-        }
-        if (!ok) {
-          seen[ci] = std::nullopt;
+        const auto& pk = primary_keys_[qt];
+        if (!std::all_of(pk.begin(), pk.end(), [&](const std::string& k) {
+              return std::find(cols.begin(), cols.end(), k) != cols.end();
+            }))
           continue;
-        }
         auto restrict_to = [&](const json& row) {
           if (!row.is_object()) return json::object();
           json r = json::object();
@@ -827,9 +856,8 @@ void Realtime::deliver(const std::vector<json>& changes) {
             if (row.contains(k)) r[k] = row[k];
           return r;
         };
-        seen[ci] = std::make_pair(restrict_to(ch["new"]), restrict_to(ch["old"]));
+        seen[ci] = std::make_pair(restrict_to(changes[ci]["new"]), restrict_to(changes[ci]["old"]));
       }
-      c->exec("commit");
     } catch (const pg::Error& e) {
       if (e.sqlstate == "PT401")
         for (const auto& cand : cands) ended.push_back(cand.first);
@@ -840,6 +868,8 @@ void Realtime::deliver(const std::vector<json>& changes) {
       std::cerr << "[realtime] visibility check: " << e.what() << "\n";
       continue;
     }
+    // The frame's data is encoded once per change; each subscriber's frame adds its channel and bindings.
+    std::map<size_t, std::string> data_text;
     for (auto& [si, ci] : cands) {
       auto& vis = seen[ci];
       if (!vis) continue;
@@ -852,13 +882,17 @@ void Realtime::deliver(const std::vector<json>& changes) {
         ids.push_back(b.id);
       }
       if (ids.empty()) continue;
-      json data = {{"schema", ch["schema"]}, {"table", ch["table"]}, {"commit_timestamp", ch["commit_timestamp"]},
-                   {"type", ch["type"]}, {"columns", json::array()}, {"errors", nullptr}};
-      if (ch["type"] != "DELETE") data["record"] = rec;
-      if (ch["type"] != "INSERT") data["old_record"] = old;
+      auto text = data_text.find(ci);
+      if (text == data_text.end()) {
+        json data = {{"schema", ch["schema"]}, {"table", ch["table"]}, {"commit_timestamp", ch["commit_timestamp"]},
+                     {"type", ch["type"]}, {"columns", json::array()}, {"errors", nullptr}};
+        if (ch["type"] != "DELETE") data["record"] = rec;
+        if (ch["type"] != "INSERT") data["old_record"] = old;
+        text = data_text.emplace(ci, dump_json(data)).first;
+      }
       out.emplace_back(ci, si,
-                       json::array({subs[si].join_ref, nullptr, subs[si].topic, "postgres_changes", {{"ids", ids}, {"data", data}}})
-                           .dump());
+                       "[" + dump_json(subs[si].join_ref) + ",null," + dump_json(subs[si].topic) +
+                           ",\"postgres_changes\",{\"data\":" + text->second + ",\"ids\":" + ids.dump() + "}]");
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,7 @@ class Realtime {
   std::atomic<bool> running_{false};
   std::atomic<int> next_binding_{1};
   std::thread listener_;
+  std::map<std::string, std::vector<std::string>> primary_keys_;  // by quoted table name; the listener thread's
 };
 
 }  // namespace halvane

@@ -325,16 +325,9 @@ std::string claim(const Caller& caller, const char* name) {
   return it != caller.claims.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The caller's role and claims, its session still live (an ended session's access tokens are refused), and the
-// statement timeout, for the rest of the transaction.
 std::pair<std::string, pg::Params> request_context(const Request& req, const Caller& caller, int timeout_ms) {
-  return {"select auth.require_live_session($1, $6), set_config('role', $1, true), "
-          "set_config('request.jwt.claims', $2, true), "
-          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
-          "set_config('request.method', $4, true), set_config('request.path', $5, true), "
-          "set_config('statement_timeout', $7, true)",
-          {caller.role, caller.claims.dump(), claim(caller, "sub"), req.method, req.path, claim(caller, "session_id"),
-           std::to_string(std::max(0, timeout_ms))}};
+  return caller_context(caller.role, caller.claims.dump(), claim(caller, "sub"), claim(caller, "session_id"), timeout_ms,
+                        &req);
 }
 
 void set_request_context(pg::Connection& c, const Request& req, const Caller& caller, int timeout_ms) {
@@ -435,13 +428,30 @@ json parse_body(const Request& req) {
 
 }  // namespace
 
+std::pair<std::string, pg::Params> caller_context(const std::string& role, std::string claims_json, const std::string& sub,
+                                                  const std::string& session, int timeout_ms, const Request* req) {
+  // Two statement texts per shape: only the authenticated role has a session to look up.
+  bool check_session = role == "authenticated";
+  std::string sql = check_session ? "select auth.require_live_session($1, $5), " : "select ";
+  sql += "set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+         "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
+         "set_config('statement_timeout', $4, true)";
+  pg::Params params{role, std::move(claims_json), sub, std::to_string(std::max(0, timeout_ms))};
+  if (check_session) params.emplace_back(session);
+  if (req) {
+    size_t n = params.size();
+    sql += ", set_config('request.method', $" + std::to_string(n + 1) + ", true), set_config('request.path', $" +
+           std::to_string(n + 2) + ", true)";
+    params.emplace_back(req->method);
+    params.emplace_back(req->path);
+  }
+  return {std::move(sql), std::move(params)};
+}
+
 void act_as(pg::Connection& c, const Caller& caller, int timeout_ms) {
-  c.query("select auth.require_live_session($1, $4), set_config('role', $1, true), "
-          "set_config('request.jwt.claims', $2, true), "
-          "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
-          "set_config('statement_timeout', $5, true)",
-          {caller.role, caller.claims.dump(), claim(caller, "sub"), claim(caller, "session_id"),
-           std::to_string(std::max(0, timeout_ms))});
+  auto [sql, params] =
+      caller_context(caller.role, caller.claims.dump(), claim(caller, "sub"), claim(caller, "session_id"), timeout_ms);
+  c.query(sql, params);
 }
 
 Response postgres_error_response(const std::string& sqlstate, const std::string& message, const std::string& detail,

@@ -21,6 +21,10 @@ struct Caller {
 // Sets the caller's role and JWT claims for the rest of the current transaction (auth.uid(), policies), with
 // a statement timeout; refuses an access token whose session has ended (PT401).
 void act_as(pg::Connection& c, const Caller& caller, int timeout_ms = 5000);
+// The statement behind act_as for claims given as JSON text; with `req`, the request's method and path too.
+std::pair<std::string, pg::Params> caller_context(const std::string& role, std::string claims_json, const std::string& sub,
+                                                  const std::string& session, int timeout_ms,
+                                                  const Request* req = nullptr);
 
 class RestHandler {
  public:

@@ -283,21 +283,28 @@ bool RateLimiter::allow(const std::string& key) {
 
 KeyedLimiter::Slot KeyedLimiter::acquire(const std::string& key, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, wait, [&] { return held_[key] < per_key_; })) {
-    if (held_[key] == 0) held_.erase(key);
-    return Slot();
+  Entry& e = keys_[key];  // nodes of an unordered_map stay put while others come and go
+  if (e.held >= per_key_) {
+    ++e.waiting;
+    bool got = e.cv.wait_for(lock, wait, [&] { return e.held < per_key_; });
+    --e.waiting;
+    if (!got) {
+      if (e.held == 0 && e.waiting == 0) keys_.erase(key);
+      return Slot();
+    }
   }
-  ++held_[key];
+  ++e.held;
   return Slot(this, key);
 }
 
 void KeyedLimiter::release(const std::string& key) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = held_.find(key);
-    if (it != held_.end() && --it->second == 0) held_.erase(it);
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  Entry& e = it->second;
+  --e.held;
+  if (e.waiting) e.cv.notify_one();  // under the lock: the entry may go once it is released
+  else if (e.held == 0) keys_.erase(it);
 }
 
 bool valid_utf8(std::string_view text) {

@@ -93,10 +93,14 @@ class KeyedLimiter {
 
  private:
   void release(const std::string& key);
+  // Each key has its own waiters, so a release wakes one caller of that key and nobody else.
+  struct Entry {
+    size_t held = 0, waiting = 0;
+    std::condition_variable cv;
+  };
   size_t per_key_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<std::string, size_t> held_;
+  std::unordered_map<std::string, Entry> keys_;
 };
 
 // Is `text` well-formed UTF-8?

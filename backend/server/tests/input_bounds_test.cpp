@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "util.hpp"
 #include "ws_frames.hpp"
 
@@ -82,6 +84,15 @@ TEST(InputBounds, LimitersBoundBurstsAndHolders) {
   EXPECT_TRUE(k.acquire("v", std::chrono::milliseconds(0)));
   { auto gone = std::move(one); }
   EXPECT_TRUE(k.acquire("u", std::chrono::milliseconds(0)));
+  // A caller waiting its turn gets the slot a holder gives back.
+  auto three = k.acquire("u", std::chrono::milliseconds(0));
+  EXPECT_TRUE(three);
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto gone = std::move(two);
+  });
+  EXPECT_TRUE(k.acquire("u", std::chrono::seconds(10)));
+  giver.join();
 }
 
 TEST(WebSocketFrames, RefusesWhatEndsTheSocket) {

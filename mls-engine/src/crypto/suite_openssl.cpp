@@ -1,4 +1,7 @@
-// Suite 1 over OpenSSL 3: X25519, Ed25519, SHA-256, HMAC-SHA256, AES-128-GCM.
+// Suite 1: SHA-256, HMAC-SHA256 and AES-128-GCM over OpenSSL 3; X25519 and Ed25519 over libsodium in
+// native builds (OpenSSL's Ed25519 is generic C reached through a provider look-up per call, two to three
+// times slower: verifying key packages and HPKE for Welcomes were most of the time of adding members),
+// over the WebAssembly build's own OpenSSL there.
 // SHA-256 and HMAC use OpenSSL's SHA256_* functions (deprecated in 3.0, kept through 3.x): for the
 // short inputs of key derivation, a provider round trip per call costs more than the hashing.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -14,6 +17,10 @@
 #include <mutex>
 
 #include "crypto/suite.h"
+
+#ifndef __EMSCRIPTEN__
+#include <sodium.h>
+#endif
 
 #ifdef __EMSCRIPTEN__
 // The WebAssembly build links its own static libcrypto, whose X25519 functions (the ones behind
@@ -60,6 +67,20 @@ class SystemClock : public Clock {
   uint64_t now() const override { return static_cast<uint64_t>(std::time(nullptr)); }
 };
 
+#ifdef __EMSCRIPTEN__
+bool x25519_base(uint8_t out[32], const uint8_t priv[32]) {
+  ossl_x25519_public_from_private(out, priv);
+  return true;
+}
+bool x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) { return ossl_x25519(out, priv, pub) == 1; }
+#else
+bool x25519_base(uint8_t out[32], const uint8_t priv[32]) { return crypto_scalarmult_base(out, priv) == 0; }
+bool x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) {
+  return crypto_scalarmult(out, priv, pub) == 0;
+}
+#endif
+
+#ifdef __EMSCRIPTEN__
 Pkey raw_private(int type, BytesView priv, size_t expected) {
   if (priv.size() != expected) crypto_fail("private key has the wrong length");
   Pkey k(EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
@@ -123,6 +144,48 @@ class KeyCache {
   std::mutex mu_;
   std::vector<Entry> entries_;
 };
+#else
+// Signing keys in libsodium's form (seed and public key) for seeds, most recently used first: expanding a
+// seed costs a scalar multiplication, and a member signs with the same key all the time.
+class SigningKeyCache {
+ public:
+  Bytes get(BytesView seed) {
+    if (seed.size() != crypto_sign_SEEDBYTES) crypto_fail("private key has the wrong length");
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (equal(entries_[i].seed, seed)) {
+        if (i != 0) std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return entries_[0].secret;
+      }
+    }
+    Bytes pub(crypto_sign_PUBLICKEYBYTES), secret(crypto_sign_SECRETKEYBYTES);
+    if (crypto_sign_seed_keypair(pub.data(), secret.data(), seed.data()) != 0) crypto_fail("invalid private key");
+    if (entries_.size() == kCapacity) {
+      secure_zero(entries_.back().seed);
+      secure_zero(entries_.back().secret);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{Bytes(seed.begin(), seed.end()), secret});
+    return secret;
+  }
+
+  ~SigningKeyCache() {
+    for (auto& e : entries_) {
+      secure_zero(e.seed);
+      secure_zero(e.secret);
+    }
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  struct Entry {
+    Bytes seed, secret;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+#endif
 
 // HMAC-SHA256 with the key's inner and outer pad blocks hashed once (RFC 2104).
 class Hmac {
@@ -172,6 +235,9 @@ class Hmac {
 class Suite1 final : public CipherSuite {
  public:
   explicit Suite1(RandomSource& random) : CipherSuite(random) {
+#ifndef __EMSCRIPTEN__
+    if (sodium_init() < 0) crypto_fail("libsodium failed to start");
+#endif
     aes_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
     if (!aes_) crypto_fail("OpenSSL lacks a suite 1 algorithm");
   }
@@ -258,11 +324,10 @@ class Suite1 final : public CipherSuite {
     return kp;
   }
 
-#ifdef __EMSCRIPTEN__
   Bytes kem_public_key(BytesView priv) const override {
     if (priv.size() != 32) crypto_fail("private key has the wrong length");
     Bytes pub(32);
-    ossl_x25519_public_from_private(pub.data(), priv.data());
+    if (!x25519_base(pub.data(), priv.data())) crypto_fail("invalid private key");
     return pub;
   }
 
@@ -270,55 +335,11 @@ class Suite1 final : public CipherSuite {
     if (priv.size() != 32 || pub.size() != 32) crypto_fail("X25519 key has the wrong length");
     Bytes out(32);
     // Fails on the all-zero result (a low-order peer key).
-    if (ossl_x25519(out.data(), priv.data(), pub.data()) != 1) crypto_fail("X25519 produced the all-zero value");
+    if (!x25519(out.data(), priv.data(), pub.data())) crypto_fail("X25519 produced the all-zero value");
     return out;
   }
 
   Bytes dh(BytesView priv, BytesView, BytesView pub) const override { return dh(priv, pub); }
-#else
-  Bytes kem_public_key(BytesView priv) const override {
-    return raw_public_of(raw_private(EVP_PKEY_X25519, priv, 32).get());
-  }
-
-  Bytes dh(BytesView priv, BytesView pub) const override {
-    return derive(raw_private(EVP_PKEY_X25519, priv, 32), pub);
-  }
-
-  Bytes dh(BytesView priv, BytesView own_pub, BytesView pub) const override {
-    return derive(x25519_key_pair(priv, own_pub), pub);
-  }
-#endif
-
- private:
-  // X25519 private keys are not cached (old node keys must not outlive their use); with the
-  // public key at hand OpenSSL skips deriving it.
-  static Pkey x25519_key_pair(BytesView priv, BytesView pub) {
-    if (priv.size() != 32 || pub.size() != 32) crypto_fail("X25519 key has the wrong length");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), priv.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
-      crypto_fail("invalid X25519 key pair");
-    return Pkey(key);
-  }
-
-  static Bytes derive(Pkey sk, BytesView pub) {
-    Pkey pk = raw_public(EVP_PKEY_X25519, pub, 32);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk.get(), nullptr));
-    Bytes out(32);
-    size_t len = out.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
-      crypto_fail("X25519 failed");
-    uint8_t acc = 0;
-    for (uint8_t b : out) acc |= b;
-    if (acc == 0) crypto_fail("X25519 produced the all-zero value");
-    return out;
-  }
 
  public:
   KeyPair signature_generate() const override {
@@ -328,6 +349,7 @@ class Suite1 final : public CipherSuite {
     return kp;
   }
 
+#ifdef __EMSCRIPTEN__
   Bytes signature_public_key(BytesView priv) const override {
     return raw_public_of(keys_.get(EVP_PKEY_ED25519, true, priv, 32).get());
   }
@@ -356,6 +378,28 @@ class Suite1 final : public CipherSuite {
       crypto_fail("Ed25519 verification set-up failed");
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   }
+#else
+  Bytes signature_public_key(BytesView priv) const override {
+    Bytes secret = keys_.get(priv);
+    Bytes pub(secret.end() - crypto_sign_PUBLICKEYBYTES, secret.end());
+    secure_zero(secret);
+    return pub;
+  }
+
+  Bytes sign(BytesView priv, BytesView message) const override {
+    Bytes secret = keys_.get(priv);
+    Bytes sig(crypto_sign_BYTES);
+    int rc = crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret.data());
+    secure_zero(secret);
+    if (rc != 0) crypto_fail("Ed25519 signing failed");
+    return sig;
+  }
+
+  bool verify(BytesView pub, BytesView message, BytesView signature) const override {
+    if (pub.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pub.data()) == 0;
+  }
+#endif
 
  private:
   static void check_aead_inputs(BytesView key, BytesView nonce) {
@@ -363,7 +407,11 @@ class Suite1 final : public CipherSuite {
   }
 
   EVP_CIPHER* aes_ = nullptr;
+#ifdef __EMSCRIPTEN__
   mutable KeyCache keys_;
+#else
+  mutable SigningKeyCache keys_;
+#endif
 };
 
 }  // namespace
