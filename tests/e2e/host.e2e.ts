@@ -1,4 +1,4 @@
-// The client inside the real desktop host (a window under Xvfb, driven through WebKitWebDriver): host
+// The client inside the real desktop host (a window under Xvfb, driven through its engine's DevTools port): host
 // detection, page transparency and the window theme the client sends. Uses the host's window-test helpers.
 
 import { execFileSync } from 'node:child_process';
@@ -9,16 +9,16 @@ import { REPO_ROOT } from './harness';
 
 const HOST_BINARY = join(REPO_ROOT, 'build/bin/halvane');
 const XPROBE = join(REPO_ROOT, 'build/host/halvane-xprobe');
-const HELPERS = join(REPO_ROOT, 'host/tests/window/webdriver.mjs');
+const HELPERS = join(REPO_ROOT, 'host/tests/window/devtools.mjs');
 
 function hostUnavailableReason(): string | null {
   if (!existsSync(HOST_BINARY)) return `desktop host not built (${HOST_BINARY} is missing)`;
   if (!existsSync(XPROBE) || !existsSync(HELPERS)) return 'host window-test helpers missing';
   if (!process.env.DISPLAY) return 'no DISPLAY for the host window';
   try {
-    execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { stdio: 'ignore' });
+    execFileSync('sh', ['-c', 'command -v chromium'], { stdio: 'ignore' });
   } catch {
-    return 'WebKitWebDriver is missing';
+    return 'the host engine (chromium) is missing';
   }
   return null;
 }
@@ -44,6 +44,8 @@ describe.skipIf(!!skipReason)('the client in the desktop host', () => {
   let session: HostSession;
 
   beforeAll(async () => {
+    // The helpers speak DevTools over the global WebSocket, which this Node has only behind a flag.
+    (globalThis as { WebSocket?: unknown }).WebSocket ??= (await import('ws')).WebSocket;
     helpers = (await import(/* @vite-ignore */ HELPERS)) as Helpers;
     session = await helpers.Session.start();
     await helpers.waitFor('the client to start', () => session.run('return document.documentElement.hasAttribute("data-halvane-runtime")'));
