@@ -258,9 +258,12 @@ describe('http', () => {
         method: 'OPTIONS',
         headers: { origin, 'access-control-request-method': 'POST', 'access-control-request-headers': 'apikey, authorization, content-type, prefer' },
       });
-    const ok = await pre('halvane://localhost');
-    expect(ok.headers.get('access-control-allow-origin')).toBe('halvane://localhost');
-    expect(ok.headers.get('access-control-allow-headers')).toContain('prefer');
+    for (const desktop of ['https://halvane.localhost', 'halvane://localhost']) {
+      const ok = await pre(desktop);
+      expect(ok.headers.get('access-control-allow-origin')).toBe(desktop);
+      expect(ok.headers.get('access-control-allow-headers')).toContain('prefer');
+    }
+    expect((await pre('https://evil.halvane.localhost')).headers.get('access-control-allow-origin')).toBeNull();
     expect((await pre(backend.url)).headers.get('access-control-allow-origin')).toBe(backend.url);
     expect((await pre('https://evil.example')).headers.get('access-control-allow-origin')).toBeNull();
   });

@@ -74,6 +74,7 @@ describe('e-mail link targets', () => {
     'http://[::1]:5173/auth/callback',
     'http://127.0.0.1:8080/x?y=1',
     'halvane://localhost/auth/callback',
+    'https://halvane.localhost/auth/callback',
   ];
   const refused = [
     'http://localhost:1@evil.example/',

@@ -6,7 +6,8 @@ import { createServer, type Server } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { expect } from 'vitest';
 import type { Session, SupabaseClient } from '@supabase/supabase-js';
 import { randomUUID } from 'node:crypto';
 
@@ -87,23 +88,26 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
+/** The file a client build answers `url` with (its path; paths without a file get the page shell, index.html). */
+export function staticFile(root: string, url: string): { file: string; contentType: string } {
+  const base = resolve(root);
+  let pathname = '/';
+  try {
+    pathname = decodeURIComponent(new URL(url, 'http://localhost').pathname);
+  } catch {
+    pathname = '/';
+  }
+  let file = normalize(join(base, pathname));
+  if (file !== base && !file.startsWith(base + sep)) file = join(base, 'index.html');
+  if (!existsSync(file) || statSync(file).isDirectory()) file = join(base, 'index.html');
+  return { file, contentType: CONTENT_TYPES[extname(file)] ?? 'application/octet-stream' };
+}
+
 /** Serves a client build; paths without a file get the page shell (index.html). */
 export async function serveStatic(root: string): Promise<StaticServer> {
-  const base = resolve(root);
   const server: Server = createServer((request, response) => {
-    let pathname = '/';
-    try {
-      pathname = decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname);
-    } catch {
-      pathname = '/';
-    }
-    let file = normalize(join(base, pathname));
-    if (file !== base && !file.startsWith(base + sep)) file = join(base, 'index.html');
-    if (!existsSync(file) || statSync(file).isDirectory()) file = join(base, 'index.html');
-    response.writeHead(200, {
-      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
-      'Cache-Control': 'no-store',
-    });
+    const { file, contentType } = staticFile(root, request.url ?? '/');
+    response.writeHead(200, { 'Content-Type': contentType, 'Cache-Control': 'no-store' });
     response.end(readFileSync(file));
   });
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
@@ -337,6 +341,8 @@ export async function startBackendServingClient(): Promise<{ backend: LocalBacke
 /** A client build served next to a running Backend. */
 export interface ServedClient {
   url: string;
+  /** The build's directory. */
+  dir?: string;
   close(): Promise<void>;
 }
 
@@ -346,6 +352,7 @@ export async function buildAndServeClient(settings: ClientBuildSettings): Promis
   const server = await serveStatic(outDir);
   return {
     url: server.url,
+    dir: outDir,
     async close() {
       await server.close();
       rmSync(outDir, { recursive: true, force: true });
@@ -366,4 +373,167 @@ export async function seriousAccessibilityViolations(page: Page, selector: strin
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   }, selector);
+}
+
+/** Opens the shell signed in as `who`, at the stored place `state`, in a page of the client at `clientUrl`. */
+export async function openShell(
+  page: Page,
+  clientUrl: string,
+  who: { id: string; session: unknown },
+  state: Record<string, unknown>,
+): Promise<void> {
+  await storeSession(page, clientUrl, who.session, { userId: who.id, state });
+  await page.goto(`${clientUrl}/(shell)`);
+  await page.waitForSelector('[data-user-bar]', { timeout: 60000 });
+}
+
+/** A private server of `owner` with `members`, a text channel "general" and a voice channel "Lounge". */
+export async function createVoiceServer(
+  backend: LocalBackend,
+  owner: { session: Session },
+  members: { id: string }[],
+): Promise<{ serverId: number; textChannel: number; voiceChannel: number }> {
+  const client = backend.client();
+  await client.auth.setSession(owner.session);
+  const made = await client.from('servers').insert({ display_name: 'Hall', visibility: 'private' }).select('id').single();
+  if (made.error) throw made.error;
+  const serverId = (made.data as { id: number }).id;
+  const admin = backend.client({ serviceRole: true });
+  const joined = await admin.from('server_members').insert(members.map((m) => ({ server_id: serverId, user_id: m.id, role: 'member' })));
+  if (joined.error) throw joined.error;
+  const channel = async (name: string, type: string) => {
+    const row = await admin.from('channels').insert({ server_id: serverId, name, type }).select('id').single();
+    if (row.error) throw row.error;
+    return (row.data as { id: number }).id;
+  };
+  return { serverId, textChannel: await channel('general', 'text'), voiceChannel: await channel('Lounge', 'voice') };
+}
+
+/** An init script that keeps every peer connection the page opens, so the test can read its receive statistics. */
+export const RECORD_PEER_CONNECTIONS = `
+(() => {
+  const Original = window.RTCPeerConnection;
+  const made = [];
+  window.__voicePeerConnections = made;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) { super(...args); made.push(this); }
+  };
+})();
+`;
+
+export interface AudioIn {
+  packets: number;
+  decoded: number;
+}
+
+/** Received and decoded audio over all open peer connections (pages with RECORD_PEER_CONNECTIONS). */
+export const audioIn = (page: Page): Promise<AudioIn> =>
+  page.evaluate(async () => {
+    const total = { packets: 0, decoded: 0 };
+    const list = (window as unknown as { __voicePeerConnections: RTCPeerConnection[] }).__voicePeerConnections;
+    for (const pc of list) {
+      if (pc.connectionState === 'closed') continue;
+      (await pc.getStats()).forEach((s: Record<string, number | string>) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'audio') return;
+        total.packets += Number(s.packetsReceived ?? 0);
+        total.decoded += Number(s.totalSamplesReceived ?? 0) - Number(s.concealedSamples ?? 0);
+      });
+    }
+    return total;
+  });
+
+/** Audio keeps arriving and decoding in the page: over 50 packets and 0.1 s at 48 kHz more than now. */
+export async function expectAudioRising(page: Page): Promise<void> {
+  const first = await audioIn(page);
+  await expect
+    .poll(() => audioIn(page), { timeout: 30000 })
+    .toSatisfy((now: AudioIn) => now.packets > first.packets + 50 && now.decoded > first.decoded + 4800);
+}
+
+export const HOST_BINARY = join(REPO_ROOT, 'build/bin/halvane');
+const HOST_ENGINE = process.env.HALVANE_ENGINE ?? '/usr/lib/chromium/chromium';
+/** The origin the host serves its embedded client under. */
+export const HOST_APP_ORIGIN = 'https://halvane.localhost';
+
+/** Why the desktop host cannot run here, or null when it can (the Backend included). */
+export function hostUnavailableReason(): string | null {
+  if (!process.env.DISPLAY) return 'no DISPLAY';
+  if (!existsSync(HOST_BINARY)) return 'the desktop host is not built';
+  if (!existsSync(HOST_ENGINE)) return `the host's engine is missing (${HOST_ENGINE})`;
+  return backendUnavailableReason();
+}
+
+export interface HostWindow {
+  /** The host's window, driven over its engine's DevTools port. */
+  page: Page;
+  close(): Promise<void>;
+}
+
+/**
+ * The desktop host (`build/bin/halvane --automation`, a fresh profile) with Playwright attached to its engine.
+ * The embedded client carries the Backend address it was built with, so the window's origin is answered from
+ * `clientDir` (a build for the test's Backend) instead; `engineArgs` are further engine flags, passed through a
+ * wrapper given as the host's HALVANE_ENGINE.
+ */
+export async function openHostWindow(options: { clientDir: string; engineArgs?: string[] }): Promise<HostWindow> {
+  const profile = tempDir('host-profile');
+  const tools = tempDir('host-engine');
+  const engine = join(tools, 'engine');
+  const quoted = [HOST_ENGINE, ...(options.engineArgs ?? [])].map((a) => `'${a.replace(/'/g, `'\\''`)}'`).join(' ');
+  writeFileSync(engine, `#!/bin/sh\nexec ${quoted} "$@"\n`, { mode: 0o755 });
+  const child = spawn(HOST_BINARY, ['--automation'], {
+    env: {
+      ...process.env,
+      HALVANE_PROFILE_DIR: profile,
+      HALVANE_ENGINE: engine,
+      HALVANE_UPDATE_ENDPOINT: 'http://127.0.0.1:9/downloads/latest.json',
+      NO_AT_BRIDGE: '1',
+    },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const exited = new Promise<void>((done) => child.once('exit', () => done()));
+  let browser: Browser | undefined;
+  const close = async () => {
+    try {
+      const cdp = await browser?.newBrowserCDPSession();
+      await Promise.race([cdp?.send('Browser.close'), new Promise((r) => setTimeout(r, 5000))]);
+    } catch {
+      // the engine is already gone
+    }
+    await browser?.close().catch(() => undefined);
+    // Closing the engine's window ends the host.
+    if (child.exitCode === null && child.signalCode === null) {
+      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      await exited;
+      clearTimeout(timer);
+    }
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(tools, { recursive: true, force: true });
+  };
+  try {
+    const portFile = join(profile, 'engine', 'DevToolsActivePort');
+    const deadline = Date.now() + 60000;
+    let port = '';
+    while (!port) {
+      if (child.exitCode !== null) throw new Error(`the host exited with ${child.exitCode}`);
+      if (Date.now() > deadline) throw new Error('the host opened no DevTools port');
+      port = existsSync(portFile) ? readFileSync(portFile, 'utf8').split('\n')[0] : '';
+      if (!port) await new Promise((r) => setTimeout(r, 100));
+    }
+    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+    const context = browser.contexts()[0];
+    await context.route(`${HOST_APP_ORIGIN}/**`, (route) => {
+      const { file, contentType } = staticFile(options.clientDir, route.request().url());
+      return route.fulfill({ status: 200, headers: { 'Content-Type': contentType, 'Cache-Control': 'no-store' }, body: readFileSync(file) });
+    });
+    let page: Page | undefined;
+    while (!(page = context.pages().find((p) => p.url().startsWith(HOST_APP_ORIGIN)))) {
+      if (Date.now() > deadline) throw new Error('the host window did not load its entry page');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return { page, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
 }

@@ -10,14 +10,17 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   MEDIA_CHROMIUM_ARGS,
+  RECORD_PEER_CONNECTIONS,
   REPO_ROOT,
   backendUnavailableReason,
   buildAndServeClient,
+  createVoiceServer,
+  expectAudioRising,
   launchBrowser,
+  openShell,
   serveVoicePage,
   startLocalBackend,
   startVoiceService,
-  storeSession,
   type BrowserSession,
   type LocalBackend,
   type ServedClient,
@@ -34,46 +37,6 @@ interface Account {
   id: string;
   session: Session;
   name: string;
-}
-
-/** Every peer connection the page opens, so the test can read its receive statistics. */
-const RECORD_PEER_CONNECTIONS = `
-(() => {
-  const Original = window.RTCPeerConnection;
-  const made = [];
-  window.__voicePeerConnections = made;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) { super(...args); made.push(this); }
-  };
-})();
-`;
-
-interface AudioIn {
-  packets: number;
-  decoded: number;
-}
-
-/** Received and decoded audio over all open peer connections. */
-const audioIn = (page: Page): Promise<AudioIn> =>
-  page.evaluate(async () => {
-    const total = { packets: 0, decoded: 0 };
-    const list = (window as unknown as { __voicePeerConnections: RTCPeerConnection[] }).__voicePeerConnections;
-    for (const pc of list) {
-      if (pc.connectionState === 'closed') continue;
-      (await pc.getStats()).forEach((s: Record<string, number | string>) => {
-        if (s.type !== 'inbound-rtp' || s.kind !== 'audio') return;
-        total.packets += Number(s.packetsReceived ?? 0);
-        total.decoded += Number(s.totalSamplesReceived ?? 0) - Number(s.concealedSamples ?? 0);
-      });
-    }
-    return total;
-  });
-
-async function expectAudioRising(page: Page) {
-  const first = await audioIn(page);
-  await expect
-    .poll(() => audioIn(page), { timeout: 30000 })
-    .toSatisfy((now: AudioIn) => now.packets > first.packets + 50 && now.decoded > first.decoded + 4800);
 }
 
 describe.skipIf(!!skipReason)('voice rooms in the client', () => {
@@ -110,9 +73,7 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
       if (m.text().includes('media decryption failed')) decryptFailures.push(`${who.name}: ${m.text()}`);
       if (process.env.HALVANE_VOICE_DEBUG) console.error(`[${who.name}] ${m.type()}: ${m.text()}`);
     });
-    await storeSession(page, client.url, who.session, { userId: who.id, state });
-    await page.goto(`${client.url}/(shell)`);
-    await page.waitForSelector('[data-user-bar]', { timeout: 60000 });
+    await openShell(page, client.url, who, state);
     return page;
   }
 
@@ -141,21 +102,7 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
       account('bob', 'Bob'),
       account('carol', 'Carol'),
     ]);
-    const owner = backend.client();
-    await owner.auth.setSession(alice.session);
-    const made = await owner.from('servers').insert({ display_name: 'Hall', visibility: 'private' }).select('id').single();
-    if (made.error) throw made.error;
-    serverId = (made.data as { id: number }).id;
-    const admin = backend.client({ serviceRole: true });
-    const joined = await admin.from('server_members').insert([bob, carol].map((m) => ({ server_id: serverId, user_id: m.id, role: 'member' })));
-    if (joined.error) throw joined.error;
-    const channel = async (name: string, type: string) => {
-      const row = await admin.from('channels').insert({ server_id: serverId, name, type }).select('id').single();
-      if (row.error) throw row.error;
-      return (row.data as { id: number }).id;
-    };
-    textChannel = await channel('general', 'text');
-    voiceChannel = await channel('Lounge', 'voice');
+    ({ serverId, textChannel, voiceChannel } = await createVoiceServer(backend, alice, [bob, carol]));
   });
 
   afterAll(async () => {

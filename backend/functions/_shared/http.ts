@@ -22,7 +22,7 @@ export function bearer(req: Request): string | null {
   return /^bearer\s+/i.test(h) ? h.replace(/^bearer\s+/i, '').trim() || null : null;
 }
 
-/** Origins the app runs on: the desktop host, plus APP_ORIGINS (comma-separated) of the deployment. */
+/** Origins the app runs on: the desktop host (its engine's origin and the earlier scheme), plus APP_ORIGINS (comma-separated) of the deployment. */
 export function appOrigins(env: (name: string) => string | undefined): string[] {
-  return ['halvane://localhost', ...(env('APP_ORIGINS') ?? '').split(',').map((s) => s.trim()).filter(Boolean)];
+  return ['https://halvane.localhost', 'halvane://localhost', ...(env('APP_ORIGINS') ?? '').split(',').map((s) => s.trim()).filter(Boolean)];
 }

@@ -134,7 +134,9 @@ bool AuthHandler::redirect_allowed(const std::string& url) const {
   if (url.size() > kMaxRedirect) return false;
   std::string o = url_origin(url);  // parsed: scheme, host, port; user info and odd forms give no origin
   if (o.empty()) return false;
-  if (o == url_origin(cfg_.site_url) || o == url_origin(cfg_.api_url) || o == "halvane://localhost") return true;
+  if (o == url_origin(cfg_.site_url) || o == url_origin(cfg_.api_url) || o == "https://halvane.localhost" ||
+      o == "halvane://localhost")
+    return true;
   for (const auto& r : cfg_.redirect_origins)
     if (o == url_origin(r)) return true;
   return loopback_origin(o);  // development servers on this machine (any port)

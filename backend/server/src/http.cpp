@@ -244,8 +244,9 @@ bool Server::origin_allowed(const std::string& origin) const {
   // An Origin header is exactly an origin: anything else (a path, user info, odd ports) is not one we allow.
   std::string o = url_origin(origin);
   if (o.empty() || o != to_lower(origin)) return false;
-  return o == "halvane://localhost" || o == url_origin(cfg_.app_origin) || o == url_origin(cfg_.api_url) ||
-         loopback_origin(o);
+  // The desktop host's pages: https://halvane.localhost (its engine) and halvane://localhost (the earlier one).
+  return o == "https://halvane.localhost" || o == "halvane://localhost" || o == url_origin(cfg_.app_origin) ||
+         o == url_origin(cfg_.api_url) || loopback_origin(o);
 }
 
 bool Server::return_url_allowed(const std::string& url) const {
