@@ -51,7 +51,7 @@ function watchForMarks(identity: string, receiver: RTCRtpReceiver) {
     for (const source of receiver.getSynchronizationSources()) {
       if (source.timestamp === lastAt) continue;
       lastAt = source.timestamp;
-      // Chromium gives wall-clock time here, the specification the page's clock.
+      // Chromium gives wall-clock time here; the standard says the page's clock.
       const at = source.timestamp > 1e12 ? source.timestamp : performance.timeOrigin + source.timestamp;
       const level = source.audioLevel ?? 0;
       watched.blocks++;
