@@ -203,24 +203,25 @@ export interface LocalBackend {
   stop(): Promise<void>;
 }
 
-/** A confirmed account (its `users` row made by the Backend) signed in once; answers its id, e-mail and session. */
+/** A confirmed account (its `users` row made by the Backend) signed in once. */
 export async function createSignedInUser(
   backend: LocalBackend,
   prefix: string,
   displayName: string,
-): Promise<{ id: string; email: string; session: Session }> {
+): Promise<{ id: string; email: string; username: string; password: string; session: Session }> {
   const tag = randomUUID().slice(0, 8);
   const email = `${prefix}-${tag}@example.test`;
+  const username = `${prefix}_${tag}`;
   const password = `Pw-${randomUUID()}!`;
   const { id } = await backend.createUser(email, password, {
-    username: `${prefix}_${tag}`,
+    username,
     display_name: displayName,
     age_range: '18_plus',
     marketing_emails_enabled: false,
   });
   const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
   if (error || !data.session) throw error ?? new Error('no session');
-  return { id, email, session: data.session };
+  return { id, email, username, password, session: data.session };
 }
 
 /** Why the Backend-dependent suites cannot run here (the Backend binary is not built), or null when they can. */

@@ -4,9 +4,9 @@
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
-import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
+  createSignedInUser,
   backendUnavailableReason,
   buildAndServeClient,
   launchBrowser,
@@ -38,14 +38,8 @@ describe.skipIf(!!skipReason)('people', () => {
   let pageB: Page;
 
   async function account(prefix: string, name: string): Promise<Account> {
-    const tag = randomUUID().slice(0, 8);
-    const email = `${prefix}-${tag}@example.test`;
-    const password = `Pw-${randomUUID()}!`;
-    const username = `${prefix}_${tag}`;
-    const { id } = await backend.createUser(email, password, { username, display_name: name, age_range: '18_plus' });
-    const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
-    if (error || !data.session) throw error ?? new Error('no session');
-    return { id, username, session: data.session };
+    const { id, username, session } = await createSignedInUser(backend, prefix, name);
+    return { id, username, session };
   }
 
   async function open(user: Account, state: Record<string, unknown>, ready: string): Promise<Page> {

@@ -4,11 +4,11 @@
 
 import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
-import { randomUUID } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
+  createSignedInUser,
   MEDIA_CHROMIUM_ARGS,
   RECORD_PEER_CONNECTIONS,
   REPO_ROOT,
@@ -54,13 +54,7 @@ describe.skipIf(!!skipReason)('voice rooms in the client', () => {
   const decryptFailures: string[] = [];
 
   async function account(prefix: string, name: string): Promise<Account> {
-    const tag = randomUUID().slice(0, 8);
-    const email = `${prefix}-${tag}@example.test`;
-    const password = `Pw-${randomUUID()}!`;
-    const { id } = await backend.createUser(email, password, { username: `${prefix}_${tag}`, display_name: name, age_range: '18_plus' });
-    const { data, error } = await backend.client().auth.signInWithPassword({ email, password });
-    if (error || !data.session) throw error ?? new Error('no session');
-    return { id, session: data.session, name };
+    return { ...(await createSignedInUser(backend, prefix, name)), name };
   }
 
   async function open(who: Account, state: Record<string, unknown>): Promise<Page> {
