@@ -26,12 +26,35 @@ TEST(EngineOptions, PrivatePipeOwnProfileAndNoPortOrSandboxChangesByDefault) {
   EXPECT_TRUE(args.back().starts_with("--app=data:text/html,"));
   EXPECT_FALSE(has(args, "--no-sandbox"));
   EXPECT_FALSE(has(args, "--remote-debugging-port=0"));
+  EXPECT_FALSE(has(args, "--disable-gpu"));
 
   o.automation = true;
   o.run_as_root = true;
+  o.gpu_device = false;
   args = engine_arguments(o);
   EXPECT_TRUE(has(args, "--remote-debugging-port=0"));
   EXPECT_TRUE(has(args, "--no-sandbox"));
+  EXPECT_TRUE(has(args, "--disable-gpu"));
+  EXPECT_TRUE(args.back().starts_with("--app=data:text/html,"));
+}
+
+TEST(EngineOptions, GpuDeviceIsADrmOrDriverNode) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{}, false},
+      {{"dri/by-path/pci-0000:00:02.0-render"}, false},  // a link directory, no node
+      {{"null", "fb0"}, false},
+      {{"dri/renderD128"}, true},
+      {{"dri/card0"}, true},
+      {{"nvidiactl"}, true},
+  };
+  for (const auto& [files, expected] : cases) {
+    test_support::TempDir dev;
+    for (const auto& f : files) {
+      std::filesystem::create_directories((dev.path / f).parent_path());
+      std::ofstream(dev.path / f).put('\0');
+    }
+    EXPECT_EQ(has_gpu_device(dev.path), expected) << (files.empty() ? "(none)" : files.front());
+  }
 }
 
 TEST(EngineOptions, DownloadsAskWhereToSaveAndOtherPreferencesStay) {

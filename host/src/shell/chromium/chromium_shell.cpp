@@ -312,6 +312,7 @@ class ChromiumApp final : public App {
     engine.height = wc->height;
     engine.automation = options_.automation;
     engine.run_as_root = geteuid() == 0;
+    engine.gpu_device = has_gpu_device();
     if (auto err = prepare_engine_profile(engine.profile_dir)) return *err;
 
     loop_ = g_main_loop_new(nullptr, FALSE);

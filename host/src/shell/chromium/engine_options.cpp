@@ -1,5 +1,7 @@
 #include "engine_options.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -19,6 +21,18 @@ constexpr std::uintmax_t kMaxPreferences = 16u << 20;
 
 }  // namespace
 
+bool has_gpu_device(const std::filesystem::path& dev) {
+  namespace fs = std::filesystem;
+  auto usable = [](const fs::path& p) { return ::access(p.c_str(), R_OK | W_OK) == 0; };
+  if (usable(dev / "nvidiactl")) return true;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dev / "dri", ec)) {
+    const std::string name = e.path().filename().string();
+    if ((name.starts_with("renderD") || name.starts_with("card")) && usable(e.path())) return true;
+  }
+  return false;
+}
+
 std::filesystem::path engine_data_dir(const std::filesystem::path& profile_dir) { return profile_dir / "engine"; }
 
 std::vector<std::string> engine_arguments(const EngineOptions& o) {
@@ -30,7 +44,8 @@ std::vector<std::string> engine_arguments(const EngineOptions& o) {
       "--window-size=" + std::to_string(o.width) + "," + std::to_string(o.height),
       // Nothing the host does not use: no first-run, sync, extensions, component or background
       // fetches, translation, casting; no spare renderer; GPU work and the network service in the
-      // browser process.
+      // browser process, so the zygote for unsandboxed children has nothing to start (such a child
+      // is started directly instead).
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-sync",
@@ -42,11 +57,15 @@ std::vector<std::string> engine_arguments(const EngineOptions& o) {
       "--password-store=basic",
       "--in-process-gpu",
       "--enable-features=NetworkServiceInProcess2",
+      "--no-unsandboxed-zygote",
       // The application's origin is answered by the host, not by the network: its requests to a
       // Backend on this machine are not requests from a public site into the local network.
       "--disable-features=LocalNetworkAccessChecks,Translate,MediaRouter,DialMediaRouteProvider,OptimizationHints,"
       "AutofillServerCommunication,SpareRendererForSitePerProcess,InterestFeedContentSuggestions",
   };
+  // Without a graphics device the engine would load a software GL (tens of MiB) only to find it
+  // unfit: it composites and rasterises in software either way.
+  if (!o.gpu_device) args.push_back("--disable-gpu");
   if (o.automation) args.push_back("--remote-debugging-port=0");
   if (o.run_as_root) args.push_back("--no-sandbox");
   args.push_back(std::string("--app=") + kPlaceholder);

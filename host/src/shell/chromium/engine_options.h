@@ -17,7 +17,13 @@ struct EngineOptions {
   int width = 1440, height = 920;
   bool automation = false;   // a DevTools port on the loopback interface for tests
   bool run_as_root = false;  // the engine's sandbox cannot run as root
+  bool gpu_device = true;    // a graphics device the engine could accelerate with
 };
+
+// Whether `dev` (normally /dev) offers a graphics device this user may open: a DRM node or the
+// proprietary driver's control node. Without one the engine only finds a software GL, which it
+// refuses for compositing and rasterisation anyway.
+bool has_gpu_device(const std::filesystem::path& dev = "/dev");
 
 // The engine's own data directory inside the host's profile.
 std::filesystem::path engine_data_dir(const std::filesystem::path& profile_dir);
