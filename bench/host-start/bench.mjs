@@ -60,15 +60,32 @@ function descendants(pid) {
   return out;
 }
 
-function pssKiB(pid) {
-  let total = 0;
+// What a process of the tree is: the host itself, the engine's browser process, or the engine
+// child's --type (a utility process by its service).
+function role(pid, root) {
+  // Chromium's children rewrite their command line into one space-separated string.
+  const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+  const flag = (name) => argv.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
+  const type = flag('type');
+  if (!type) return pid === root && !argv[0].includes('chromium') ? 'host' : argv[0].includes('crashpad') ? 'crashpad' : 'browser';
+  if (type === 'utility') return `utility ${(flag('utility-sub-type') ?? '').split('.').pop()}`;
+  if (type === 'zygote') return argv.includes('--no-zygote-sandbox') ? 'zygote (unsandboxed)' : 'zygote';
+  return type;
+}
+
+// PSS of every process in the tree, by role (KiB): total, anonymous, file-backed, shared memory.
+function pssByRole(pid) {
+  const byRole = {};
   for (const p of descendants(pid)) {
     try {
-      const m = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
+      let r = role(p, pid);
+      while (byRole[r] && byRole[r].pid !== p) r += '+';
+      byRole[r] = { pid: p, pss: field('Pss'), anon: field('Pss_Anon'), file: field('Pss_File'), shmem: field('Pss_Shmem') };
     } catch {}
   }
-  return total;
+  return byRole;
 }
 
 async function measure(kind) {
@@ -93,12 +110,13 @@ async function measure(kind) {
   if (r === 'timeout') throw new Error(`${kind}: no load within 60 s`);
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
   await sleep(settleMs);
-  const pss = pssKiB(child.pid);
+  const processes = pssByRole(child.pid);
+  const pss = Object.values(processes).reduce((sum, p) => sum + p.pss, 0);
   child.kill('SIGTERM');
   await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
   await sleep(300);
   rmSync(profile, { recursive: true, force: true });
-  return { ms, pss };
+  return { ms, pss, processes };
 }
 
 const results = { host: [], ...(baseline ? { baseline: [] } : {}), chromium: [] };
@@ -121,6 +139,16 @@ for (const kind of Object.keys(results)) {
   const r = row(kind);
   const ratio = `${(r.ms / c.ms).toFixed(2)} / ${(r.mib / c.mib).toFixed(2)}`;
   console.log(`  ${label[kind].slice(0, 40).padEnd(40)} ${r.ms.toFixed(0).padStart(16)} ${r.mib.toFixed(1).padStart(10)} ${ratio.padStart(18)}`);
+}
+// Per process (median over the runs of each role; a role missing from a run counts as 0).
+console.log(`  per process, PSS MiB (anonymous / file / shared memory):`);
+for (const kind of Object.keys(results)) {
+  const roles = [...new Set(results[kind].flatMap((r) => Object.keys(r.processes)))].sort();
+  console.log(`    ${label[kind]}`);
+  for (const r of roles) {
+    const m = (f) => median(results[kind].map((x) => x.processes[r]?.[f] ?? 0)) / 1024;
+    console.log(`      ${r.padEnd(36)} ${m('pss').toFixed(1).padStart(7)}  (${m('anon').toFixed(1)} / ${m('file').toFixed(1)} / ${m('shmem').toFixed(1)})`);
+  }
 }
 if (baseline) {
   const h = row('host');
