@@ -129,16 +129,19 @@ server.close();
 const row = (kind) => {
   const ms = median(results[kind].map((r) => r.ms));
   const mib = median(results[kind].map((r) => r.pss)) / 1024;
-  return { ms, mib };
+  // Anonymous memory alone: file-backed PSS also shrinks when other programs map the same files.
+  const anon = median(results[kind].map((r) => Object.values(r.processes).reduce((s, p) => s + p.anon, 0))) / 1024;
+  return { ms, mib, anon };
 };
 const c = row('chromium');
 const label = { host: 'halvane', baseline: `baseline (${baseline})`, chromium: 'chromium --app (loopback)' };
 console.log(`host-start: ${runs} runs each, medians (PSS ${settleMs / 1000} s after the load, process tree)`);
-console.log(`  ${'shell'.padEnd(40)} ${'first load (ms)'.padStart(16)} ${'PSS (MiB)'.padStart(10)} ${'ratio to chromium'.padStart(18)}`);
+console.log(`  ${'shell'.padEnd(40)} ${'first load (ms)'.padStart(16)} ${'PSS (MiB)'.padStart(10)} ${'anon (MiB)'.padStart(11)} ${'ratio to chromium'.padStart(18)} ${'anon ratio'.padStart(11)}`);
 for (const kind of Object.keys(results)) {
   const r = row(kind);
   const ratio = `${(r.ms / c.ms).toFixed(2)} / ${(r.mib / c.mib).toFixed(2)}`;
-  console.log(`  ${label[kind].slice(0, 40).padEnd(40)} ${r.ms.toFixed(0).padStart(16)} ${r.mib.toFixed(1).padStart(10)} ${ratio.padStart(18)}`);
+  console.log(`  ${label[kind].slice(0, 40).padEnd(40)} ${r.ms.toFixed(0).padStart(16)} ${r.mib.toFixed(1).padStart(10)} ` +
+    `${r.anon.toFixed(1).padStart(11)} ${ratio.padStart(18)} ${(r.anon / c.anon).toFixed(2).padStart(11)}`);
 }
 // Per process (median over the runs of each role; a role missing from a run counts as 0).
 console.log(`  per process, PSS MiB (anonymous / file / shared memory):`);
@@ -153,5 +156,6 @@ for (const kind of Object.keys(results)) {
 if (baseline) {
   const h = row('host');
   const b = row('baseline');
-  console.log(`  ratio halvane/baseline: first load ${(h.ms / b.ms).toFixed(2)}, PSS ${(h.mib / b.mib).toFixed(2)}`);
+  console.log(`  ratio halvane/baseline: first load ${(h.ms / b.ms).toFixed(2)}, PSS ${(h.mib / b.mib).toFixed(2)}, ` +
+    `anon ${(h.anon / b.anon).toFixed(2)}`);
 }
