@@ -97,7 +97,10 @@ async function measure(kind) {
   if (kind === 'host' || kind === 'baseline') {
     const env = { ...process.env, HALVANE_PROFILE_DIR: profile, HALVANE_REPORT_FIRST_LOAD: '1' };
     child = spawn(kind === 'host' ? host : baseline, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    child.stdout.on('data', (d) => d.toString().includes('first-load-finished') && loaded());
+    child.stdout.on('data', (d) => {
+      const line = d.toString().match(/first-load-finished (\S*)/);
+      if (line) loaded(line[1].startsWith('https://halvane.localhost/') ? undefined : `wrong document ${line[1].slice(0, 60)}`);
+    });
   } else {
     onLoaded = loaded;
     child = spawn(chromium, [`--app=${url}`, `--user-data-dir=${profile}`, '--no-sandbox', '--disable-gpu',
@@ -108,6 +111,7 @@ async function measure(kind) {
   const r = await done;
   clearTimeout(timeout);
   if (r === 'timeout') throw new Error(`${kind}: no load within 60 s`);
+  if (r) throw new Error(`${kind}: the first load reported is not the application's (${r})`);
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
   await sleep(settleMs);
   const processes = pssByRole(child.pid);

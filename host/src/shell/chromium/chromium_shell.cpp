@@ -371,7 +371,6 @@ class ChromiumApp final : public App {
       const Json& info = params.value("targetInfo", Json::object());
       if (info.value("type", "") != "page") return;
       std::string id = info.value("targetId", "");
-      if (id == main_target_) url_ = info.value("url", "");
       if (main_target_.empty() && info.value("openerId", "").empty()) {
         main_target_ = id;
         target_seen_ = true;
@@ -406,16 +405,24 @@ class ChromiumApp final : public App {
       return;
     }
     if (method == "Page.windowOpen") return open_externally(params.value("url", ""));
+    if (method == "Page.frameNavigated") {
+      const Json& frame = params.value("frame", Json::object());
+      if (frame.value("id", "") == main_target_ && !frame.contains("parentId")) document_url_ = frame.value("url", "");
+      return;
+    }
     if (!navigated_ || !builder_.on_page_load) return;
     // A new document starting to load in the window (not a history change within the page).
     if (method == "Page.frameStartedNavigating" && params.value("frameId", "") == main_target_ &&
         params.value("navigationType", "").find("ameDocument") == std::string::npos) {
       builder_.on_page_load(*this, *main_, PageLoadEvent::Started);
     } else if (method == "Page.loadEventFired") {
+      // The placeholder may finish loading after the entry page was asked for: only the
+      // application's documents count.
+      if (!path_in_origin(kAppOrigin, document_url_)) return;
       builder_.on_page_load(*this, *main_, PageLoadEvent::Finished);
       if (options_.report_first_load && !first_load_reported_) {
         first_load_reported_ = true;
-        std::printf("first-load-finished %s\n", url_.c_str());
+        std::printf("first-load-finished %s\n", document_url_.c_str());
         std::fflush(stdout);
       }
     }
@@ -575,7 +582,8 @@ class ChromiumApp final : public App {
   std::vector<std::string> argv_;
   std::atomic<int> exit_code_{0};
   std::string engine_version_ = "Chromium";
-  std::string main_target_, session_, url_;
+  std::string main_target_, session_;
+  std::string document_url_;  // of the window's current document
   std::map<int64_t, bool> contexts_;  // execution context -> the application's own page
   bool target_seen_ = false, ready_ = false, navigated_ = false, first_load_reported_ = false;
   std::optional<std::string> setup_error_;
