@@ -115,8 +115,10 @@ class DevToolsPipe {
   pid_t pid() const { return pid_; }
   bool open() const { return write_fd_ >= 0; }
 
+  // `base64_body`, when given, becomes the params' "body" as it is: base64 text needs no JSON
+  // escaping, and escaping a whole response body byte by byte costs far more than encoding it.
   void send(const std::string& method, Json params = Json::object(), const std::string& session = {},
-            Reply reply = {}) {
+            Reply reply = {}, std::string_view base64_body = {}) {
     if (write_fd_ < 0) {
       if (reply) {
         Json error = {{"message", "the engine is gone"}};
@@ -125,10 +127,23 @@ class DevToolsPipe {
       return;
     }
     const int64_t id = next_id_++;
-    Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session.empty()) message["sessionId"] = session;
     if (reply) replies_[id] = std::move(reply);
-    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string params_text = dump(params.is_object() ? params : Json::object());
+    std::string text;
+    text.reserve(params_text.size() + base64_body.size() + method.size() + session.size() + 64);
+    text += "{\"id\":" + std::to_string(id) + ",\"method\":" + dump(method);
+    if (!session.empty()) text += ",\"sessionId\":" + dump(session);
+    text += ",\"params\":";
+    text += params_text;
+    if (!base64_body.empty()) {
+      text.pop_back();  // the params object's closing brace
+      if (params_text.size() > 2) text += ',';
+      text += "\"body\":\"";
+      text += base64_body;
+      text += "\"}";
+    }
+    text += '}';
     text.push_back('\0');
     size_t off = 0;
     while (off < text.size()) {
@@ -513,8 +528,9 @@ class ChromiumApp final : public App {
       Json headers = Json::array({{{"name", "Content-Type"}, {"value", type}},
                                   {{"name", "Cache-Control"}, {"value", "no-cache"}},
                                   {{"name", "X-Content-Type-Options"}, {"value", "nosniff"}}});
-      page("Fetch.fulfillRequest",
-           {{"requestId", id}, {"responseCode", code}, {"responseHeaders", headers}, {"body", base64_encode(body)}});
+      if (session_.empty()) return;
+      pipe_.send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", code}, {"responseHeaders", headers}},
+                 session_, {}, base64_encode(body));
     };
     if (method != "GET" && method != "HEAD") return respond(405, "text/plain; charset=utf-8", "method not allowed");
     auto path = path_in_origin(kAppOrigin, url);
