@@ -111,8 +111,9 @@ async function measure(kind) {
   const r = await done;
   clearTimeout(timeout);
   if (r === 'timeout') throw new Error(`${kind}: no load within 60 s`);
-  if (r) throw new Error(`${kind}: the first load reported is not the application's (${r})`);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  // Older host builds may report the placeholder's load: no first-load time for that run, PSS still.
+  if (r) console.error(`${kind}: the first load reported is not the application's (${r}): time left out`);
+  const ms = r ? NaN : Number(process.hrtime.bigint() - start) / 1e6;
   await sleep(settleMs);
   const processes = pssByRole(child.pid);
   const pss = Object.values(processes).reduce((sum, p) => sum + p.pss, 0);
@@ -131,7 +132,7 @@ for (let i = 0; i < runs; i++) {
 server.close();
 
 const row = (kind) => {
-  const ms = median(results[kind].map((r) => r.ms));
+  const ms = median(results[kind].map((r) => r.ms).filter((x) => !Number.isNaN(x))) ?? NaN;
   const mib = median(results[kind].map((r) => r.pss)) / 1024;
   // Anonymous memory alone: file-backed PSS also shrinks when other programs map the same files.
   const anon = median(results[kind].map((r) => Object.values(r.processes).reduce((s, p) => s + p.anon, 0))) / 1024;
