@@ -37,6 +37,8 @@ declare
   emitted boolean;
   image jsonb;
   check_sql text;
+  by_key text;
+  present boolean;
   srr text := pg_catalog.current_setting('session_replication_role');
   r text;
   stop boolean := false;
@@ -81,33 +83,42 @@ begin
                       where x.indrelid = tbl and x.indisprimary order by a.attnum);
         image := case when ch.op = 'DELETE' then ch.old_row else ch.new_row end;
         if cardinality(keys) > 0 and pg_catalog.jsonb_typeof(image) = 'object' then
-          perform pg_catalog.set_config('session_replication_role', 'replica', true);
-          execute pg_catalog.format('insert into %s overriding system value select * from jsonb_populate_record(null::%1$s, $1) '
-                                    'on conflict do nothing', tbl) using image;
-          perform pg_catalog.set_config('session_replication_role', srr, true);
-          check_sql := pg_catalog.format('select exists (select 1 from %s t where (%s) = (select %s from jsonb_populate_record(null::%1$s, $1) r))',
-                                         tbl, (select string_agg('t.' || quote_ident(k), ', ') from unnest(keys) k),
-                                         (select string_agg('r.' || quote_ident(k), ', ') from unnest(keys) k));
-          foreach i in array cand loop
-            perform pg_catalog.set_config('request.jwt.claims', v_claims[i], true),
-                    pg_catalog.set_config('request.jwt.claim.sub', v_sub[i], true),
-                    pg_catalog.set_config('request.jwt.claim.role', v_role[i], true),
-                    pg_catalog.set_config('role', v_role[i], true);
-            begin
-              execute check_sql using image into seen;
-            exception when others then
-              seen := false;
-            end;
-            perform pg_catalog.set_config('role', 'none', true);
-            if seen then
-              visible := visible || i;
+          by_key := pg_catalog.format('(%s) = (select %s from jsonb_populate_record(null::%s, $1) r)',
+                                      (select string_agg('t.' || quote_ident(k), ', ') from unnest(keys) k),
+                                      (select string_agg('r.' || quote_ident(k), ', ') from unnest(keys) k), tbl);
+          execute pg_catalog.format('select exists (select 1 from %s t where %s)', tbl, by_key) using image into present;
+          -- Setting session_replication_role empties the session's plan cache: only when an image must be put
+          -- back, and then for the rest of the call.
+          if not present and pg_catalog.current_setting('session_replication_role') <> 'replica' then
+            perform pg_catalog.set_config('session_replication_role', 'replica', true);
+          end if;
+          begin
+            if not present then
+              execute pg_catalog.format('insert into %s overriding system value select * from jsonb_populate_record(null::%1$s, $1) '
+                                        'on conflict do nothing', tbl) using image;
             end if;
-          end loop;
+            check_sql := pg_catalog.format('select exists (select 1 from %s t where %s)', tbl, by_key);
+            foreach i in array cand loop
+              perform pg_catalog.set_config('request.jwt.claims', v_claims[i], true),
+                      pg_catalog.set_config('request.jwt.claim.sub', v_sub[i], true),
+                      pg_catalog.set_config('request.jwt.claim.role', v_role[i], true),
+                      pg_catalog.set_config('role', v_role[i], true);
+              begin
+                execute check_sql using image into seen;
+              exception when others then
+                seen := false;
+              end;
+              perform pg_catalog.set_config('role', 'none', true);
+              if seen then
+                visible := visible || i;
+              end if;
+            end loop;
+            raise sqlstate 'HRT00';  -- undoes the image and the settings
+          exception when sqlstate 'HRT00' then
+            null;
+          end;
         end if;
-        raise sqlstate 'HRT00';  -- undoes the image and the settings
       exception
-        when sqlstate 'HRT00' then
-          null;
         when query_canceled then
           visible := '{}';
           stop := true;
@@ -135,5 +146,8 @@ begin
     exit when stop;
   end loop;
   delete from halvane_realtime.changes c where c.id = any(taken);
+  if pg_catalog.current_setting('session_replication_role') <> srr then
+    perform pg_catalog.set_config('session_replication_role', srr, true);
+  end if;
 end $$;
 revoke all on function halvane_realtime.take_changes(integer, jsonb) from public;
