@@ -16,6 +16,7 @@
 #include "jwt.hpp"
 #include "rest.hpp"
 #include "util.hpp"
+#include "send_ring.hpp"
 #include "ws_frames.hpp"
 
 namespace halvane {
@@ -130,28 +131,15 @@ struct RtSocket {
   std::deque<std::string> queue;
   size_t queued_bytes = 0;
   bool closing = false;
-  bool writing = false;  // the writer thread is sending a frame it took from the queue
+  bool writing = false;   // the writer thread is sending a frame it took from the queue
+  bool reserved = false;  // a batch is sending to the socket directly: the queue waits behind it
   std::thread writer;
 
-  void send_frame(int opcode, const std::string& data) {
-    std::string f;
-    f.reserve(data.size() + 10);
-    f.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = data.size();
-    if (n < 126) {
-      f.push_back(static_cast<char>(n));
-    } else if (n < 65536) {
-      f.push_back(126);
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n & 0xff));
-    } else {
-      f.push_back(127);
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
-    }
-    f += data;
+  void send_frame(int opcode, const std::string& data) { send_encoded(ws::encode_frame(opcode, data)); }
+  void send_encoded(std::string f) {
     std::lock_guard<std::mutex> lock(qmu);
     if (!open || closing) return;
-    if (queue.empty() && !writing) {
+    if (queue.empty() && !writing && !reserved) {
       // Nothing waits before this frame: try it at once, so a fan-out wakes no writer threads.
       ssize_t w = ::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w == static_cast<ssize_t>(f.size())) return;
@@ -177,12 +165,38 @@ struct RtSocket {
     ::shutdown(fd, SHUT_RDWR);  // the reader sees the end of the stream and finishes the socket
     qcv.notify_all();
   }
+  // A batch may send to the socket itself when nothing waits to go out before its frames.
+  bool reserve() {
+    std::lock_guard<std::mutex> lock(qmu);
+    if (!open || closing || writing || reserved || !queue.empty()) return false;
+    reserved = true;
+    return true;
+  }
+  // The batch's send came to `result` (bytes or -errno): what did not go out waits first in the queue.
+  void release(std::string f, long result) {
+    std::lock_guard<std::mutex> lock(qmu);
+    reserved = false;
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+      drop_locked();
+      return;
+    }
+    if (open && result > 0) f.erase(0, static_cast<size_t>(result));
+    if (open && !f.empty()) {
+      if (queue.size() >= kMaxQueuedFrames || queued_bytes + f.size() > kMaxQueuedBytes) {
+        drop_locked();
+        return;
+      }
+      queued_bytes += f.size();
+      queue.push_front(std::move(f));
+    }
+    qcv.notify_all();
+  }
   void write_loop() {
     while (true) {
       std::string f;
       {
         std::unique_lock<std::mutex> lock(qmu);
-        qcv.wait(lock, [&] { return !queue.empty() || !open || closing; });
+        qcv.wait(lock, [&] { return (!reserved && (!queue.empty() || closing)) || !open; });
         if (!open || queue.empty()) return;
         f = std::move(queue.front());
         queue.pop_front();
@@ -211,7 +225,8 @@ struct RtSocket {
       qcv.notify_all();
     }
     if (writer.joinable()) writer.join();
-    std::lock_guard<std::mutex> lock(qmu);
+    std::unique_lock<std::mutex> lock(qmu);
+    qcv.wait(lock, [&] { return !reserved; });  // the descriptor stays ours until a batch's send is over
     open = false;
   }
   void send(const json& join_ref, const json& ref, const std::string& topic, const std::string& event, const json& payload) {
@@ -776,6 +791,9 @@ int Realtime::deliver(const Snapshot& snap, const pg::Result& r) {
   };
   std::vector<size_t> ended;  // subscriptions whose session ended: their channels are closed
   std::set<std::string> changes;
+  // Each socket's frames, encoded and joined in order, go out together once every change is seen.
+  std::vector<std::pair<RtSocket*, std::string>> out;
+  std::map<RtSocket*, size_t> out_of;
   for (int row = 0; row < r.rows(); ++row) {
     json viewers = json::parse(r.get(row, 7));
     if (r.null(row, 0)) {
@@ -806,10 +824,14 @@ int Realtime::deliver(const Snapshot& snap, const pg::Result& r) {
           if (type != "INSERT") data["old_record"] = old;
           data_text = dump_json(data);
         }
-        sb.socket->send_frame(1, "[" + dump_json(sb.join_ref) + ",null," + dump_json(sb.topic) +
-                                     ",\"postgres_changes\",{\"data\":" + data_text + ",\"ids\":" + ids.dump() + "}]");
+        auto [at, fresh] = out_of.emplace(sb.socket.get(), out.size());
+        if (fresh) out.emplace_back(sb.socket.get(), std::string());
+        out[at->second].second += ws::encode_frame(1, "[" + dump_json(sb.join_ref) + ",null," + dump_json(sb.topic) +
+                                                          ",\"postgres_changes\",{\"data\":" + data_text +
+                                                          ",\"ids\":" + ids.dump() + "}]");
       }
   }
+  send_all(out);
   for (size_t si : ended) {
     const Sub& sb = snap.subs[si];
     {
@@ -823,6 +845,32 @@ int Realtime::deliver(const Snapshot& snap, const pg::Result& r) {
     sb.socket->send(sb.join_ref, nullptr, sb.topic, "phx_close", json::object());
   }
   return static_cast<int>(changes.size());
+}
+
+// Several sockets' frames go out in one system call where the kernel offers it; a socket whose queue is not
+// empty, or with part of its frames left over, gets them through its queue.
+void Realtime::send_all(std::vector<std::pair<RtSocket*, std::string>>& out) {
+  std::vector<SendRing::Op> ops;
+  std::vector<size_t> direct;
+  if (out.size() > 1) {
+    if (!ring_) ring_ = std::make_unique<SendRing>();
+    if (ring_->ok())
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].first->reserve()) {
+          ops.push_back({out[i].first->fd, out[i].second.data(), out[i].second.size()});
+          direct.push_back(i);
+        }
+  }
+  if (!ops.empty()) {
+    if (!ring_->send(ops)) std::cerr << "[realtime] send ring failed: sending socket by socket\n";
+    for (size_t k = 0; k < ops.size(); ++k) {
+      auto& [socket, frames] = out[direct[k]];
+      socket->release(std::move(frames), ops[k].result);
+      socket = nullptr;
+    }
+  }
+  for (auto& [socket, frames] : out)
+    if (socket) socket->send_encoded(std::move(frames));
 }
 
 // Channels joined with a session that has since ended (sign-out elsewhere, password change) are closed, so

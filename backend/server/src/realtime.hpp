@@ -20,6 +20,7 @@
 namespace halvane {
 
 struct RtSocket;
+class SendRing;
 
 class Realtime {
  public:
@@ -53,6 +54,7 @@ class Realtime {
   Snapshot subscribers();
   void listen_loop();
   int deliver(const Snapshot& snap, const pg::Result& taken);
+  void send_all(std::vector<std::pair<RtSocket*, std::string>>& out);
   pg::Pool& pool_;
   std::string conninfo_, secret_;
   std::mutex mu_;
@@ -60,6 +62,7 @@ class Realtime {
   std::atomic<bool> running_{false};
   std::atomic<int> next_binding_{1};
   std::thread listener_;
+  std::unique_ptr<SendRing> ring_;  // the listener thread's
 };
 
 }  // namespace halvane
