@@ -189,7 +189,8 @@ struct RtSocket {
       queued_bytes += f.size();
       queue.push_front(std::move(f));
     }
-    qcv.notify_all();
+    // Only a writer with frames waiting or a closing socket waits for the batch: nobody else is woken.
+    if (!queue.empty() || closing) qcv.notify_all();
   }
   void write_loop() {
     while (true) {
