@@ -44,6 +44,7 @@ struct Binding {
 struct Channel {
   std::string join_ref, role;
   json claims;
+  std::string claims_text;  // claims.dump(), kept with them
   std::vector<Binding> bindings;
   bool self = false, ack = false, presence = false;
   bool is_private = false, can_write = true;
@@ -539,6 +540,7 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     Channel ch;
     ch.join_ref = join_ref.is_string() ? join_ref.get<std::string>() : "";
     ch.claims = v.claims;
+    ch.claims_text = ch.claims.dump();
     ch.role = v.claims.value("role", "anon");
     if (ch.role != "anon" && ch.role != "authenticated" && ch.role != "service_role") return error("role not allowed");
     json config = payload.value("config", json::object());
@@ -665,6 +667,7 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
   if (event == "access_token") {
     if (pushed_ok) {
       it->second.claims = pushed.claims;
+      it->second.claims_text = pushed.claims.dump();
       it->second.role = pushed.claims.value("role", "");
       return;
     }
@@ -720,7 +723,7 @@ Realtime::Snapshot Realtime::subscribers() {
       if (ch.bindings.empty()) continue;
       auto exp = ch.claims.find("exp");
       if (exp != ch.claims.end() && exp->is_number() && exp->get<double>() <= static_cast<double>(now)) continue;
-      std::string claims = ch.claims.dump();
+      const std::string& claims = ch.claims_text;
       auto [at, fresh] = by_identity.emplace(ch.role + '\n' + claims, snap.viewers.size());
       if (fresh) {
         snap.viewers.push_back({ch.role, claims, {}});
