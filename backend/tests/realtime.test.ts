@@ -106,6 +106,40 @@ describe('row changes', () => {
     expect(bobSecrets).toEqual([]);
   });
 
+  it('checks one change for subscribers of different roles, users and ended sessions alike', async () => {
+    // Raw sockets joined as anon, as the service role and as a user whose session ends before the rows come.
+    const rawJoin = async (key: string, token?: string) => {
+      const ws = new WebSocket(`${backend.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${key}&vsn=2.0.0`);
+      const got: unknown[][] = [];
+      ws.onmessage = (e) => got.push(JSON.parse(String(e.data)));
+      await new Promise((resolve, reject) => ((ws.onopen = resolve), (ws.onerror = reject)));
+      const payload = { ...(token ? { access_token: token } : {}), config: { postgres_changes: [{ event: '*', schema: 'public', table: 'rt_posts' }] } };
+      ws.send(JSON.stringify(['1', '1', 'realtime:mixed', 'phx_join', payload]));
+      await until(() => got.some((m) => m[1] === '1'), 'join reply');
+      expect((got.find((m) => m[1] === '1')![4] as { status: string }).status).toBe('ok');
+      const rows = () =>
+        got.filter((m) => m[3] === 'postgres_changes').map((m) => (m[4] as { data: { record: Row } }).data.record);
+      return { ws, got, rows };
+    };
+    const anon = await rawJoin(backend.anonKey);
+    const service = await rawJoin(backend.serviceRoleKey);
+    const carol = await backend.signedInUser('carol@example.com', 'Pass-word-123!', { username: 'carol' });
+    const ended = await rawJoin(backend.anonKey, carol.token);
+    const [bobGot] = await listen(bob, 'bob-mixed', [{ event: 'INSERT', table: 'rt_posts' }]);
+    expect((await carol.client.auth.signOut()).error).toBeNull();
+
+    expect((await alice.from('rt_posts').insert([{ room: 'private', body: 'mixed secret', hidden_note: 'n' }, { room: 'lobby', body: 'mixed open', hidden_note: 'n' }])).error).toBeNull();
+    await until(() => service.rows().length === 2 && bobGot.length === 1, 'rows for the service role and bob');
+    await new Promise((r) => setTimeout(r, 300));
+    expect(service.rows().map((r) => [r.body, r.hidden_note])).toEqual([['mixed secret', 'n'], ['mixed open', 'n']]);
+    expect(bobGot.map((c) => c.new)).toEqual([expect.objectContaining({ body: 'mixed open' })]);
+    expect(bobGot[0].new).not.toHaveProperty('hidden_note');
+    expect(anon.rows()).toEqual([]);
+    expect(ended.rows()).toEqual([]);
+    await until(() => ended.got.some((m) => m[3] === 'phx_close'), 'the ended session closed');
+    for (const s of [anon, service, ended]) s.ws.close();
+  });
+
   it('keeps a subscription across a token refresh', async () => {
     const [got] = await listen(bob, 'bob-refresh', [{ event: 'INSERT', table: 'rt_posts' }]);
     const { data, error } = await bob.auth.refreshSession();

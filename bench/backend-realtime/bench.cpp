@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
     notify.push_back(now_ms() - t0);
   }
   double notify_p50 = pct(notify, 0.5), notify_p99 = pct(notify, 0.99);
-  std::printf("%-34s %10s %10s %14s\n", "path", "p50 ms", "p99 ms", "p50 / NOTIFY");
-  std::printf("%-34s %10.3f %10.3f %14s\n", "PostgreSQL NOTIFY round trip", notify_p50, notify_p99, "1.0");
+  std::printf("%-34s %10s %10s %14s %14s\n", "path", "p50 ms", "p99 ms", "p50 / NOTIFY", "p99 / NOTIFY");
+  std::printf("%-34s %10.3f %10.3f %14s %14s\n", "PostgreSQL NOTIFY round trip", notify_p50, notify_p99, "1.0", "1.0");
 
   int topic = 1;
   for (int n : {1, 10, 100}) {
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
     }
     char label[64];
     std::snprintf(label, sizeof label, "insert -> event, %d subscriber%s", n, n == 1 ? "" : "s");
-    double p50 = pct(all, 0.5);
-    std::printf("%-34s %10.3f %10.3f %14.1f\n", label, p50, pct(all, 0.99), p50 / notify_p50);
+    double p50 = pct(all, 0.5), p99 = pct(all, 0.99);
+    std::printf("%-34s %10.3f %10.3f %14.1f %14.1f\n", label, p50, p99, p50 / notify_p50, p99 / notify_p99);
     std::fflush(stdout);
     for (auto& s : subs) s->close();
   }

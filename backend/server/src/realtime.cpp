@@ -16,6 +16,7 @@
 #include "jwt.hpp"
 #include "rest.hpp"
 #include "util.hpp"
+#include "send_ring.hpp"
 #include "ws_frames.hpp"
 
 namespace halvane {
@@ -43,6 +44,7 @@ struct Binding {
 struct Channel {
   std::string join_ref, role;
   json claims;
+  std::string claims_text;  // claims.dump(), kept with them
   std::vector<Binding> bindings;
   bool self = false, ack = false, presence = false;
   bool is_private = false, can_write = true;
@@ -130,28 +132,15 @@ struct RtSocket {
   std::deque<std::string> queue;
   size_t queued_bytes = 0;
   bool closing = false;
-  bool writing = false;  // the writer thread is sending a frame it took from the queue
+  bool writing = false;   // the writer thread is sending a frame it took from the queue
+  bool reserved = false;  // a batch is sending to the socket directly: the queue waits behind it
   std::thread writer;
 
-  void send_frame(int opcode, const std::string& data) {
-    std::string f;
-    f.reserve(data.size() + 10);
-    f.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = data.size();
-    if (n < 126) {
-      f.push_back(static_cast<char>(n));
-    } else if (n < 65536) {
-      f.push_back(126);
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n & 0xff));
-    } else {
-      f.push_back(127);
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
-    }
-    f += data;
+  void send_frame(int opcode, const std::string& data) { send_encoded(ws::encode_frame(opcode, data)); }
+  void send_encoded(std::string f) {
     std::lock_guard<std::mutex> lock(qmu);
     if (!open || closing) return;
-    if (queue.empty() && !writing) {
+    if (queue.empty() && !writing && !reserved) {
       // Nothing waits before this frame: try it at once, so a fan-out wakes no writer threads.
       ssize_t w = ::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w == static_cast<ssize_t>(f.size())) return;
@@ -177,12 +166,39 @@ struct RtSocket {
     ::shutdown(fd, SHUT_RDWR);  // the reader sees the end of the stream and finishes the socket
     qcv.notify_all();
   }
+  // A batch may send to the socket itself when nothing waits to go out before its frames.
+  bool reserve() {
+    std::lock_guard<std::mutex> lock(qmu);
+    if (!open || closing || writing || reserved || !queue.empty()) return false;
+    reserved = true;
+    return true;
+  }
+  // The batch's send came to `result` (bytes or -errno): what did not go out waits first in the queue.
+  void release(std::string f, long result) {
+    std::lock_guard<std::mutex> lock(qmu);
+    reserved = false;
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+      drop_locked();
+      return;
+    }
+    if (open && result > 0) f.erase(0, static_cast<size_t>(result));
+    if (open && !f.empty()) {
+      if (queue.size() >= kMaxQueuedFrames || queued_bytes + f.size() > kMaxQueuedBytes) {
+        drop_locked();
+        return;
+      }
+      queued_bytes += f.size();
+      queue.push_front(std::move(f));
+    }
+    // Only a writer with frames waiting or a closing socket waits for the batch: nobody else is woken.
+    if (!queue.empty() || closing) qcv.notify_all();
+  }
   void write_loop() {
     while (true) {
       std::string f;
       {
         std::unique_lock<std::mutex> lock(qmu);
-        qcv.wait(lock, [&] { return !queue.empty() || !open || closing; });
+        qcv.wait(lock, [&] { return (!reserved && (!queue.empty() || closing)) || !open; });
         if (!open || queue.empty()) return;
         f = std::move(queue.front());
         queue.pop_front();
@@ -211,7 +227,8 @@ struct RtSocket {
       qcv.notify_all();
     }
     if (writer.joinable()) writer.join();
-    std::lock_guard<std::mutex> lock(qmu);
+    std::unique_lock<std::mutex> lock(qmu);
+    qcv.wait(lock, [&] { return !reserved; });  // the descriptor stays ours until a batch's send is over
     open = false;
   }
   void send(const json& join_ref, const json& ref, const std::string& topic, const std::string& event, const json& payload) {
@@ -523,6 +540,7 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
     Channel ch;
     ch.join_ref = join_ref.is_string() ? join_ref.get<std::string>() : "";
     ch.claims = v.claims;
+    ch.claims_text = ch.claims.dump();
     ch.role = v.claims.value("role", "anon");
     if (ch.role != "anon" && ch.role != "authenticated" && ch.role != "service_role") return error("role not allowed");
     json config = payload.value("config", json::object());
@@ -649,6 +667,7 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
   if (event == "access_token") {
     if (pushed_ok) {
       it->second.claims = pushed.claims;
+      it->second.claims_text = pushed.claims.dump();
       it->second.role = pushed.claims.value("role", "");
       return;
     }
@@ -664,6 +683,67 @@ void Realtime::handle_text(const std::shared_ptr<RtSocket>& s, const std::string
   error("unknown event");
 }
 
+namespace {
+
+struct Sub {
+  std::shared_ptr<RtSocket> socket;
+  std::string topic, join_ref;
+  std::vector<Binding> bindings;
+};
+
+// The subscribers of one (role, claims): the database checks each change once for all of them.
+struct Viewer {
+  std::string role, claims;
+  std::vector<size_t> subs;
+};
+
+constexpr int kTakeLimit = 500;
+
+}  // namespace
+
+struct Realtime::Snapshot {
+  std::vector<Sub> subs;
+  std::vector<Viewer> viewers;
+  json request = json::array();  // the viewers as halvane_realtime.take_changes reads them
+};
+
+// The channels with row bindings, grouped by who they act as. A channel whose token expired gets no rows
+// until the client pushes a valid one.
+Realtime::Snapshot Realtime::subscribers() {
+  Snapshot snap;
+  std::map<std::string, size_t> by_identity;
+  std::vector<std::set<std::string>> kinds;
+  int64_t now = now_seconds();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& w : sockets_) {
+    auto s = w.lock();
+    if (!s || !s->open) continue;
+    std::lock_guard<std::mutex> l2(s->mu);
+    for (auto& [topic, ch] : s->channels) {
+      if (ch.bindings.empty()) continue;
+      auto exp = ch.claims.find("exp");
+      if (exp != ch.claims.end() && exp->is_number() && exp->get<double>() <= static_cast<double>(now)) continue;
+      const std::string& claims = ch.claims_text;
+      auto [at, fresh] = by_identity.emplace(ch.role + '\n' + claims, snap.viewers.size());
+      if (fresh) {
+        snap.viewers.push_back({ch.role, claims, {}});
+        kinds.emplace_back();
+        auto text_claim = [&](const char* name) {
+          auto it = ch.claims.find(name);
+          return it != ch.claims.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        snap.request.push_back({{"role", ch.role}, {"claims", claims}, {"sub", text_claim("sub")},
+                                {"session", text_claim("session_id")}});
+      }
+      snap.viewers[at->second].subs.push_back(snap.subs.size());
+      for (const Binding& b : ch.bindings) kinds[at->second].insert(b.event + '\x1f' + b.schema + '\x1f' + b.table);
+      snap.subs.push_back({s, topic, ch.join_ref, ch.bindings});
+    }
+  }
+  for (size_t v = 0; v < kinds.size(); ++v) snap.request[v]["on"] = kinds[v];
+  return snap;
+}
+
 void Realtime::listen_loop() {
   pg::Connection c(conninfo_);
   c.exec("listen halvane_realtime");
@@ -674,22 +754,23 @@ void Realtime::listen_loop() {
       close_ended_sessions(c);
       swept = std::chrono::steady_clock::now();
     }
-    pg::Result r = c.query(
-        "delete from halvane_realtime.changes where id in (select id from halvane_realtime.changes order by id limit 500) "
-        "returning id, schema_name, table_name, op, new_row::text, old_row::text, "
-        "to_char(commit_time at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')");
-    if (r.rows() > 0) {
-      std::vector<json> changes;
-      for (int i = 0; i < r.rows(); ++i)
-        changes.push_back({{"id", std::stoll(r.get(i, 0))}, {"schema", r.get(i, 1)}, {"table", r.get(i, 2)},
-                           {"type", r.get(i, 3)},
-                           {"new", r.null(i, 4) ? json(nullptr) : json::parse(r.get(i, 4))},
-                           {"old", r.null(i, 5) ? json(nullptr) : json::parse(r.get(i, 5))},
-                           {"commit_timestamp", r.get(i, 6)}});
-      std::sort(changes.begin(), changes.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
-      deliver(changes);
-      continue;
+    Snapshot snap = subscribers();
+    int taken;
+    if (snap.viewers.empty()) {
+      taken = c.query("delete from halvane_realtime.changes where id in "
+                      "(select id from halvane_realtime.changes order by id limit " + std::to_string(kTakeLimit) + ")")
+                  .affected();
+    } else {
+      // One round trip takes the changes and says which viewers may see each.
+      auto outcomes = c.pipeline({{{"select set_config('statement_timeout', '5000', true)", {}},
+                                   {"select change_id, schema_name, table_name, op, commit_time, new_row, old_row, "
+                                    "array_to_json(viewers)::text from halvane_realtime.take_changes($1, $2::jsonb)",
+                                    {std::to_string(kTakeLimit), snap.request.dump()}}}});
+      for (auto& o : outcomes)
+        if (o.error) throw *o.error;
+      taken = deliver(snap, *outcomes[1].result);
     }
+    if (taken >= kTakeLimit) continue;
     // A notification that arrived while the query ran is already in libpq's queue, not on the socket:
     // look there first, or the change would wait for the poll timeout.
     if (!PQconsumeInput(c.raw())) throw std::runtime_error(PQerrorMessage(c.raw()));
@@ -706,201 +787,57 @@ void Realtime::listen_loop() {
   }
 }
 
-namespace {
-
-struct Sub {
-  std::shared_ptr<RtSocket> socket;
-  std::string topic, join_ref, role;
-  json claims;
-  std::vector<Binding> bindings;
-};
-
-}  // namespace
-
-// Each change goes to the channels whose bindings match it, as seen by the channel's user: one transaction
-// per distinct set of claims checks every candidate change with row-level security and column privileges.
-void Realtime::deliver(const std::vector<json>& changes) {
-  std::vector<Sub> subs;
-  int64_t now = now_seconds();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& w : sockets_) {
-      auto s = w.lock();
-      if (!s || !s->open) continue;
-      std::lock_guard<std::mutex> l2(s->mu);
-      for (auto& [topic, ch] : s->channels) {
-        // A channel whose token expired gets no rows until the client pushes a valid one.
-        auto exp = ch.claims.find("exp");
-        if (exp != ch.claims.end() && exp->is_number() && exp->get<double>() <= static_cast<double>(now)) continue;
-        if (!ch.bindings.empty()) subs.push_back({s, topic, ch.join_ref, ch.role, ch.claims, ch.bindings});
-      }
-    }
-  }
-  if (subs.empty()) return;
-  auto table_matches = [](const Binding& b, const json& c) {
-    std::string type = c["type"];
-    return (b.event == "*" || b.event == type) && (b.schema == "*" || b.schema == c["schema"]) &&
-           (b.table == "*" || b.table == c["table"]);
+// Each change goes to the channels whose bindings (and filters) match it, with the row as the channel's user
+// may see it. Returns how many changes were taken.
+int Realtime::deliver(const Snapshot& snap, const pg::Result& r) {
+  auto table_matches = [](const Binding& b, const std::string& type, const std::string& schema, const std::string& table) {
+    return (b.event == "*" || b.event == type) && (b.schema == "*" || b.schema == schema) && (b.table == "*" || b.table == table);
   };
-  // claims → (sub index, change index) candidates
-  std::map<std::string, std::vector<std::pair<size_t, size_t>>> groups;
-  for (size_t si = 0; si < subs.size(); ++si) {
-    std::vector<std::pair<size_t, size_t>>* group = nullptr;
-    for (size_t ci = 0; ci < changes.size(); ++ci)
-      for (const Binding& b : subs[si].bindings)
-        if (table_matches(b, changes[ci])) {
-          if (!group) group = &groups[subs[si].claims.dump()];
-          group->emplace_back(si, ci);
-          break;
-        }
-  }
-  std::vector<std::tuple<size_t, size_t, std::string>> out;  // change index, sub index, frame
-
   std::vector<size_t> ended;  // subscriptions whose session ended: their channels are closed
-  for (auto& group : groups) {
-    const std::string& claims_text = group.first;
-    const auto& cands = group.second;
-    const Sub& first = subs[cands.front().first];
-    std::string sub = first.claims.contains("sub") && first.claims["sub"].is_string() ? first.claims["sub"].get<std::string>() : "";
-    std::string session = first.claims.contains("session_id") && first.claims["session_id"].is_string()
-                              ? first.claims["session_id"].get<std::string>()
-                              : "";
-    std::map<size_t, std::optional<std::pair<json, json>>> seen;  // change → visible (new, old) restricted
-    std::vector<size_t> distinct;                                  // the changes to check, in order
-    for (auto& [si, ci] : cands)
-      if (seen.emplace(ci, std::nullopt).second) distinct.push_back(ci);
-    auto table_of = [&](size_t ci) {
-      return pg::quote_ident(changes[ci]["schema"]) + "." + pg::quote_ident(changes[ci]["table"]);
-    };
-    try {
-      pg::Lease c = pool_.acquire();
-      for (size_t ci : distinct) {
-        std::string qt = table_of(ci);
-        if (primary_keys_.count(qt)) continue;
-        pg::Result pk = c->query(
-            "select a.attname from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey) "
-            "where i.indrelid = $1::regclass and i.indisprimary order by a.attnum",
-            {qt});
-        std::vector<std::string> keys;
-        for (int i = 0; i < pk.rows(); ++i) keys.push_back(pk.get(i, 0));
-        primary_keys_[qt] = std::move(keys);
-      }
-      // One round trip: the caller's context and the columns its role may read, then each change in a segment
-      // of its own (an error there fails only that change). The row may have changed or gone since: its captured
-      // image is put back where the key is free (no triggers), checked as the user, and rolled back.
-      std::vector<pg::Statements> segments(1);
-      segments[0].push_back({"begin", {}});
-      segments[0].push_back(caller_context(first.role, claims_text, sub, session, 5000));
-      std::vector<std::string> tables_read;
-      for (size_t ci : distinct) {
-        std::string qt = table_of(ci);
-        if (std::find(tables_read.begin(), tables_read.end(), qt) != tables_read.end()) continue;
-        tables_read.push_back(qt);
-        segments[0].push_back({"select attname from pg_attribute where attrelid = $1::regclass and attnum > 0 and "
-                               "not attisdropped and has_column_privilege(attrelid, attnum, 'SELECT')",
-                               {qt}});
-      }
-      segments[0].push_back({"savepoint rt_row", {}});
-      std::map<size_t, size_t> check_of;  // change → index of its check among the outcomes
-      size_t index = segments[0].size();
-      for (size_t ci : distinct) {
-        const json& ch = changes[ci];
-        std::string qt = table_of(ci);
-        const auto& pk = primary_keys_[qt];
-        if (pk.empty()) continue;
-        std::string lhs, rhs;
-        for (const auto& k : pk) {
-          lhs += (lhs.empty() ? "" : ", ") + std::string("t.") + pg::quote_ident(k);
-          rhs += (rhs.empty() ? "" : ", ") + std::string("r.") + pg::quote_ident(k);
+  std::set<std::string> changes;
+  // Each socket's frames, encoded and joined in order, go out together once every change is seen.
+  std::vector<std::pair<RtSocket*, std::string>> out;
+  std::map<RtSocket*, size_t> out_of;
+  for (int row = 0; row < r.rows(); ++row) {
+    json viewers = json::parse(r.get(row, 7));
+    if (r.null(row, 0)) {
+      for (const json& v : viewers)
+        for (size_t si : snap.viewers.at(v.get<size_t>()).subs) ended.push_back(si);
+      continue;
+    }
+    changes.insert(r.get(row, 0));
+    if (viewers.empty()) continue;
+    std::string type = r.get(row, 3), schema = r.get(row, 1), table = r.get(row, 2);
+    json rec = json::parse(r.get(row, 5)), old = json::parse(r.get(row, 6));
+    // The frame's data is encoded once per change and role; each subscriber's frame adds its channel and bindings.
+    std::string data_text;
+    for (const json& v : viewers)
+      for (size_t si : snap.viewers.at(v.get<size_t>()).subs) {
+        const Sub& sb = snap.subs[si];
+        json ids = json::array();
+        for (const Binding& b : sb.bindings) {
+          if (!table_matches(b, type, schema, table)) continue;
+          if (b.filter && !filter_matches(*b.filter, type == "DELETE" ? old : rec)) continue;
+          ids.push_back(b.id);
         }
-        std::string image = (ch["type"] == "DELETE" ? ch["old"] : ch["new"]).dump();
-        segments.push_back(
-            {{"rollback to savepoint rt_row", {}},
-             {"select set_config('role', 'none', true), set_config('session_replication_role', 'replica', true)", {}},
-             {"insert into " + qt + " overriding system value select * from jsonb_populate_record(null::" + qt +
-                  ", $1::jsonb) on conflict do nothing",
-              {image}},
-             {"select set_config('role', $1, true)", {first.role}},
-             {"select exists(select 1 from " + qt + " t where (" + lhs + ") = (select " + rhs +
-                  " from jsonb_populate_record(null::" + qt + ", $1::jsonb) r))",
-              {image}}});
-        check_of[ci] = index + 4;
-        index += 5;
+        if (ids.empty()) continue;
+        if (data_text.empty()) {
+          json data = {{"schema", schema}, {"table", table}, {"commit_timestamp", r.get(row, 4)}, {"type", type},
+                       {"columns", json::array()}, {"errors", nullptr}};
+          if (type != "DELETE") data["record"] = rec;
+          if (type != "INSERT") data["old_record"] = old;
+          data_text = dump_json(data);
+        }
+        auto [at, fresh] = out_of.emplace(sb.socket.get(), out.size());
+        if (fresh) out.emplace_back(sb.socket.get(), std::string());
+        out[at->second].second += ws::encode_frame(1, "[" + dump_json(sb.join_ref) + ",null," + dump_json(sb.topic) +
+                                                          ",\"postgres_changes\",{\"data\":" + data_text +
+                                                          ",\"ids\":" + ids.dump() + "}]");
       }
-      segments.push_back({{"rollback", {}}});
-      auto outcomes = c->pipeline(segments);
-      if (outcomes[1].error) throw *outcomes[1].error;  // the caller's context: an ended session, say
-      std::map<std::string, std::vector<std::string>> readable;  // table → columns the role may select
-      for (size_t t = 0; t < tables_read.size(); ++t) {
-        const pg::Outcome& o = outcomes[2 + t];
-        if (o.error) throw *o.error;
-        auto& cols = readable[tables_read[t]];
-        for (int i = 0; i < o.result->rows(); ++i) cols.push_back(o.result->get(i, 0));
-      }
-      for (size_t ci : distinct) {
-        auto at = check_of.find(ci);
-        if (at == check_of.end()) continue;
-        const pg::Outcome& o = outcomes[at->second];
-        if (o.error || o.result->get(0, 0) != "t") continue;
-        std::string qt = table_of(ci);
-        const auto& cols = readable[qt];
-        const auto& pk = primary_keys_[qt];
-        if (!std::all_of(pk.begin(), pk.end(), [&](const std::string& k) {
-              return std::find(cols.begin(), cols.end(), k) != cols.end();
-            }))
-          continue;
-        auto restrict_to = [&](const json& row) {
-          if (!row.is_object()) return json::object();
-          json r = json::object();
-          for (const auto& k : cols)
-            if (row.contains(k)) r[k] = row[k];
-          return r;
-        };
-        seen[ci] = std::make_pair(restrict_to(changes[ci]["new"]), restrict_to(changes[ci]["old"]));
-      }
-    } catch (const pg::Error& e) {
-      if (e.sqlstate == "PT401")
-        for (const auto& cand : cands) ended.push_back(cand.first);
-      else
-        std::cerr << "[realtime] visibility check: " << e.what() << "\n";
-      continue;
-    } catch (const std::exception& e) {
-      std::cerr << "[realtime] visibility check: " << e.what() << "\n";
-      continue;
-    }
-    // The frame's data is encoded once per change; each subscriber's frame adds its channel and bindings.
-    std::map<size_t, std::string> data_text;
-    for (auto& [si, ci] : cands) {
-      auto& vis = seen[ci];
-      if (!vis) continue;
-      const json& ch = changes[ci];
-      const auto& [rec, old] = *vis;
-      json ids = json::array();
-      for (const Binding& b : subs[si].bindings) {
-        if (!table_matches(b, ch)) continue;
-        if (b.filter && !filter_matches(*b.filter, ch["type"] == "DELETE" ? old : rec)) continue;
-        ids.push_back(b.id);
-      }
-      if (ids.empty()) continue;
-      auto text = data_text.find(ci);
-      if (text == data_text.end()) {
-        json data = {{"schema", ch["schema"]}, {"table", ch["table"]}, {"commit_timestamp", ch["commit_timestamp"]},
-                     {"type", ch["type"]}, {"columns", json::array()}, {"errors", nullptr}};
-        if (ch["type"] != "DELETE") data["record"] = rec;
-        if (ch["type"] != "INSERT") data["old_record"] = old;
-        text = data_text.emplace(ci, dump_json(data)).first;
-      }
-      out.emplace_back(ci, si,
-                       "[" + dump_json(subs[si].join_ref) + ",null," + dump_json(subs[si].topic) +
-                           ",\"postgres_changes\",{\"data\":" + text->second + ",\"ids\":" + ids.dump() + "}]");
-    }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-  for (auto& [ci, si, frame] : out) subs[si].socket->send_frame(1, frame);
-  std::sort(ended.begin(), ended.end());
-  ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+  send_all(out);
   for (size_t si : ended) {
-    const Sub& sb = subs[si];
+    const Sub& sb = snap.subs[si];
     {
       std::lock_guard<std::mutex> lock(sb.socket->mu);
       auto it = sb.socket->channels.find(sb.topic);
@@ -911,6 +848,33 @@ void Realtime::deliver(const std::vector<json>& changes) {
                     {{"status", "error"}, {"extension", "system"}, {"message", kSessionEnded}});
     sb.socket->send(sb.join_ref, nullptr, sb.topic, "phx_close", json::object());
   }
+  return static_cast<int>(changes.size());
+}
+
+// Several sockets' frames go out in one system call where the kernel offers it; a socket whose queue is not
+// empty, or with part of its frames left over, gets them through its queue.
+void Realtime::send_all(std::vector<std::pair<RtSocket*, std::string>>& out) {
+  std::vector<SendRing::Op> ops;
+  std::vector<size_t> direct;
+  if (out.size() > 1) {
+    if (!ring_) ring_ = std::make_unique<SendRing>();
+    if (ring_->ok())
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].first->reserve()) {
+          ops.push_back({out[i].first->fd, out[i].second.data(), out[i].second.size()});
+          direct.push_back(i);
+        }
+  }
+  if (!ops.empty()) {
+    if (!ring_->send(ops)) std::cerr << "[realtime] send ring failed: sending socket by socket\n";
+    for (size_t k = 0; k < ops.size(); ++k) {
+      auto& [socket, frames] = out[direct[k]];
+      socket->release(std::move(frames), ops[k].result);
+      socket = nullptr;
+    }
+  }
+  for (auto& [socket, frames] : out)
+    if (socket) socket->send_encoded(std::move(frames));
 }
 
 // Channels joined with a session that has since ended (sign-out elsewhere, password change) are closed, so

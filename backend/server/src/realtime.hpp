@@ -20,6 +20,7 @@
 namespace halvane {
 
 struct RtSocket;
+class SendRing;
 
 class Realtime {
  public:
@@ -49,8 +50,11 @@ class Realtime {
   // Is the session of these claims still live (always, for keys without a session)?
   bool session_live(const nlohmann::json& claims);
   void close_ended_sessions(pg::Connection& c);
+  struct Snapshot;
+  Snapshot subscribers();
   void listen_loop();
-  void deliver(const std::vector<nlohmann::json>& changes);
+  int deliver(const Snapshot& snap, const pg::Result& taken);
+  void send_all(std::vector<std::pair<RtSocket*, std::string>>& out);
   pg::Pool& pool_;
   std::string conninfo_, secret_;
   std::mutex mu_;
@@ -58,7 +62,7 @@ class Realtime {
   std::atomic<bool> running_{false};
   std::atomic<int> next_binding_{1};
   std::thread listener_;
-  std::map<std::string, std::vector<std::string>> primary_keys_;  // by quoted table name; the listener thread's
+  std::unique_ptr<SendRing> ring_;  // the listener thread's
 };
 
 }  // namespace halvane

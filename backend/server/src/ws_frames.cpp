@@ -55,4 +55,23 @@ std::optional<UserBroadcast> decode_user_broadcast(std::string_view d) {
   return b;
 }
 
+std::string encode_frame(int opcode, std::string_view data) {
+  std::string f;
+  f.reserve(data.size() + 10);
+  f.push_back(static_cast<char>(0x80 | opcode));
+  size_t n = data.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
+  }
+  f += data;
+  return f;
+}
+
 }  // namespace halvane::ws

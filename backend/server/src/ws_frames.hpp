@@ -27,6 +27,9 @@ std::optional<FrameHead> decode_head(std::string_view data);
 // opcodes and messages above kMaxMessage are refused. A refused frame ends the socket.
 bool frame_allowed(const FrameHead& f, int message_op, uint64_t message_size);
 
+// An unmasked server frame (final, one piece) carrying `data`.
+std::string encode_frame(int opcode, std::string_view data);
+
 // Kind 3 of the library's binary frames: lengths of join ref, ref, topic, event and metadata, the payload
 // encoding, then those fields and the payload.
 struct UserBroadcast {
