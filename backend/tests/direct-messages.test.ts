@@ -132,6 +132,18 @@ describe.skipIf(!built)('direct-message MLS groups', () => {
     const answer = await b1.dm.sendDirectMessageWithMls({ senderUserId: bob.id, recipientUserId: alice.id, plaintext: 'hi alice' });
     expect(await read(a1, answer.row, bob.id)).toBe('hi alice');
     expect(await read(a2, answer.row, bob.id)).toBe('hi alice');
+
+    // A page's copies, read in one query, answer without the engine; a copy missing from a read made before the
+    // row was opened is asked for again, so the row never reaches the engine twice.
+    a1Engine.mockClear();
+    const copies = await a1.dm.readLocalCopies(alice.id, [first, answer.row]);
+    expect([...copies.keys()].sort()).toEqual([String(first.id), String(answer.row.id)].sort());
+    for (const [row, text] of [[first, 'hello bob'], [answer.row, 'hi alice']] as const) {
+      for (const local of [copies.get(String(row.id)), null]) {
+        expect(await a1.dm.resolveDirectMessagePlaintext({ ownerUserId: alice.id, remoteUserId: bob.id, row, local })).toBe(text);
+      }
+    }
+    expect(a1Engine).not.toHaveBeenCalled();
   });
 
   it('gives both sides the same group for voice, with the same exported secret', async () => {

@@ -1,7 +1,9 @@
 // Time from opening a channel of 200 stored encrypted messages to its first four rendered rows, with an empty
 // local packet cache (cold: every row opened through the channel's MLS session and key) and with the packets
 // cached by the first visit (warm), the hydration rate of the first page (50 rows) in messages per second, and
-// the time the page took to open its local crypto database.
+// the time the page took to open its local crypto database. Hydration alone is printed beside them: from the
+// arrival of the channel's first history page (its response's end, by the page's resource timing) to four and to
+// fifty rendered rows.
 
 import { randomUUID } from 'node:crypto';
 import { rmSync } from 'node:fs';
@@ -123,17 +125,22 @@ async function main() {
       const marks = (await page.evaluate(() => (window as any).__marks)) as Record<string, number>;
       isolated = await page.evaluate(() => crossOriginIsolated);
       const dbOpen = await page.evaluate(() => performance.getEntriesByName('halvane.cryptoDatabase.open')[0]?.duration ?? NaN);
+      const rows = await page.evaluate(
+        () =>
+          (performance.getEntriesByType('resource') as PerformanceResourceTiming[]).find((e) => e.name.includes('/rpc/get_channel_message_history'))
+            ?.responseEnd ?? NaN,
+      );
       if (cdp) {
         const { profile } = (await cdp.send('Profiler.stop')) as any;
         console.log(`${profileAs}: heaviest functions by self time, navigation to the first page of 50`);
         for (const line of heaviest(profile)) console.log(line);
         await cdp.detach();
       }
-      return { first4: marks.first4 - marks.list, page: marks.page - marks.list, dbOpen };
+      return { first4: marks.first4 - marks.list, page: marks.page - marks.list, dbOpen, rows4: marks.first4 - rows, rowsPage: marks.page - rows };
     };
 
     let isolated = false;
-    type Figures = { first4: number; page: number; dbOpen: number };
+    type Figures = { first4: number; page: number; dbOpen: number; rows4: number; rowsPage: number };
     const cold: Figures[] = [];
     const warm: Figures[] = [];
     for (let run = 0; run < RUNS; run++) {
@@ -150,7 +157,10 @@ async function main() {
       const first4 = median(list.map((m) => m.first4));
       const page = median(list.map((m) => m.page));
       const dbOpen = median(list.map((m) => m.dbOpen));
+      const rows4 = median(list.map((m) => m.rows4));
+      const rowsPage = median(list.map((m) => m.rowsPage));
       console.log(`${name}: first four rows ${first4.toFixed(0)} ms after the channel list, first page of 50 hydrated in ${page.toFixed(0)} ms (${(50 / (page / 1000)).toFixed(0)} msgs/s); crypto database opened in ${dbOpen.toFixed(0)} ms`);
+      console.log(`  hydration alone, from the history page's arrival: four rows rendered in ${rows4.toFixed(0)} ms, fifty in ${rowsPage.toFixed(0)} ms (${(50 / (rowsPage / 1000)).toFixed(0)} msgs/s)`);
       return first4;
     };
     const c = show(`cold (empty local cache), median of ${RUNS}`, cold);

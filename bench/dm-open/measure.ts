@@ -5,8 +5,9 @@
 // the local Backend (the services the conversation views call, without rendering):
 // - first message to a new peer (group creation, member rows, create commit, send) vs the first message of a new
 //   channel (session, channel key, snapshot, send);
-// - opening 200 stored messages: cold (every row through the engine, no local copy) and warm (the local copy the
-//   cold pass kept), in messages per second, against the channel's cold (channel key and session) and warm
+// - opening 200 stored messages in pages of 50 as the views do (one read of a page's local copies or cached
+//   packets, then the rows in order): cold (every row through the engine, no local copy) and warm (the local copy
+//   the cold pass kept), in messages per second, against the channel's cold (channel key and session) and warm
 //   (cached packets) opening of 200 messages.
 import { it, vi } from 'vitest';
 import { join } from 'node:path';
@@ -18,6 +19,7 @@ vi.mock('@mls-wasm/mls-engine.mjs', async () => import(/* @vite-ignore */ join(r
 const { setCryptoDatabaseDriver, resetCryptoDatabaseState } = await import('../../client/crypto/cryptoDatabase');
 const { createNodeSqliteDriver } = await import('../../client/crypto/sqliteWasmNode.testing');
 const { mlsDevice } = await import('../../backend/tests/mlsDevices');
+const { messagePageSize } = await import('../../client/messages/messageModel');
 const { dmDevice } = await import('../../backend/tests/dmDevices');
 
 const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 200);
@@ -27,6 +29,7 @@ type Row = Record<string, any>;
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value: number) => `${value.toFixed(1)} ms`;
 const rate = (count: number, millis: number) => `${((count * 1000) / millis).toFixed(0)} msgs/s`;
+const pages = <T>(rows: T[]): T[][] => Array.from({ length: Math.ceil(rows.length / messagePageSize) }, (_, i) => rows.slice(i * messagePageSize, (i + 1) * messagePageSize));
 
 async function timed<T>(work: () => Promise<T>): Promise<[number, T]> {
   const started = performance.now();
@@ -102,9 +105,13 @@ it('measures opening direct conversations against channels', async () => {
       const device = readers[run];
       const readAll = () =>
         timed(async () => {
-          for (const row of dmRows) {
-            const text = await device.dm.resolveDirectMessagePlaintext({ ownerUserId: reader.id, remoteUserId: writer.id, row });
-            if (!text) throw new Error(`direct message ${row.id} did not open`);
+          for (const page of pages(dmRows)) {
+            const copies = await device.dm.readLocalCopies(reader.id, page);
+            for (const row of page) {
+              const local = copies.get(String(row.id)) ?? null;
+              const text = await device.dm.resolveDirectMessagePlaintext({ ownerUserId: reader.id, remoteUserId: writer.id, row, local });
+              if (!text) throw new Error(`direct message ${row.id} did not open`);
+            }
           }
         });
       open.dmCold.push((await readAll())[0]);
@@ -113,10 +120,18 @@ it('measures opening direct conversations against channels', async () => {
       const channelReader = mlsDevice(reader.id, reader.client, device.devicePk);
       const openChannel = () =>
         timed(async () => {
-          for (const row of channelRows) {
-            const resolved = await channelReader.mls.resolveChannelMessageData({ ownerUserId: reader.id, row });
-            if (!resolved.plaintext) throw new Error(`channel message ${row.id} did not open`);
+          const writes: Array<Promise<void>> = [];
+          for (const page of pages(channelRows)) {
+            const packets = await channelReader.packets.getPacketsByRemoteIds(reader.id, 'messages', page.map((row) => String(row.id)));
+            const opened = await Promise.all(
+              page.map((row) =>
+                channelReader.mls.resolveChannelMessageData({ ownerUserId: reader.id, row, cached: packets.get(String(row.id)) ?? null, pendingWrites: writes }),
+              ),
+            );
+            const closed = opened.findIndex((resolved) => !resolved.plaintext);
+            if (closed >= 0) throw new Error(`channel message ${page[closed].id} did not open`);
           }
+          await Promise.all(writes);
         });
       open.channelCold.push((await openChannel())[0]);
       open.channelWarm.push((await openChannel())[0]);
@@ -131,7 +146,7 @@ it('measures opening direct conversations against channels', async () => {
       channelWarm: median(open.channelWarm),
     };
     const lines = [
-      `dm-open (wasm engine in node, local Backend; medians of ${RUNS} runs, ${MESSAGES} messages)`,
+      `dm-open (wasm engine in node, local Backend; medians of ${RUNS} runs, ${MESSAGES} messages opened in pages of ${messagePageSize})`,
       `first message to a new peer (group creation + send): ${ms(figures.dmFirst)}; first message of a new channel: ${ms(figures.channelFirst)}; dm/channel ${(figures.dmFirst / figures.channelFirst).toFixed(2)}`,
       `open cold: dm ${ms(figures.dmCold)} (${rate(MESSAGES, figures.dmCold)}), channel ${ms(figures.channelCold)} (${rate(MESSAGES, figures.channelCold)}); dm/channel time ${(figures.dmCold / figures.channelCold).toFixed(2)}`,
       `open warm (local copy / cached packets): dm ${ms(figures.dmWarm)} (${rate(MESSAGES, figures.dmWarm)}), channel ${ms(figures.channelWarm)} (${rate(MESSAGES, figures.channelWarm)}); dm/channel time ${(figures.dmWarm / figures.channelWarm).toFixed(2)}`,

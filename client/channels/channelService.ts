@@ -128,24 +128,30 @@ export async function fetchChannels(serverId: Id, options: { client?: SupabaseCl
   const scope = accountScopeGuard();
   const stillShown = () => state.serverId === server && scope();
   const client = options.client ?? (await loadBackend());
-  const { data: userData } = await client.auth.getUser();
-  const userId = userData?.user?.id ?? null;
-  if (userId) {
-    const { data, error } = await client
-      .from('server_members')
-      .select('created_at, role')
-      .eq('server_id', Number(serverId))
-      .eq('user_id', userId)
-      .limit(1)
-      .maybeSingle();
-    if (!error && stillShown()) {
-      const row = data as { created_at?: string; role?: string } | null;
+  // The signed-in user's id comes from the stored session (no request); membership and channels load together.
+  const { data: sessionData } = await client.auth.getSession();
+  const userId = sessionData?.session?.user?.id ?? null;
+  const [membership, listed] = await Promise.all([
+    userId
+      ? client
+          .from('server_members')
+          .select('created_at, role')
+          .eq('server_id', Number(serverId))
+          .eq('user_id', userId)
+          .limit(1)
+          .maybeSingle()
+      : null,
+    client.rpc('get_accessible_server_channels', { p_server_id: Number(serverId) }),
+  ]);
+  if (membership) {
+    if (!membership.error && stillShown()) {
+      const row = membership.data as { created_at?: string; role?: string } | null;
       setState({ role: normalizeServerRole(row?.role), joinedAt: row?.created_at ?? null });
     }
   } else if (stillShown()) {
     setState({ role: null, joinedAt: null });
   }
-  const { data, error } = await client.rpc('get_accessible_server_channels', { p_server_id: Number(serverId) });
+  const { data, error } = listed;
   if (error || !Array.isArray(data)) {
     console.warn('[Channels] Failed to load channels', error?.message ?? 'no list');
     return [];

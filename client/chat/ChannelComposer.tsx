@@ -108,6 +108,7 @@ export function ChannelComposer({
     return () => setShellData({ composerReplying: false });
   }, [replying]);
 
+  const measured = useRef<{ html: string; maxHeight: number } | null>(null);
   const resize = () => {
     const el = ref.current;
     if (!el) return;
@@ -134,7 +135,12 @@ export function ChannelComposer({
         setComposerSelection(keep);
       }
     }
-    resize();
+    // Measuring forces a layout of the whole page: only when what sets the height changed, not on every render
+    // of the screen (a channel opening renders it many times).
+    if (measured.current?.html !== draft.composerHtml || measured.current.maxHeight !== maxHeight) {
+      measured.current = { html: draft.composerHtml, maxHeight };
+      resize();
+    }
   });
 
   const focusKey = conversation ? conversation.key : channel?.id;

@@ -1,15 +1,21 @@
 // Glue between the shell and the messaging services: the signed-in user's session (profile, unread counts and
 // their live trackers, refresh on focus), and the selected channel of the shell's place.
 
-import { useEffect } from 'react';
+import { useEffect, useSyncExternalStore } from 'react';
 import { loadBackend } from '../backend/loadBackend';
 import { onChannelListLoaded, useChannelsState } from '../channels/channelService';
 import type { CurrentUser } from '../runtime/shellUser';
 import { useShellData } from '../shell/shellData';
 import type { ShellPlace } from '../shell/useShellPlace';
-import { clearChannelSelection, preloadVisibleChannels, resetChannelMessaging, selectChannel } from '../messages/channelMessaging';
+import {
+  clearChannelSelection,
+  prefetchChannelMessages,
+  preloadVisibleChannels,
+  resetChannelMessaging,
+  selectChannel,
+} from '../messages/channelMessaging';
 import { loadCanManageMessages } from '../messages/messageActions';
-import { getMessagingState, resetMessagingState, setMessagingState } from '../messages/messageStore';
+import { getMessagingState, resetMessagingState, setMessagingState, subscribeMessaging } from '../messages/messageStore';
 import { fetchAllUnreadCounts, stopUnreadSubscriptions, subscribeUnreadUpdates } from '../messages/unreadState';
 import { onAccountScopeEnd } from '../runtime/accountScope';
 
@@ -67,6 +73,8 @@ function serverForwardEncryption(serverId: string): Promise<boolean> {
   return found;
 }
 
+const signedInUserId = () => getMessagingState().userId;
+
 /** Follows the shell's selected channel: selects it in the messaging services. */
 export function useSelectedChannel(place: ShellPlace): void {
   const channelsState = useChannelsState();
@@ -75,6 +83,13 @@ export function useSelectedChannel(place: ShellPlace): void {
   const listed = channelsState.serverId === serverId ? channelsState.channels : [];
   const channel = channelId ? listed.find((c) => String(c.id) === channelId) ?? null : null;
   const usable = channel && (channel.type ?? 'text') === 'text' ? channel : null;
+  const userId = useSyncExternalStore(subscribeMessaging, signedInUserId, signedInUserId);
+  const listLoading = channelsState.serverId !== serverId || channelsState.channels.length === 0;
+
+  // The stored channel's first page is read while the server's channel list is still loading.
+  useEffect(() => {
+    if (userId && channelId && listLoading) prefetchChannelMessages(channelId);
+  }, [userId, channelId, listLoading]);
 
   useEffect(() => {
     void loadCanManageMessages(serverId, serverId && channelsState.serverId === serverId ? channelsState.role : null);

@@ -945,6 +945,8 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     ownerUserId: string;
     row: Row;
     cached?: { packet: unknown } | null;
+    /** Given: the opened packet's local write is added here instead of awaited (a page shows before its writes land). */
+    pendingWrites?: Array<Promise<void>>;
   }): Promise<ResolvedChannelMessage> {
     const { ownerUserId, row } = input;
     const senderDevice = toNumberOrNull(row.sender_device_id);
@@ -998,7 +1000,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       : null;
 
     const answer = async (opened: { text: string; sidechainKey: string | null; replyMeta: Record<string, unknown> | null }) => {
-      await cacheResolvedPacket(ownerUserId, channelId, row.id, resolvedPacketFor(row, opened.text, opened.sidechainKey, opened.replyMeta));
+      await keepResolvedPacket(input.pendingWrites, ownerUserId, channelId, row, opened.text, opened.sidechainKey, opened.replyMeta);
       return { ...fallback, plaintext: opened.text, sidechainKeyBase64: opened.sidechainKey, replyMeta: opened.replyMeta };
     };
 
@@ -1043,7 +1045,22 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     }
 
     if (!isMlsChannelMessageRow(row)) return fallback;
-    return serialMls(ownerUserId, channelId, () => openThroughSession(ownerUserId, row, fallback, encrypted, senderDevice));
+    return serialMls(ownerUserId, channelId, () => openThroughSession(ownerUserId, row, fallback, encrypted, senderDevice, input.pendingWrites));
+  }
+
+  /** Writes an opened root's packet to the local cache, or hands the write to `pendingWrites` when given. */
+  async function keepResolvedPacket(
+    pendingWrites: Array<Promise<void>> | undefined,
+    ownerUserId: string,
+    channelId: Id,
+    row: Row,
+    text: string,
+    sidechainKey: string | null,
+    replyMeta: Record<string, unknown> | null,
+  ) {
+    const write = cacheResolvedPacket(ownerUserId, channelId, row.id, resolvedPacketFor(row, text, sidechainKey, replyMeta));
+    if (pendingWrites) pendingWrites.push(write);
+    else await write;
   }
 
   async function openThroughSession(
@@ -1052,6 +1069,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
     fallback: ResolvedChannelMessage,
     encrypted: Partial<RootPacketEncrypted>,
     senderDevice: number | null,
+    pendingWrites: Array<Promise<void>> | undefined,
   ): Promise<ResolvedChannelMessage> {
     const channelId = row.channel_id;
     const snapshot = await readSnapshot(channelId);
@@ -1095,7 +1113,7 @@ export function createChannelMls(overrides: Partial<ChannelMlsDependencies> = {}
       // Every member shares the channel's one leaf, so the MLS layer names no device: the author is the row's writer.
       const senderUserId = row.sender_id ?? null;
       const parsed = parseRootMlsPlaintext(processed.plaintext ?? '');
-      await cacheResolvedPacket(ownerUserId, channelId, row.id, resolvedPacketFor(row, parsed.text, parsed.sidechainKey, parsed.replyMeta));
+      await keepResolvedPacket(pendingWrites, ownerUserId, channelId, row, parsed.text, parsed.sidechainKey, parsed.replyMeta);
       return {
         plaintext: parsed.text,
         senderUserId,

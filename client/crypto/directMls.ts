@@ -9,7 +9,7 @@ import { loadBackend } from '../backend/loadBackend';
 import { CHANNEL_CIPHERTEXT_PLACEHOLDER, parseJsonColumn } from './channelCrypto';
 import { buildDirectConversationId } from './conversationIds';
 import { LocalGroupStore } from './localGroupStore';
-import { LocalMessageStore, MLS_CIPHERTEXT_TYPE } from './localMessageStore';
+import { LocalMessageStore, MLS_CIPHERTEXT_TYPE, type LocalMessageRow } from './localMessageStore';
 import { ensurePublishedDmKeyPackage, onLocalMlsDeviceClientForgotten, saveClientState } from './localMlsDevice';
 import { getMlsEngineClient, type MlsEngineClient } from './mlsEngineClient';
 import type { AddMembersResult, ExportedGroupState, WelcomeRecord } from './mlsEngineTypes';
@@ -166,6 +166,7 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
   const groupStores = new Map<string, LocalGroupStore>();
   const messageStores = new Map<string, LocalMessageStore>();
   const groupRows = new Map<number, GroupRow & { dm_user_a: string; dm_user_b: string }>();
+  const readers = new Map<string, Promise<DeviceClient>>();
 
   const pairKey = (clientId: string, groupId: string) => `${clientId}\u0000${groupId}`;
   const backend = async () => deps.backend();
@@ -192,9 +193,30 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
     return result;
   }
 
+  const actorOf = (userId: string, client: DeviceClient): Actor => ({
+    userId,
+    clientId: client.clientId,
+    devicePk: Number(client.devicePk),
+    identity: client.identity,
+  });
+
   async function actorFor(userId: string): Promise<Actor> {
-    const client = await deps.ensurePublishedDmKeyPackage(userId);
-    return { userId, clientId: client.clientId, devicePk: Number(client.devicePk), identity: client.identity };
+    return actorOf(userId, await deps.ensurePublishedDmKeyPackage(userId));
+  }
+
+  /**
+   * The acting device for opening rows: the device client of the first key package check in this run, kept until
+   * the client is forgotten (opening needs the client, not a fresh check of its published key package per row).
+   */
+  async function readerFor(userId: string): Promise<Actor> {
+    let reader = readers.get(userId);
+    if (!reader) {
+      const attempt = deps.ensurePublishedDmKeyPackage(userId);
+      readers.set(userId, attempt);
+      attempt.catch(() => readers.get(userId) === attempt && readers.delete(userId));
+      reader = attempt;
+    }
+    return actorOf(userId, await reader);
   }
 
   // ---- Backend reads ---------------------------------------------------------------------------------
@@ -772,7 +794,18 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
     });
   }
 
-  function resolveDirectMessagePlaintext(input: { ownerUserId: string; remoteUserId: string; row: Row }): Promise<string | null> {
+  /** This device's copies of many rows, read in one query (for `resolveDirectMessagePlaintext`'s `local`). */
+  function readLocalCopies(ownerUserId: string, rows: ReadonlyArray<Row>): Promise<Map<string, LocalMessageRow>> {
+    return messageStore(ownerUserId).getMessagesByRemoteIds(rows.map((row) => String(row.id)));
+  }
+
+  /** `local`: the row's local copy when the caller has just read it (null: none). */
+  function resolveDirectMessagePlaintext(input: {
+    ownerUserId: string;
+    remoteUserId: string;
+    row: Row;
+    local?: LocalMessageRow | null;
+  }): Promise<string | null> {
     const { ownerUserId, remoteUserId, row } = input;
     return serial(ownerUserId, remoteUserId, async () => {
       const ownRow = row.sender_id === ownerUserId;
@@ -784,9 +817,12 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
       const message = mlsMessageOf(row);
 
       // A row this device already opened (or sent) answers from its local copy, without the engine.
+      // A copy read before this turn that does not answer may predate another opening of the row: asked again here.
+      const given = input.local;
+      if (message && given && given.plaintext != null && given.ciphertext_body === message) return given.plaintext;
       const local = message ? await messageStore(ownerUserId).getMessageByRemoteId(String(row.id)) : null;
       if (local && local.plaintext != null && local.ciphertext_body === message) return local.plaintext;
-      const actor = await actorFor(ownerUserId);
+      const actor = await readerFor(ownerUserId);
       if (ownRow && Number(row.sender_device_id) === actor.devicePk) return local?.plaintext ?? null;
 
       await enterGroup(actor, { ...group, current_epoch: Math.max(Number(group.current_epoch ?? 0), Number(row.mls_epoch ?? 0)) });
@@ -838,12 +874,14 @@ export function createDirectMls(overrides: Partial<DirectMlsDependencies> = {}) 
     for (const key of [...joined.keys()]) if (clientId === null || key.startsWith(`${clientId}\u0000`)) joined.delete(key);
     groupStores.delete(userId);
     messageStores.delete(userId);
+    readers.delete(userId);
   }
 
   return {
     sendDirectMessageWithMls,
     updateDirectMessageWithMls,
     resolveDirectMessagePlaintext,
+    readLocalCopies,
     prepareDmVoiceMlsContext,
     isMlsDirectMessageRow,
     forgetClient,
@@ -860,6 +898,7 @@ export const updateDirectMessageWithMls: DirectMls['updateDirectMessageWithMls']
   pageDirectMls().updateDirectMessageWithMls(input);
 export const resolveDirectMessagePlaintext: DirectMls['resolveDirectMessagePlaintext'] = (input) =>
   pageDirectMls().resolveDirectMessagePlaintext(input);
+export const readLocalCopies: DirectMls['readLocalCopies'] = (ownerUserId, rows) => pageDirectMls().readLocalCopies(ownerUserId, rows);
 export const prepareDmVoiceMlsContext: DirectMls['prepareDmVoiceMlsContext'] = (input) => pageDirectMls().prepareDmVoiceMlsContext(input);
 
 onLocalMlsDeviceClientForgotten((userId, clientId) => page?.forgetClient(userId, clientId));

@@ -135,6 +135,23 @@ export class LocalMessageStore {
     );
   }
 
+  /** The newest copy of each of many remote ids, in one query per 200 ids; absent ids are left out of the map. */
+  async getMessagesByRemoteIds(remoteMessageIds: readonly string[]): Promise<Map<string, LocalMessageRow>> {
+    const found = new Map<string, LocalMessageRow>();
+    const ids = [...new Set(remoteMessageIds)];
+    for (let i = 0; i < ids.length; i += 200) {
+      const chunk = ids.slice(i, i + 200);
+      const rows = await getAllAsync<LocalMessageRow>(
+        this.userId,
+        `SELECT * FROM encrypted_messages WHERE remote_message_id IN (${chunk.map(() => '?').join(', ')})
+         ORDER BY created_at DESC, id DESC`,
+        chunk,
+      );
+      for (const row of rows) if (row.remote_message_id != null && !found.has(row.remote_message_id)) found.set(row.remote_message_id, row);
+    }
+    return found;
+  }
+
   async markDelivered(id: number, at: number = Date.now()): Promise<void> {
     await runAsync(this.userId, 'UPDATE encrypted_messages SET delivered_at = ? WHERE id = ?', [at, id]);
   }

@@ -6,7 +6,8 @@ import { useSyncExternalStore } from 'react';
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { loadBackend } from '../backend/loadBackend';
 import { ensurePublishedDmKeyPackage } from '../crypto/deviceGate';
-import { isMlsDirectMessageRow, resolveDirectMessagePlaintext, sendDirectMessageWithMls } from '../crypto/directMls';
+import { isMlsDirectMessageRow, readLocalCopies, resolveDirectMessagePlaintext, sendDirectMessageWithMls } from '../crypto/directMls';
+import type { LocalMessageRow } from '../crypto/localMessageStore';
 import { loadConversationPrivacy } from '../crypto/dmPrivacy';
 import { dialogs } from '../runtime/dialogs';
 import { getShellData, setShellData, type ShellUserSummary } from '../shell/shellData';
@@ -110,12 +111,20 @@ export function hydrateGroupDirectMessage(row: MessageRecord): MessageRecord {
   return { ...row, plaintext_resolved: text, reply_resolved: null };
 }
 
-/** Opens a row through the conversation's MLS group; a row that cannot be opened is marked for key recovery. */
-export async function hydrateDirectMessage(row: MessageRecord, ownerUserId: string, otherUserId: string): Promise<MessageRecord> {
+/**
+ * Opens a row through the conversation's MLS group; a row that cannot be opened is marked for key recovery.
+ * `local`: the row's local copy when the caller has just read it (null: none).
+ */
+export async function hydrateDirectMessage(
+  row: MessageRecord,
+  ownerUserId: string,
+  otherUserId: string,
+  local?: LocalMessageRow | null,
+): Promise<MessageRecord> {
   if (groupChatIdFromKey(otherUserId) != null) return row.group_chat_id != null && row.mls_message_type === 'group_plaintext' ? hydrateGroupDirectMessage(row) : row;
   if (!isMlsDirectMessageRow(row)) return row;
   try {
-    const plaintext = await resolveDirectMessagePlaintext({ ownerUserId, remoteUserId: otherUserId, row });
+    const plaintext = await resolveDirectMessagePlaintext({ ownerUserId, remoteUserId: otherUserId, row, local });
     if (plaintext == null) return row;
     const data = row.mls_authenticated_data as { reply_meta?: ReplyMeta } | null | undefined;
     return { ...row, plaintext_resolved: plaintext, reply_resolved: data?.reply_meta ?? null };
@@ -137,6 +146,47 @@ function mergeShown(userId: string, peerUserId: string, rows: MessageRecord[]) {
   setState({ messages: mergeMessagesAscending(state.messages, merged) });
 }
 
+/**
+ * A page of a conversation's rows (newest first, as the Backend answers) hydrated oldest first: a sender's ratchet
+ * keeps only a window of skipped keys, so a long unread page opened newest first would lose its oldest messages.
+ * The rows' local copies are read in one query; rows without one go through the engine one at a time. `show`
+ * gets the rows hydrated so far at most once a frame, and the rest at the end.
+ */
+async function hydrateDirectPage(
+  data: MessageRecord[],
+  userId: string,
+  key: string,
+  current: () => boolean,
+  show?: (rows: MessageRecord[]) => void,
+): Promise<MessageRecord[] | null> {
+  const rows = [...data].reverse().filter((row) => belongsToPair(row, userId, key));
+  if (groupChatIdFromKey(key) != null) {
+    const page = rows.map(hydrateGroupDirectMessage);
+    show?.(page);
+    return page;
+  }
+  let copies = new Map<string, LocalMessageRow>();
+  try {
+    copies = await readLocalCopies(userId, rows.filter(isMlsDirectMessageRow));
+  } catch (error) {
+    console.warn('Failed to read local message copies', error);
+  }
+  const page: MessageRecord[] = [];
+  let shown = 0;
+  let lastShown = performance.now();
+  for (const row of rows) {
+    page.push(await hydrateDirectMessage(row, userId, key, copies.get(String(row.id)) ?? null));
+    if (!current()) return null;
+    if (show && performance.now() - lastShown >= 16) {
+      show(page.slice(shown));
+      shown = page.length;
+      lastShown = performance.now();
+    }
+  }
+  if (show && shown < page.length) show(page.slice(shown));
+  return page;
+}
+
 /** Makes the partner's public profile known to the shell (name in the header). */
 async function notePeerProfile(client: SupabaseClient, peerUserId: string) {
   const { data } = await client.from('user_profiles').select('auth_id, username, display_name, avatar_url').eq('auth_id', peerUserId).maybeSingle();
@@ -152,9 +202,8 @@ async function removeSubscription() {
 }
 
 /**
- * The first page of a conversation, hydrated oldest first (a sender's ratchet keeps only a window of skipped keys,
- * so a long unread page opened newest first would lose its oldest messages). In the foreground each row is shown
- * as it opens and the shown list ends as the page plus the user's own sends of this session; a background fetch
+ * The first page of a conversation, hydrated oldest first. In the foreground rows are shown as they open (at most
+ * once a frame) and the shown list ends as the page plus the user's own sends of this session; a background fetch
  * fills the cache only. One fetch per conversation runs at a time; a second request waits on it.
  */
 export function fetchDMMessages(userId: string, key: string, options: { background?: boolean } = {}): Promise<MessageRecord[]> {
@@ -168,18 +217,11 @@ export function fetchDMMessages(userId: string, key: string, options: { backgrou
   }
   const current = accountScopeGuard();
   const run = (async () => {
-    const groupChatId = groupChatIdFromKey(key);
     const data = await fetchHistoryPage(key, null);
     if (!current()) return [];
     setPagination(id, { hasMore: data.length >= messagePageSize, loading: false });
-    const page: MessageRecord[] = [];
-    for (const row of [...data].reverse()) {
-      if (!belongsToPair(row, userId, key)) continue;
-      const hydrated = groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key);
-      if (!current()) return [];
-      page.push(hydrated);
-      if (!options.background) mergeShown(userId, key, [hydrated]);
-    }
+    const page = await hydrateDirectPage(data, userId, key, current, options.background ? undefined : (rows) => mergeShown(userId, key, rows));
+    if (!page) return [];
     if (isOpen(userId, key)) {
       // The page replaces what the cache showed (rows deleted meanwhile go); the user's own sends of this session
       // stay, also those stored after the page was read.
@@ -244,13 +286,8 @@ export async function loadOlderDMMessages(userId: string | null, key: string): P
   const current = accountScopeGuard();
   try {
     const data = await fetchHistoryPage(key, before);
-    const groupChatId = groupChatIdFromKey(key);
-    const page: MessageRecord[] = [];
-    for (const row of [...data].reverse()) {
-      if (!belongsToPair(row, userId, key)) continue;
-      page.push(groupChatId != null ? hydrateGroupDirectMessage(row) : await hydrateDirectMessage(row, userId, key));
-    }
-    if (!current()) return;
+    const page = await hydrateDirectPage(data, userId, key, current);
+    if (!page || !current()) return;
     setPagination(id, { hasMore: data.length >= messagePageSize, loading: false });
     if (isOpen(userId, key)) mergeShown(userId, key, page);
     else dmCache.set(id, mergeMessagesAscending(dmCache.get(id) ?? [], page));
@@ -280,10 +317,16 @@ export async function openDirectConversation(userId: string, peerUserId: string)
   noteOpenDmConversation(peerUserId);
   void markDMRead(peerUserId).catch((error) => console.warn('Failed to write read mark', error));
   const client = await loadBackend();
+  // The first page is read while the device's key package is checked.
+  const fetching = fetchDMMessages(userId, peerUserId).then(
+    () => undefined,
+    (error) => console.warn('Failed to load direct messages', error),
+  );
   const groupChatId = groupChatIdFromKey(peerUserId);
   if (groupChatId != null) {
     void noteGroupMembers(client, groupChatId);
   } else {
+    void notePeerProfile(client, peerUserId);
     const device = await ensurePublishedDmKeyPackage(userId).catch((error) => {
       console.warn('Failed to publish local MLS DM key package', error);
       return null;
@@ -291,15 +334,9 @@ export async function openDirectConversation(userId: string, peerUserId: string)
     if (!isOpen(userId, peerUserId)) return;
     setState({ devicePk: device ? Number(device.devicePk) : null });
     void loadConversationPrivacy({ peerUserId }, device ? Number(device.devicePk) : null);
-    void notePeerProfile(client, peerUserId);
   }
-  try {
-    await fetchDMMessages(userId, peerUserId);
-  } catch (error) {
-    console.warn('Failed to load direct messages', error);
-  } finally {
-    if (isOpen(userId, peerUserId)) setState({ loading: false });
-  }
+  await fetching;
+  if (isOpen(userId, peerUserId)) setState({ loading: false });
   if (!isOpen(userId, peerUserId)) return;
   await subscribeConversation(client, userId, peerUserId);
 }

@@ -87,6 +87,30 @@ function log(text: string, details?: unknown) {
 const profiles = new Map<string, Promise<Profile>>();
 const UNKNOWN_PROFILE: Profile = { username: 'unknown', display_name: null, avatar_url: null };
 
+function profileOf(row: Partial<Profile> | null | undefined): Profile {
+  if (!row) return UNKNOWN_PROFILE;
+  return { username: row.username ?? 'unknown', display_name: row.display_name ?? null, avatar_url: row.avatar_url ?? null };
+}
+
+/** Starts reading the profiles of a page's senders not yet known, in one query (each memoised as `getProfile` would). */
+function primeProfiles(userIds: ReadonlyArray<string | null>): void {
+  const missing = [...new Set(userIds)].filter((id): id is string => !!id && !profiles.has(id));
+  if (missing.length < 2) {
+    if (missing.length === 1) void getProfile(missing[0]);
+    return;
+  }
+  const read = (async () => {
+    try {
+      const client = await deps.backend();
+      const { data } = await client.from('user_profiles').select('auth_id, username, display_name, avatar_url').in('auth_id', missing);
+      return new Map(((data ?? []) as Array<Profile & { auth_id: string }>).map((row) => [row.auth_id, profileOf(row)]));
+    } catch {
+      return new Map<string, Profile>();
+    }
+  })();
+  for (const id of missing) profiles.set(id, read.then((found) => found.get(id) ?? UNKNOWN_PROFILE));
+}
+
 export function getProfile(userId: string | null): Promise<Profile> {
   if (!userId) return Promise.resolve(UNKNOWN_PROFILE);
   let found = profiles.get(userId);
@@ -96,9 +120,7 @@ export function getProfile(userId: string | null): Promise<Profile> {
         const client = await deps.backend();
         // Other users' public columns are readable through the profiles view, not the users table.
         const { data } = await client.from('user_profiles').select('username, display_name, avatar_url').eq('auth_id', userId).maybeSingle();
-        if (!data) return UNKNOWN_PROFILE;
-        const row = data as Profile;
-        return { username: row.username ?? 'unknown', display_name: row.display_name ?? null, avatar_url: row.avatar_url ?? null };
+        return profileOf(data as Profile | null);
       } catch {
         return UNKNOWN_PROFILE;
       }
@@ -199,7 +221,12 @@ export async function cacheReceivedChannelPacket(
   }
 }
 
-export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: string | null): Promise<MessageRecord> {
+/** `pendingWrites`: as for `resolveChannelMessageData`, the opened packet's local write is added there, not awaited. */
+export async function hydrateChannelMessage(
+  row: MessageRecord,
+  ownerUserId?: string | null,
+  pendingWrites?: Array<Promise<void>>,
+): Promise<MessageRecord> {
   const owner = ownerOr(ownerUserId);
   // The sender's profile loads while the row is opened (memoised; never rejects).
   const sender = getMessageSenderId(row);
@@ -232,7 +259,7 @@ export async function hydrateChannelMessage(row: MessageRecord, ownerUserId?: st
   }
   if (owner && isMlsChannelMessageRow(row)) {
     try {
-      const resolved = await deps.resolveChannelMessageData({ ownerUserId: owner, row, cached: looked });
+      const resolved = await deps.resolveChannelMessageData({ ownerUserId: owner, row, cached: looked, pendingWrites });
       if (resolved.plaintext == null) throw new Error('Channel message could not be opened');
       return {
         ...row,
@@ -302,16 +329,25 @@ async function primeLocalPackets(owner: string | null, rows: MessageRecord[]): P
 /**
  * Roots hydrated together after one read of their local packets; missing roots of the batch's events read in one
  * select; then events. A root that opens is kept opened by its hydration, so only the roots that stay sealed are
- * cached as received (one sealing and one write per row).
+ * cached as received (one sealing and one write per row). The writes of opened roots are added to `writes`: the
+ * batch is shown without waiting for them. `packets`: the batch's local packets when the caller started reading them.
  */
-async function processBatch(channelId: Id, batch: MessageRecord[], known: MessageRecord[], owner: string | null): Promise<MessageRecord[]> {
+async function processBatch(
+  channelId: Id,
+  batch: MessageRecord[],
+  known: MessageRecord[],
+  owner: string | null,
+  writes: Array<Promise<void>>,
+  packets?: Promise<Map<string, { packet: unknown }> | null>,
+): Promise<MessageRecord[]> {
   const rootsIn = batch.filter((r) => !isChannelSidechainEventMessage(r));
   const eventsIn = batch.filter(isChannelSidechainEventMessage);
-  const found = await primeLocalPackets(owner, rootsIn);
+  primeProfiles(batch.map(getMessageSenderId));
+  const found = await (packets ?? primeLocalPackets(owner, rootsIn));
   const roots = await Promise.all(
     rootsIn.map(async (row) => {
       if (!found) await cacheReceivedChannelPacket(owner, channelId, row);
-      const hydrated = await hydrateChannelMessage(row, owner);
+      const hydrated = await hydrateChannelMessage(row, owner, writes);
       if (found && hydrated.plaintext_resolved == null) await cacheReceivedChannelPacket(owner, channelId, row, found.get(String(row.id)) ?? null);
       return hydrated;
     }),
@@ -327,7 +363,7 @@ async function processBatch(channelId: Id, batch: MessageRecord[], known: Messag
     const { data } = await client.from('messages').select('*').eq('channel_id', Number(channelId)).in('id', numeric);
     const rows = (data ?? []) as MessageRecord[];
     await primeLocalPackets(owner, rows);
-    for (const hydrated of await Promise.all(rows.map((row) => hydrateChannelMessage(row, owner)))) {
+    for (const hydrated of await Promise.all(rows.map((row) => hydrateChannelMessage(row, owner, writes)))) {
       extra.push(hydrated);
       byId.set(String(hydrated.id), hydrated);
     }
@@ -380,20 +416,27 @@ export async function fetchChannelMessages(
       return getCachedChannelMessages(channelId) ?? [];
     }
     let working = getCachedChannelMessages(channelId) ?? [];
-    const step = async (batch: MessageRecord[]) => {
-      const processed = await processBatch(channelId, batch, working, owner);
+    const writes: Array<Promise<void>> = [];
+    // Both batches' local packets are asked for at once, ahead of the first batch's writes.
+    const head = page.slice(0, messageInitialRenderBatch);
+    const rest = page.slice(messageInitialRenderBatch);
+    const roots = (batch: MessageRecord[]) => batch.filter((r) => !isChannelSidechainEventMessage(r));
+    const headPackets = primeLocalPackets(owner, roots(head));
+    const restPackets = rest.length > 0 ? primeLocalPackets(owner, roots(rest)) : null;
+    const step = async (batch: MessageRecord[], packets: Promise<Map<string, { packet: unknown }> | null>) => {
+      const processed = await processBatch(channelId, batch, working, owner, writes, packets);
       // Rows read for an account that is no longer shown are dropped.
       if (!current()) throw new Error('account changed');
       working = applyChannelSidechainEvents(mergeMessagesAscending(getCachedChannelMessages(channelId) ?? working, processed));
       cacheChannelMessages(channelId, working);
     };
-    await step(page.slice(0, messageInitialRenderBatch));
+    await step(head, headPackets);
     if (painting()) {
       setMessagingState((s) => ({ channelMessages: applyChannelSidechainEvents(mergeMessagesAscending(s.channelMessages, working)), channelLoading: false }));
       scheduleStickToBottom(false);
     }
     // The rest of the page is shown at once below, so it is read and opened as one batch.
-    if (page.length > messageInitialRenderBatch) await step(page.slice(messageInitialRenderBatch));
+    if (restPackets) await step(rest, restPackets);
     setPagination(channelId, { hasMore: pageHasMore(page), oldestCreatedAt: oldestRootCreatedAt(page) });
     if (painting()) {
       const merged = applyChannelSidechainEvents(mergeMessagesAscending(getMessagingState().channelMessages, working));
@@ -401,6 +444,7 @@ export async function fetchChannelMessages(
       setMessagingState({ channelMessages: merged });
       scheduleStickToBottom(false);
     }
+    await Promise.all(writes);
     return getCachedChannelMessages(channelId) ?? working;
   })();
   inFlight.set(key, run);
@@ -433,7 +477,8 @@ export async function loadOlderChannelMessages(channelId: Id): Promise<void> {
     if (error) throw Object.assign(new Error(error.message), { code: error.code });
     const page = (data ?? []) as MessageRecord[];
     const cached = getCachedChannelMessages(channelId) ?? [];
-    const processed = await processBatch(channelId, page, cached, getMessagingState().userId);
+    const writes: Array<Promise<void>> = [];
+    const processed = await processBatch(channelId, page, cached, getMessagingState().userId, writes);
     if (!current()) return;
     const oldest = oldestRootCreatedAt(page) ?? pagination.oldestCreatedAt;
     const next = isSelectedChannel(channelId)
@@ -441,11 +486,21 @@ export async function loadOlderChannelMessages(channelId: Id): Promise<void> {
       : applyChannelSidechainEvents(mergeMessagesAscending(getCachedChannelMessages(channelId) ?? [], processed));
     showChannelMessages(channelId, next);
     setPagination(channelId, { hasMore: pageHasMore(page), isLoadingOlder: false, oldestCreatedAt: oldest });
+    await Promise.all(writes);
   } catch (error) {
     if (!current()) return;
     setPagination(channelId, { isLoadingOlder: false });
     log('Failed to load older channel messages', error);
   }
+}
+
+/**
+ * Starts reading a channel's first page before it is selected: the shell knows the stored channel before the
+ * server's channel list has loaded. Its selection then shows what this read has opened so far and waits for the rest.
+ */
+export function prefetchChannelMessages(channelId: Id): void {
+  if (!getMessagingState().userId || getCachedChannelMessages(channelId) || inFlight.has(String(channelId))) return;
+  void fetchChannelMessages(channelId, { background: true }).catch((error) => log('Channel prefetch skipped', error));
 }
 
 export async function preloadVisibleChannels(serverId: Id, channels: ReadonlyArray<ChannelRecord>): Promise<void> {

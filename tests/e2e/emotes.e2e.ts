@@ -147,10 +147,15 @@ describe.skipIf(!!skipReason)('message text and emotes', () => {
     expect(await draftText(pageA)).toBe('say ***word***');
     expect(await pageA.evaluate(() => window.getSelection()?.toString())).toBe('word');
     await pageA.keyboard.press('End');
+    // The box grows with a second line and shrinks back once the draft is sent.
+    const height = () => box(pageA).evaluate((el) => el.getBoundingClientRect().height);
+    const oneLine = await height();
     await pageA.keyboard.press('Shift+Enter');
     await pageA.keyboard.type('next line');
     expect(await draftText(pageA)).toBe('say ***word***\nnext line');
+    expect(await height()).toBeGreaterThan(oneLine);
     await pageA.keyboard.press('Enter');
+    await expect.poll(height).toBe(oneLine);
     const message = row(pageB, 'next line');
     await message.waitFor({ timeout: 30000 });
     expect(await message.locator('em strong, strong em').innerText()).toBe('word');
