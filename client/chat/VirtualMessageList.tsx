@@ -17,6 +17,7 @@ import {
   type ReactNode,
 } from 'react';
 import {
+  anchorAt,
   anchorIndex,
   anchoredViewTop,
   buildLayout,
@@ -132,17 +133,21 @@ export function VirtualMessageList<T>({
   const layout = buildLayout(keys, geo.heights);
   const total = totalHeight(layout);
   let viewTop: number;
-  let anchorAt = -1;
+  let anchorRow = -1;
   if (geo.stick) viewTop = Math.max(0, total - geo.viewHeight);
-  else if (geo.anchor && (anchorAt = anchorIndex(layout, geo.anchor, geo.anchorIndex)) >= 0) viewTop = anchoredViewTop(layout, anchorAt, geo.anchor);
+  else if (geo.anchor && (anchorRow = anchorIndex(layout, geo.anchor, geo.anchorIndex)) >= 0) viewTop = anchoredViewTop(layout, anchorRow, geo.anchor);
   else viewTop = Math.max(0, (scrollerRef.current?.scrollTop ?? 0) - padding.top);
-  let range = includeRow(renderRange(layout, viewTop, geo.viewHeight, overscanFor(geo.viewHeight)), anchorAt);
+  let range = includeRow(renderRange(layout, viewTop, geo.viewHeight, overscanFor(geo.viewHeight)), anchorRow);
   // The row holding keyboard focus stays in the DOM unless the reader went far away from it.
   const focusedAt = geo.focusedKey == null ? -1 : (layout.indexOf.get(geo.focusedKey) ?? -1);
   const withFocused = includeRow(range, focusedAt);
   if (withFocused.end - withFocused.start <= MAX_FOCUS_SPAN) range = withFocused;
 
-  /** Puts the anchored row back at its recorded offset, or the end of the list in view while following. */
+  /**
+   * Puts the anchored row back at its recorded offset, or the end of the list in view while following. When the
+   * anchored row no longer reaches the viewport's top edge (it shrank, or it was taken from the estimates after a
+   * jump), the first visible row becomes the anchor.
+   */
   const settle = () => {
     const el = scrollerRef.current;
     if (!el) return;
@@ -153,33 +158,49 @@ export function VirtualMessageList<T>({
     }
     const anchor = geo.anchor;
     const row = anchor ? geo.rows.get(anchor.key) : undefined;
-    if (!anchor || !row) return;
-    const delta = row.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.offset;
-    if (Math.abs(delta) >= 0.5) setScrollTop(el, el.scrollTop + delta);
+    if (anchor && row) {
+      const delta = row.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.offset;
+      if (Math.abs(delta) >= 0.5) setScrollTop(el, el.scrollTop + delta);
+      const box = row.getBoundingClientRect();
+      const top = el.getBoundingClientRect().top;
+      if (box.top <= top + 0.5 && box.bottom > top) return;
+    }
+    recordAnchor(el);
   };
   const setScrollTop = (el: HTMLDivElement, top: number) => {
     el.scrollTop = top;
     geo.expectedTop = el.scrollTop;
   };
 
-  /** Records the first visible row and its offset from the viewport's top edge. */
+  /**
+   * Records the first visible row and its offset from the viewport's top edge: measured in the DOM when a
+   * rendered row reaches that edge, else (right after a jump) taken from the layout until the rows are rendered.
+   */
   const recordAnchor = (el: HTMLDivElement) => {
     const { layout: current, range: shown } = geo;
-    if (shown.end <= shown.start) return;
     const top = el.getBoundingClientRect().top;
-    let i = Math.min(Math.max(rowAt(current, el.scrollTop - padding.top), shown.start), shown.end - 1);
-    const rect = (index: number) => geo.rows.get(current.keys[index])?.getBoundingClientRect() ?? null;
-    let box = rect(i);
-    while (box && box.bottom <= top && i + 1 < shown.end) box = rect(++i);
-    while (box && i > shown.start) {
-      const above = rect(i - 1);
-      if (!above || above.bottom <= top) break;
-      box = above;
-      i -= 1;
+    const modelTop = el.scrollTop - padding.top;
+    if (shown.end > shown.start) {
+      let i = Math.min(Math.max(rowAt(current, modelTop), shown.start), shown.end - 1);
+      const rect = (index: number) => geo.rows.get(current.keys[index])?.getBoundingClientRect() ?? null;
+      let box = rect(i);
+      while (box && box.bottom <= top && i + 1 < shown.end) box = rect(++i);
+      while (box && i > shown.start) {
+        const above = rect(i - 1);
+        if (!above || above.bottom <= top) break;
+        box = above;
+        i -= 1;
+      }
+      if (box && box.top <= top + 0.5 && box.bottom > top) {
+        geo.anchor = { key: current.keys[i], offset: box.top - top };
+        geo.anchorIndex = i;
+        return;
+      }
     }
-    if (!box) return;
-    geo.anchor = { key: current.keys[i], offset: box.top - top };
-    geo.anchorIndex = i;
+    const estimated = anchorAt(current, modelTop);
+    if (!estimated) return;
+    geo.anchor = estimated;
+    geo.anchorIndex = current.indexOf.get(estimated.key) ?? 0;
   };
 
   const handlers = useRef({ settle, rerender });
@@ -247,9 +268,9 @@ export function VirtualMessageList<T>({
   useLayoutEffect(() => {
     geo.layout = layout;
     geo.range = range;
-    if (geo.anchor && anchorAt >= 0) {
-      geo.anchor = { key: layout.keys[anchorAt], offset: geo.anchor.offset };
-      geo.anchorIndex = anchorAt;
+    if (geo.anchor && anchorRow >= 0) {
+      geo.anchor = { key: layout.keys[anchorRow], offset: geo.anchor.offset };
+      geo.anchorIndex = anchorRow;
     }
     settle();
     const el = scrollerRef.current;

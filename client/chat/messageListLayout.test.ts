@@ -89,7 +89,7 @@ describe('reading anchor', () => {
 
   // The viewport's top edge is at 45 px, 15 px into m1. Each change must keep m1's top edge 15 px above the
   // viewport's top edge.
-  it.each([
+  it.each<{ name: string; keys: string[]; heights: Record<string, number>; viewTop: number }>([
     {
       name: 'an older page prepended above',
       keys: [...keys(3, 'old'), ...keys(4)],
