@@ -93,7 +93,7 @@ async function main() {
           if (marks.first4 == null && rows >= 4) marks.first4 = performance.now();
           if (marks.page == null && Math.max(rows, held) >= 50) marks.page = performance.now();
         });
-        observer.observe(document, { childList: true, subtree: true });
+        observer.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-row-count'] });
       });
       return page;
     };
