@@ -3,13 +3,16 @@
 // history is scrolled through. Prints the rows and elements in the DOM and the page's main-thread work (script,
 // style, layout) per phase, medians of BENCH_RUNS fresh browsers.
 
+import { rmSync } from 'node:fs';
 import type { CDPSession, Page } from 'playwright-core';
+import { startBackend } from '../../backend/tests/harness';
 import {
+  buildClient,
   createSignedInUser,
   launchBrowser,
   openShell,
   sealedChannelHistory,
-  startBackendServingClient,
+  tempDir,
   type BrowserSession,
 } from '../../tests/e2e/harness';
 
@@ -58,7 +61,11 @@ const idle = (page: Page, ms = 300) =>
   page.evaluate((wait) => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, wait)))), ms);
 
 async function main() {
-  const { backend, client } = await startBackendServingClient();
+  // The Backend serves the client at its own address, cross-origin isolated, as the local crypto store needs.
+  const webRoot = tempDir('bench-message-list');
+  const backend = await startBackend({ webRoot });
+  await buildClient(webRoot, { backendUrl: backend.url, publishableKey: backend.anonKey });
+  const client = { url: backend.url };
   const browsers: BrowserSession[] = [];
   try {
     const [writer, reader] = await Promise.all([createSignedInUser(backend, 'writer', 'Writer'), createSignedInUser(backend, 'reader', 'Reader')]);
@@ -179,7 +186,7 @@ async function main() {
     console.log(`  scrolling through (${f('scrollSteps', 0)} steps of ${SCROLL_STEP} px, one per frame): ${f('scrollMsPerStep')} ms per step, main-thread work ${f('scrollTaskPerStep')} ms per step (style+layout ${f('scrollStyleLayoutPerStep')} ms)`);
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
-    await client.close();
+    rmSync(webRoot, { recursive: true, force: true });
     await backend.stop();
   }
 }

@@ -16,6 +16,7 @@ import {
   type HTMLAttributes,
   type ReactNode,
 } from 'react';
+import { flushSync } from 'react-dom';
 import {
   anchorAt,
   anchorIndex,
@@ -70,8 +71,11 @@ interface Geometry {
   stick: boolean;
   anchor: ReadingAnchor | null;
   anchorIndex: number;
-  /** scrollTop the list last set itself; its scroll event keeps the recorded anchor. */
-  expectedTop: number | null;
+  /**
+   * scrollTop when the anchor was last recorded or restored; a different scrollTop means the reader (or the
+   * browser) scrolled since, by that much.
+   */
+  knownTop: number;
   focusedKey: string | null;
   conversation: string;
   stickProps: { stick: boolean; request: number };
@@ -106,7 +110,7 @@ export function VirtualMessageList<T>({
     stick: stickToBottom,
     anchor: null,
     anchorIndex: 0,
-    expectedTop: null,
+    knownTop: 0,
     focusedKey: null,
     conversation: conversationKey,
     stickProps: { stick: stickToBottom, request: stickRequest },
@@ -135,7 +139,9 @@ export function VirtualMessageList<T>({
   let viewTop: number;
   let anchorRow = -1;
   if (geo.stick) viewTop = Math.max(0, total - geo.viewHeight);
-  else if (geo.anchor && (anchorRow = anchorIndex(layout, geo.anchor, geo.anchorIndex)) >= 0) viewTop = anchoredViewTop(layout, anchorRow, geo.anchor);
+  else if (geo.anchor && (anchorRow = anchorIndex(layout, geo.anchor, geo.anchorIndex)) >= 0) {
+    viewTop = anchoredViewTop(layout, anchorRow, geo.anchor) + (scrollerRef.current ? scrollerRef.current.scrollTop - geo.knownTop : 0);
+  }
   else viewTop = Math.max(0, (scrollerRef.current?.scrollTop ?? 0) - padding.top);
   let range = includeRow(renderRange(layout, viewTop, geo.viewHeight, overscanFor(geo.viewHeight)), anchorRow);
   // The row holding keyboard focus stays in the DOM unless the reader went far away from it.
@@ -151,6 +157,13 @@ export function VirtualMessageList<T>({
   const settle = () => {
     const el = scrollerRef.current;
     if (!el) return;
+    const drift = el.scrollTop - geo.knownTop;
+    if (Math.abs(drift) >= 0.5) {
+      // Scrolled since the last look and before its scroll event: that movement is the reader's, keep it.
+      if (geo.stick && el.scrollHeight - el.clientHeight - el.scrollTop >= NEAR_BOTTOM) geo.stick = false;
+      if (geo.anchor) geo.anchor = { ...geo.anchor, offset: geo.anchor.offset - drift };
+    }
+    geo.knownTop = el.scrollTop;
     if (geo.stick) {
       const bottom = el.scrollHeight - el.clientHeight;
       if (Math.abs(el.scrollTop - bottom) >= 1) setScrollTop(el, bottom);
@@ -169,7 +182,7 @@ export function VirtualMessageList<T>({
   };
   const setScrollTop = (el: HTMLDivElement, top: number) => {
     el.scrollTop = top;
-    geo.expectedTop = el.scrollTop;
+    geo.knownTop = el.scrollTop;
   };
 
   /**
@@ -194,6 +207,7 @@ export function VirtualMessageList<T>({
       if (box && box.top <= top + 0.5 && box.bottom > top) {
         geo.anchor = { key: current.keys[i], offset: box.top - top };
         geo.anchorIndex = i;
+        geo.knownTop = el.scrollTop;
         return;
       }
     }
@@ -201,6 +215,7 @@ export function VirtualMessageList<T>({
     if (!estimated) return;
     geo.anchor = estimated;
     geo.anchorIndex = current.indexOf.get(estimated.key) ?? 0;
+    geo.knownTop = el.scrollTop;
   };
 
   const handlers = useRef({ settle, rerender });
@@ -289,17 +304,17 @@ export function VirtualMessageList<T>({
     if (!el) return;
     const top = el.scrollTop;
     const nearBottom = el.scrollHeight - el.clientHeight - top < NEAR_BOTTOM;
-    const own = geo.expectedTop != null && Math.abs(top - geo.expectedTop) < 1;
-    geo.expectedTop = null;
+    const own = Math.abs(top - geo.knownTop) < 0.5;
     geo.stick = nearBottom;
     if (!own || nearBottom) recordAnchor(el);
     onScrollPosition?.({ scrollTop: top, nearBottom });
-    // Render again when the rows near the viewport are not all in the DOM, or far more than those are.
+    // Render again, before this frame is painted, when the rows near the viewport are not all in the DOM or far
+    // more than those are.
     const overscan = overscanFor(geo.viewHeight);
     const need = renderRange(geo.layout, top - padding.top, geo.viewHeight, overscan / 2);
     const most = renderRange(geo.layout, top - padding.top, geo.viewHeight, overscan * 2);
     const shown = geo.range;
-    if (need.start < shown.start || need.end > shown.end || shown.start < most.start || shown.end > most.end) rerender();
+    if (need.start < shown.start || need.end > shown.end || shown.start < most.start || shown.end > most.end) flushSync(rerender);
   };
 
   const rowOf = (target: EventTarget | null): string | null =>
@@ -326,7 +341,7 @@ export function VirtualMessageList<T>({
       onScroll={onScroll}
       onFocus={onFocus}
       onBlur={onBlur}
-      style={{ overflowY: 'auto', overflowAnchor: 'none', ...style }}
+      style={{ overflowY: 'auto', overflowAnchor: 'none', contain: 'strict', ...style }}
     >
       {placeholder != null ? (
         placeholder
