@@ -154,6 +154,33 @@ describe.skipIf(!!skipReason)('virtualised message list', () => {
     expect(await domRows()).toBeLessThan(100);
   }, 240_000);
 
+  it('never undoes a scroll that lands before the rows it brings into view are rendered', async () => {
+    // 300 px per frame from the top to the end: every step must stay where it was put.
+    const steps = await list().evaluate(
+      (el) =>
+        new Promise<Array<{ set: number; seen: number; max: number }>>((done) => {
+          el.scrollTop = 0;
+          const log: Array<{ set: number; seen: number; max: number }> = [];
+          let set = 0;
+          const next = () => {
+            log.push({ set, seen: el.scrollTop, max: el.scrollHeight - el.clientHeight });
+            if (el.scrollTop >= el.scrollHeight - el.clientHeight - 1 || log.length > 400) return done(log);
+            set = el.scrollTop + 300;
+            el.scrollTop = set;
+            requestAnimationFrame(() => setTimeout(next));
+          };
+          requestAnimationFrame(() => setTimeout(next));
+        }),
+    );
+    expect(steps.length).toBeGreaterThan(10);
+    for (const { set, seen, max } of steps.slice(1)) {
+      // Within 80 px of the end the list follows the newest row down to the end.
+      if (max - set < 80) expect(seen).toBeGreaterThanOrEqual(set - 1);
+      else expect(Math.abs(seen - set)).toBeLessThanOrEqual(1);
+    }
+    expect(await domRows()).toBeLessThan(100);
+  }, 60_000);
+
   it('keeps the reading position when a row above the viewport grows', async () => {
     await list().evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
     await afterFrames(page);
