@@ -218,66 +218,73 @@ export function VirtualMessageList<T>({
     geo.knownTop = el.scrollTop;
   };
 
-  const handlers = useRef({ settle, rerender });
-  handlers.current = { settle, rerender };
+  /** Takes the heights of the rendered rows into the cache; true when one changed. */
+  const measureRows = (): boolean => {
+    const g = geoRef.current!;
+    let changed = false;
+    for (const [key, row] of g.rows) {
+      const height = row.getBoundingClientRect().height;
+      if (g.heights.get(key) !== height) {
+        g.heights.set(key, height);
+        changed = true;
+      }
+    }
+    return changed;
+  };
 
-  const observer = useCallback((): ResizeObserver => {
+  const handlers = useRef({ settle, rerender, measureRows });
+  handlers.current = { settle, rerender, measureRows };
+
+  // One observer for the viewport (its size) and the rows' container: a row changing height changes the
+  // container's, and the rendered rows are measured again then.
+  const ensureObserver = useCallback((): ResizeObserver => {
     const g = geoRef.current!;
     g.observer ??= new ResizeObserver((entries) => {
       let changed = false;
       for (const entry of entries) {
-        const target = entry.target as HTMLElement;
-        const box = entry.borderBoxSize?.[0];
-        if (target === scrollerRef.current) {
-          const width = entry.contentRect.width;
-          if (width !== g.width) {
-            // Rows wrap differently at another width: measure the rendered ones again, estimate the rest.
-            g.width = width;
-            g.heights.clear();
-            for (const [key, row] of g.rows) g.heights.set(key, row.getBoundingClientRect().height);
-          }
-          g.viewHeight = entry.contentRect.height;
-          changed = true;
-          continue;
+        if (entry.target !== scrollerRef.current) continue;
+        const width = entry.contentRect.width;
+        if (width !== g.width) {
+          // Rows wrap differently at another width: the rendered ones are measured again, the rest estimated.
+          g.width = width;
+          g.heights.clear();
         }
-        const key = target.dataset.rowKey;
-        if (key == null || g.rows.get(key) !== target) continue;
-        const height = box ? box.blockSize : target.getBoundingClientRect().height;
-        if (g.heights.get(key) !== height) {
-          g.heights.set(key, height);
-          changed = true;
-        }
+        g.viewHeight = entry.contentRect.height;
+        changed = true;
       }
+      if (handlers.current.measureRows()) changed = true;
       if (!changed) return;
       handlers.current.settle();
       handlers.current.rerender();
     });
     return g.observer;
   }, []);
-
-  const register = useCallback(
-    (key: string, el: HTMLElement) => {
-      const g = geoRef.current!;
-      g.rows.set(key, el);
-      observer().observe(el);
-      return () => {
-        g.observer?.unobserve(el);
-        if (g.rows.get(key) === el) g.rows.delete(key);
-      };
-    },
-    [observer],
-  );
-
   useLayoutEffect(() => {
     const el = scrollerRef.current;
     if (!el) return;
     const g = geoRef.current!;
     g.viewHeight = el.clientHeight || g.viewHeight;
-    observer().observe(el);
-    return () => observer().unobserve(el);
-  }, [observer]);
-
+    ensureObserver().observe(el);
+    return () => ensureObserver().unobserve(el);
+  }, [ensureObserver]);
   useLayoutEffect(() => () => geoRef.current?.observer?.disconnect(), []);
+  const contentRef = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (!el) return;
+      ensureObserver().observe(el);
+      return () => ensureObserver().unobserve(el);
+    },
+    [ensureObserver],
+  );
+
+  const register = useCallback((key: string, el: HTMLElement) => {
+    const g = geoRef.current!;
+    g.rows.set(key, el);
+    return () => {
+      if (g.rows.get(key) === el) g.rows.delete(key);
+    };
+  }, []);
+
 
   // After every commit: adopt what was rendered and restore the reading position before the frame is painted.
   useLayoutEffect(() => {
@@ -287,7 +294,9 @@ export function VirtualMessageList<T>({
       geo.anchor = { key: layout.keys[anchorRow], offset: geo.anchor.offset };
       geo.anchorIndex = anchorRow;
     }
+    const measured = measureRows();
     settle();
+    if (measured) rerender();
     const el = scrollerRef.current;
     if (el && geo.focusedKey != null && !geo.rows.has(geo.focusedKey)) {
       // Focus went with a row that left the DOM: keep it in the list so the keyboard still scrolls it.
@@ -346,7 +355,7 @@ export function VirtualMessageList<T>({
       {placeholder != null ? (
         placeholder
       ) : (
-        <div>
+        <div ref={contentRef}>
           <div aria-hidden="true" style={{ height: padding.top + layout.offsets[range.start] }} />
           {rows}
           <div aria-hidden="true" style={{ height: padding.bottom + total - layout.offsets[range.end] }} />
