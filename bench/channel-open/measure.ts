@@ -90,10 +90,12 @@ async function main() {
         const observer = new MutationObserver(() => {
           if (marks.list == null && document.querySelector('[data-channel-list]')) marks.list = performance.now();
           const rows = document.querySelectorAll('[data-message-id]').length;
+          // The list keeps only the rows near its viewport in the DOM; it tells how many it holds.
+          const held = Number(document.querySelector('[data-message-list]')?.getAttribute('data-row-count') ?? 0);
           if (marks.first4 == null && rows >= 4) marks.first4 = performance.now();
-          if (marks.page == null && rows >= 50) marks.page = performance.now();
+          if (marks.page == null && Math.max(rows, held) >= 50) marks.page = performance.now();
         });
-        observer.observe(document, { childList: true, subtree: true });
+        observer.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-row-count'] });
       });
       return page;
     };

@@ -3,7 +3,7 @@
 // near the top; rows with their hover bar, context menu, touch sheet, reactions, the edit dialog and the
 // thread panel.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { GLASS, THEME } from '../theme/tokens';
 import { Avatar } from '../shell/panels/common';
 import { useLayoutEdit } from '../shell/LayoutEditContext';
@@ -54,16 +54,21 @@ import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { isEmoteId, sevenTvEmoteUrl } from '../emotes/sevenTv';
 import { useRotatingEmote } from '../emotes/rotatingEmote';
 import { handleCommentInputKeyPress } from '../messages/composerDraft';
+import { VirtualMessageList, type ListScrollPosition } from './VirtualMessageList';
 
 export const topHistoryLoadThreshold = 160;
-const NEAR_BOTTOM = 80;
+const LIST_PADDING = { top: 12, bottom: 12 };
+
+/** The list key of a display item: the divider's id, else the record's stable key. */
+export function displayItemKey(item: DisplayItem): string {
+  return isChannelJoinDivider(item) ? item.id : (item.ui_key ?? String(item.id));
+}
 
 const SKELETON_STYLE = `@keyframes halvane-skeleton-pulse { from { opacity: 0.45 } to { opacity: 0.95 } }`;
 
 export function LiveMessagePanelView({ compact = false }: { compact?: boolean }) {
   const state = useMessagingState();
   const channel = state.selectedChannel;
-  const listRef = useRef<HTMLDivElement | null>(null);
   const [hovered, setHovered] = useState<string | null>(null);
   const [picker, setPicker] = useState<{ message: MessageRecord } | null>(null);
 
@@ -77,39 +82,15 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
     return filterDisplayItems(display, state.searchQuery);
   }, [state.channelMessages, joinedAt, state.searchQuery]);
 
-  // Stick to the bottom whenever asked, and when content grows while sticking.
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    if (state.viewport.shouldStickToBottom) el.scrollTop = el.scrollHeight;
-  }, [state.viewport.stickRequest, items, state.viewport.shouldStickToBottom]);
-
-  // Keep the reading position when older rows arrive above.
-  const lastHeight = useRef(0);
-  const lastTop = useRef(0);
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    if (!state.viewport.shouldStickToBottom && lastHeight.current && el.scrollHeight > lastHeight.current && lastTop.current <= topHistoryLoadThreshold) {
-      el.scrollTop = lastTop.current + (el.scrollHeight - lastHeight.current);
-    }
-    lastHeight.current = el.scrollHeight;
-  }, [items, state.viewport.shouldStickToBottom]);
-
   if (!channel) {
     return (
       <EmptyState title="Welcome to Halvane" text="Select a channel to start chatting." />
     );
   }
 
-  const onScroll = () => {
-    const el = listRef.current;
-    if (!el) return;
-    lastTop.current = el.scrollTop;
-    lastHeight.current = el.scrollHeight;
-    const nearBottom = el.scrollHeight - el.clientHeight - el.scrollTop < NEAR_BOTTOM;
+  const onScrollPosition = ({ scrollTop, nearBottom }: ListScrollPosition) => {
     reportScrollPosition(nearBottom);
-    if (el.scrollTop <= topHistoryLoadThreshold) void loadOlderChannelMessages(channel.id);
+    if (scrollTop <= topHistoryLoadThreshold) void loadOlderChannelMessages(channel.id);
   };
 
   const openMenu = (message: MessageRecord, x: number, y: number) => setMessagingState({ contextMenu: contextFor(message, x, y) });
@@ -118,39 +99,43 @@ export function LiveMessagePanelView({ compact = false }: { compact?: boolean })
   return (
     <section data-main-view="conversation" aria-label="Messages" style={{ position: 'relative', height: '100%', display: 'flex' }}>
       <style>{SKELETON_STYLE}</style>
-      <div
-        ref={listRef}
-        data-message-list
-        onScroll={onScroll}
-        style={{ flex: 1, overflowY: 'auto', padding: '12px 0', boxSizing: 'border-box', minWidth: 0 }}
-      >
-        {state.channelLoading && state.channelMessages.length === 0 ? (
-          <SkeletonRows />
-        ) : items.length === 0 && !state.searchQuery.trim() ? (
-          <EmptyState title={`#${channel.name}`} text="Be the first to say something." />
-        ) : (
-          items.map((item, index) =>
-            isChannelJoinDivider(item) ? (
-              <div key={item.id} data-join-divider role="separator" style={{ margin: '8px 16px', padding: '6px 10px', textAlign: 'center', color: THEME.textMuted, fontSize: 12, borderTop: `1px solid ${GLASS.divider}` }}>
-                {joinDividerText(item, compact)}
-              </div>
-            ) : (
-              <MessageRow
-                key={item.ui_key ?? String(item.id)}
-                message={item}
-                header={showsMessageHeader(item, items[index - 1])}
-                state={state}
-                hovered={hovered === String(item.id)}
-                onHover={(on) => setHovered(on ? String(item.id) : null)}
-                linked={linkedReply(item, byId)}
-                onMenu={openMenu}
-                onPicker={() => setPicker({ message: item })}
-                compact={compact}
-              />
-            ),
+      <VirtualMessageList
+        items={items}
+        itemKey={displayItemKey}
+        conversationKey={`channel:${channel.id}`}
+        stickToBottom={state.viewport.shouldStickToBottom}
+        stickRequest={state.viewport.stickRequest}
+        onScrollPosition={onScrollPosition}
+        padding={LIST_PADDING}
+        listProps={{ 'data-message-list': true }}
+        style={{ flex: 1, minWidth: 0 }}
+        placeholder={
+          state.channelLoading && state.channelMessages.length === 0 ? (
+            <SkeletonRows />
+          ) : items.length === 0 && !state.searchQuery.trim() ? (
+            <EmptyState title={`#${channel.name}`} text="Be the first to say something." />
+          ) : undefined
+        }
+        renderItem={(item, index) =>
+          isChannelJoinDivider(item) ? (
+            <div data-join-divider role="separator" style={{ margin: '8px 16px', padding: '6px 10px', textAlign: 'center', color: THEME.textMuted, fontSize: 12, borderTop: `1px solid ${GLASS.divider}` }}>
+              {joinDividerText(item, compact)}
+            </div>
+          ) : (
+            <MessageRow
+              message={item}
+              header={showsMessageHeader(item, items[index - 1])}
+              state={state}
+              hovered={hovered === String(item.id)}
+              onHover={(on) => setHovered(on ? String(item.id) : null)}
+              linked={linkedReply(item, byId)}
+              onMenu={openMenu}
+              onPicker={() => setPicker({ message: item })}
+              compact={compact}
+            />
           )
-        )}
-      </div>
+        }
+      />
       {state.viewport.showJumpToBottom ? (
         <button
           type="button"

@@ -24,7 +24,10 @@ import {
   messagePageSize,
   type MessageRecord,
 } from '../messages/messageModel';
-import { topHistoryLoadThreshold } from './LiveMessagePanelView';
+import { displayItemKey, topHistoryLoadThreshold } from './LiveMessagePanelView';
+import { VirtualMessageList } from './VirtualMessageList';
+
+const LIST_PADDING = { top: 8, bottom: 8 };
 
 async function hydrateRows(rows: MessageRecord[], known: MessageRecord[], owner: string): Promise<MessageRecord[]> {
   const roots: MessageRecord[] = [];
@@ -47,7 +50,6 @@ export function StandaloneChannelScreen() {
   const [hasMore, setHasMore] = useState(false);
   const [draft, setDraft] = useState('');
   const [atBottom, setAtBottom] = useState(true);
-  const listRef = useRef<HTMLDivElement | null>(null);
   const loadingOlder = useRef(false);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
@@ -95,11 +97,6 @@ export function StandaloneChannelScreen() {
       if (subscription) void loadBackend().then((client) => client.removeChannel(subscription!));
     };
   }, [channelId]);
-
-  useEffect(() => {
-    const el = listRef.current;
-    if (el && atBottom) el.scrollTop = el.scrollHeight;
-  }, [messages, atBottom]);
 
   const loadOlder = useCallback(async () => {
     if (loadingOlder.current || !hasMore || !user) return;
@@ -168,24 +165,25 @@ export function StandaloneChannelScreen() {
   return (
     <div data-standalone-channel style={{ position: 'relative', height: '100%', display: 'flex', flexDirection: 'column', color: THEME.text, fontFamily: THEME.fontFamily }}>
       <header style={{ padding: '10px 14px', borderBottom: `1px solid ${GLASS.divider}`, fontWeight: 800, color: THEME.headerText }}>#{channelName}</header>
-      <div
-        ref={listRef}
-        data-message-list
-        style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }}
-        onScroll={() => {
-          const el = listRef.current;
-          if (!el) return;
-          setAtBottom(el.scrollHeight - el.clientHeight - el.scrollTop < 80);
-          if (el.scrollTop <= topHistoryLoadThreshold) void loadOlder();
+      <VirtualMessageList
+        items={items}
+        itemKey={displayItemKey}
+        conversationKey={`channel:${channelId}`}
+        stickToBottom={atBottom}
+        onScrollPosition={({ scrollTop, nearBottom }) => {
+          setAtBottom(nearBottom);
+          if (scrollTop <= topHistoryLoadThreshold) void loadOlder();
         }}
-      >
-        {items.map((item) =>
+        padding={LIST_PADDING}
+        listProps={{ 'data-message-list': true }}
+        style={{ flex: 1, padding: '0 14px' }}
+        renderItem={(item) =>
           isChannelJoinDivider(item) ? (
-            <div key={item.id} data-join-divider style={{ textAlign: 'center', color: THEME.textMuted, fontSize: 12, padding: 8 }}>
+            <div data-join-divider style={{ textAlign: 'center', color: THEME.textMuted, fontSize: 12, padding: 8 }}>
               Messages before you joined are encrypted and not visible — this is by design.
             </div>
           ) : (
-            <div key={item.ui_key ?? String(item.id)} data-message-id={String(item.id)} style={{ padding: '4px 0' }}>
+            <div data-message-id={String(item.id)} style={{ padding: '4px 0' }}>
               <strong style={{ color: THEME.headerText, fontSize: 13 }}>{item.display_name || item.username || (getMessageSenderId(item) === user?.id ? 'you' : 'unknown')}</strong>
               <div data-message-text style={{ whiteSpace: 'pre-wrap', fontSize: 14 }}>{getMessageContent(item)}</div>
               {item.local_status === 'sending' ? <div style={{ color: THEME.textMuted, fontSize: 11 }}>Sending...</div> : null}
@@ -195,9 +193,9 @@ export function StandaloneChannelScreen() {
                 </button>
               ) : null}
             </div>
-          ),
-        )}
-      </div>
+          )
+        }
+      />
       {!atBottom ? (
         <button type="button" onClick={() => setAtBottom(true)} style={{ position: 'absolute', right: 16, bottom: 70, borderRadius: 14, padding: '4px 10px', border: `1px solid ${GLASS.borderStrong}`, background: GLASS.elevated, color: THEME.text }}>
           ↓ Newest

@@ -1,14 +1,15 @@
 // The main panel of an open one-to-one conversation: its messages (older ones behind the divider when forward
 // security hides them on this device), a composer, and the conversation privacy action.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { ChannelComposer, type ComposerConversation } from '../chat/ChannelComposer';
 import { setActiveDraft } from '../messages/composerDraft';
 import { historyCutoffFor, useConversationPrivacy } from '../crypto/dmPrivacy';
 import { buildChannelDisplayMessages, getMessageAttachments, isChannelJoinDivider, isEditedMessage, joinDividerText, type MessageRecord } from '../messages/messageModel';
 import { buildDirectReplyMeta, contextFor, reactToDirectMessage } from '../messages/messageActions';
 import { getMessagingState, setMessagingState, useMessagingState } from '../messages/messageStore';
-import { EditDialog, MessageContextMenu, topHistoryLoadThreshold } from '../chat/LiveMessagePanelView';
+import { EditDialog, MessageContextMenu, displayItemKey, topHistoryLoadThreshold } from '../chat/LiveMessagePanelView';
+import { VirtualMessageList, type ListScrollPosition } from '../chat/VirtualMessageList';
 import { MessageText } from '../chat/MessageText';
 import { EmotePickerDialog } from '../emotes/EmotePickerDialog';
 import { useShellUser } from '../runtime/shellUser';
@@ -21,7 +22,7 @@ import { ConversationPrivacyDialog } from './ConversationPrivacyDialog';
 import { groupChatIdFromKey, type ConversationItem } from './conversationItems';
 import { closeDirectConversation, getDirectMessageContent, loadOlderDMMessages, openDirectConversation, sendDirectText, useDirectConversation } from './directConversation';
 
-const NEAR_BOTTOM = 80;
+const LIST_PADDING = { top: 8, bottom: 8 };
 
 const getMessagingStateReply = () => getMessagingState().dmReplyTarget;
 
@@ -74,26 +75,11 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
   }, [peerUserId]);
 
   // The list follows new messages while the reader is at the bottom; a page loaded above keeps what was in view.
-  const listRef = useRef<HTMLDivElement | null>(null);
-  const scroll = useRef({ atBottom: true, top: 0, height: 0 });
-  useEffect(() => {
-    scroll.current = { atBottom: true, top: 0, height: 0 };
-  }, [peerUserId]);
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    const last = scroll.current;
-    if (last.atBottom) el.scrollTop = el.scrollHeight;
-    else if (last.height && el.scrollHeight > last.height && last.top <= topHistoryLoadThreshold) el.scrollTop = last.top + (el.scrollHeight - last.height);
-    last.top = el.scrollTop;
-    last.height = el.scrollHeight;
-  }, [conversation.messages]);
-  const onScroll = () => {
-    const el = listRef.current;
-    if (!el) return;
-    const atBottom = el.scrollHeight - el.clientHeight - el.scrollTop < NEAR_BOTTOM;
-    scroll.current = { atBottom, top: el.scrollTop, height: el.scrollHeight };
-    if (!atBottom && el.scrollTop <= topHistoryLoadThreshold) void loadOlderDMMessages(userId, peerUserId);
+  const [atBottom, setAtBottom] = useState(true);
+  useEffect(() => setAtBottom(true), [peerUserId]);
+  const onScrollPosition = ({ scrollTop, nearBottom }: ListScrollPosition) => {
+    setAtBottom(nearBottom);
+    if (!nearBottom && scrollTop <= topHistoryLoadThreshold) void loadOlderDMMessages(userId, peerUserId);
   };
 
   const items = buildChannelDisplayMessages(conversation.messages, historyCutoffFor(privacy, peerUserId));
@@ -171,15 +157,22 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
           Conversation privacy
         </button>}
       </header>
-      <div ref={listRef} data-message-list onScroll={onScroll} style={{ flex: 1, overflowY: 'auto', padding: '8px 14px' }} aria-busy={conversation.loading}>
-        {items.map((item) =>
+      <VirtualMessageList
+        items={items}
+        itemKey={displayItemKey}
+        conversationKey={`dm:${peerUserId}`}
+        stickToBottom={atBottom}
+        onScrollPosition={onScrollPosition}
+        padding={LIST_PADDING}
+        listProps={{ 'data-message-list': true, 'aria-busy': conversation.loading }}
+        style={{ flex: 1, padding: '0 14px' }}
+        renderItem={(item) =>
           isChannelJoinDivider(item) ? (
-            <div key={item.id} data-join-divider style={{ textAlign: 'center', color: THEME.subtext, fontSize: 12, margin: '8px 0' }}>
+            <div data-join-divider style={{ textAlign: 'center', color: THEME.subtext, fontSize: 12, margin: '8px 0' }}>
               {joinDividerText(item)}
             </div>
           ) : (
             <div
-              key={item.ui_key ?? String(item.id)}
               data-message-id={String(item.id)}
               data-local-status={item.local_status ?? undefined}
               onContextMenu={(event) => {
@@ -221,9 +214,9 @@ export function DirectConversationView({ peerUserId }: { peerUserId: string }) {
                 </button>
               ) : null}
             </div>
-          ),
-        )}
-      </div>
+          )
+        }
+      />
       <div style={{ borderTop: `1px solid ${GLASS.divider}` }}>
         <ChannelComposer conversation={composer} />
       </div>

@@ -182,6 +182,8 @@ export function buildMessageContentEnvelope(text: string, attachments: ReadonlyA
 }
 
 export function parseMessageContentEnvelope(content: string): { text: string; attachments?: EncryptedMessageAttachment[] } {
+  // Most texts are not JSON: skip the parse and its exception.
+  if (!content.trimStart().startsWith('{')) return { text: content };
   let parsed: unknown;
   try {
     parsed = JSON.parse(content);
@@ -479,10 +481,15 @@ export function showsMessageHeader(item: DisplayItem, previous: DisplayItem | nu
   return timeOf(item.created_at) - timeOf(previous.created_at) >= GROUPING_GAP_MS;
 }
 
+// Formatters are made once: building one costs far more than formatting a time with it.
+let shortTimeFormat: Intl.DateTimeFormat | null = null;
+let numericDateFormat: Intl.DateTimeFormat | null = null;
+
 export function formatShortTime(value: string | null | undefined): string {
   const t = validTime(value);
   if (t == null) return '';
-  return new Date(t).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  shortTimeFormat ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+  return shortTimeFormat.format(t);
 }
 
 export function formatMessageTimestamp(value: string | null | undefined, now: Date = new Date()): string {
@@ -493,8 +500,8 @@ export function formatMessageTimestamp(value: string | null | undefined, now: Da
   const startOfToday = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
   if (t >= startOfToday) return time;
   if (t >= startOfToday - 86_400_000) return `Yesterday · ${time}`;
-  const day = date.toLocaleDateString(undefined, { month: '2-digit', day: '2-digit', year: 'numeric' });
-  return `${day} · ${time}`;
+  numericDateFormat ??= new Intl.DateTimeFormat(undefined, { month: '2-digit', day: '2-digit', year: 'numeric' });
+  return `${numericDateFormat.format(date)} · ${time}`;
 }
 
 export function joinDividerText(divider: JoinDivider, compact = false): string {

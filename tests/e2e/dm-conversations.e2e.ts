@@ -191,15 +191,18 @@ describe.skipIf(!!skipReason)('conversation list', () => {
     await list.evaluate((el) => {
       el.scrollTop = 0;
     });
-    await message(fresh, 'hello group').waitFor({ timeout: 60000 });
-    await message(fresh, 'page row 001').waitFor();
+    await expect.poll(() => list.getAttribute('data-row-count'), { timeout: 60000 }).toBe('62');
     const inView = await message(fresh, 'page row 011').evaluate((el) => {
       const box = el.getBoundingClientRect();
       const frame = el.closest('[data-message-list]')!.getBoundingClientRect();
       return box.top >= frame.top - 1 && box.bottom <= frame.bottom + 1;
     });
     expect(inView).toBe(true);
-    expect(await fresh.locator('[data-message-id]').count()).toBe(62);
+    await list.evaluate((el) => {
+      el.scrollTop = 0;
+    });
+    await message(fresh, 'hello group').waitFor({ timeout: 60000 });
+    await message(fresh, 'page row 001').waitFor();
   }, 360_000);
 
   it('sends the server invite link as a direct message that the friend opens to join', async () => {

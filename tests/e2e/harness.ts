@@ -10,6 +10,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from 'playwrig
 import { expect } from 'vitest';
 import type { Session, SupabaseClient } from '@supabase/supabase-js';
 import { randomUUID } from 'node:crypto';
+import { buildRootPacket, CHANNEL_CIPHERTEXT_PLACEHOLDER, encryptWithChannelKey } from '../../client/crypto/channelCrypto';
 
 export const REPO_ROOT = resolve(process.env.HALVANE_ROOT ?? process.cwd());
 export const BACKEND_BINARY = join(REPO_ROOT, 'build/bin/halvane-backend');
@@ -386,6 +387,51 @@ export async function openShell(
   await storeSession(page, clientUrl, who.session, { userId: who.id, state });
   await page.goto(`${clientUrl}/(shell)`);
   await page.waitForSelector('[data-user-bar]', { timeout: 60000 });
+}
+
+/**
+ * History of a text channel sealed with a recorded channel key, as readers open it without waiting for MLS:
+ * `post` inserts one row by `senderId` (its own statement, so every row gets its own time) and returns its id.
+ */
+export async function sealedChannelHistory(
+  backend: LocalBackend,
+  owner: { session: Session },
+  serverId: number,
+  channelId: number,
+): Promise<{ post(senderId: string, text: string): Promise<number> }> {
+  const client = backend.client();
+  await client.auth.setSession(owner.session);
+  const key = Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('base64');
+  const epoch = await client.rpc('init_channel_key_epoch', { p_channel_id: channelId, p_server_id: serverId, p_key_base64: key });
+  if (epoch.error) throw epoch.error;
+  const admin = backend.client({ serviceRole: true });
+  const group = await admin
+    .from('mls_groups')
+    .insert({ group_identifier: randomUUID(), conversation_kind: 'channel', server_id: serverId, channel_id: channelId, current_epoch: 0, is_active: true })
+    .select('id')
+    .single();
+  if (group.error) throw group.error;
+  const groupId = (group.data as { id: number }).id;
+  return {
+    async post(senderId, text) {
+      const sealed = await encryptWithChannelKey(key, text);
+      const inserted = await admin
+        .from('messages')
+        .insert({
+          channel_id: channelId,
+          sender_id: senderId,
+          ciphertext: CHANNEL_CIPHERTEXT_PLACEHOLDER,
+          key_epoch_id: epoch.data,
+          mls_group_id: groupId,
+          mls_message: { message: 'AA==' },
+          msg_packet: buildRootPacket({ from_user_id: senderId, msg_content_ciphertext: sealed.ciphertext, msg_content_iv: sealed.iv }),
+        })
+        .select('id')
+        .single();
+      if (inserted.error) throw inserted.error;
+      return (inserted.data as { id: number }).id;
+    },
+  };
 }
 
 /** A private server of `owner` with `members`, a text channel "general" and a voice channel "Lounge". */

@@ -6,11 +6,11 @@ import type { Session } from '@supabase/supabase-js';
 import type { Page } from 'playwright-core';
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildRootPacket, CHANNEL_CIPHERTEXT_PLACEHOLDER, encryptWithChannelKey } from '../../client/crypto/channelCrypto';
 import {
   backendUnavailableReason,
   storeSession,
   buildAndServeClient,
+  sealedChannelHistory,
   launchBrowser,
   startLocalBackend,
   type BrowserSession,
@@ -99,28 +99,8 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
     }
     // Older history, sealed with a recorded channel key (a channel shows no clear text): readers open each row
     // with its epoch's key, so paging does not wait for MLS.
-    const key = Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('base64');
-    const epoch = await owner.rpc('init_channel_key_epoch', { p_channel_id: channels.history, p_server_id: serverId, p_key_base64: key });
-    if (epoch.error) throw epoch.error;
-    const group = await admin
-      .from('mls_groups')
-      .insert({ group_identifier: randomUUID(), conversation_kind: 'channel', server_id: serverId, channel_id: channels.history, current_epoch: 0, is_active: true })
-      .select('id')
-      .single();
-    if (group.error) throw group.error;
-    for (let i = 1; i <= 120; i++) {
-      const sealed = await encryptWithChannelKey(key, `history ${i}`);
-      const inserted = await admin.from('messages').insert({
-        channel_id: channels.history,
-        sender_id: alice.id,
-        ciphertext: CHANNEL_CIPHERTEXT_PLACEHOLDER,
-        key_epoch_id: epoch.data,
-        mls_group_id: (group.data as { id: number }).id,
-        mls_message: { message: 'AA==' },
-        msg_packet: buildRootPacket({ from_user_id: alice.id, msg_content_ciphertext: sealed.ciphertext, msg_content_iv: sealed.iv }),
-      });
-      if (inserted.error) throw inserted.error;
-    }
+    const history = await sealedChannelHistory(backend, alice, serverId, channels.history);
+    for (let i = 1; i <= 120; i++) await history.post(alice.id, `history ${i}`);
   }, 240_000);
 
   afterAll(async () => {
@@ -266,7 +246,8 @@ describe.skipIf(!!skipReason)('channel messaging', () => {
       await pageB.waitForTimeout(700);
     }
     await pageB.locator('[data-message-text]', { hasText: /^history 1$/ }).waitFor({ timeout: 30000 });
-    expect(await pageB.locator('[data-message-text]', { hasText: /^history \d+$/ }).count()).toBe(120);
+    // Every row is loaded; the list keeps only those near the viewport in the DOM.
+    expect(await pageB.locator('[data-message-list]').getAttribute('data-row-count')).toBe('120');
   }, 120_000);
 
   it('marks a send without the Backend as failed and sends it once on retry', async () => {
