@@ -113,8 +113,16 @@ Fe fe_mul(const Fe& f, const Fe& g) {
                   u128(a[0]) * b[4] + u128(a[1]) * b[3] + u128(a[2]) * b[2] + u128(a[3]) * b[1] + u128(a[4]) * b[0]);
 }
 
+// f^(2^times)
 Fe fe_sq(Fe f, int times = 1) {
-  while (times-- > 0) f = fe_mul(f, f);
+  using u128 = unsigned __int128;
+  while (times-- > 0) {
+    const uint64_t* a = f.v;
+    const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2], d3 = 2 * a[3], a3 = 19 * a[3], a4 = 19 * a[4];
+    f = fe_carry(u128(a[0]) * a[0] + u128(d1) * a4 + u128(d2) * a3, u128(d0) * a[1] + u128(d2) * a4 + u128(a[3]) * a3,
+                 u128(d0) * a[2] + u128(a[1]) * a[1] + u128(d3) * a4, u128(d0) * a[3] + u128(d1) * a[2] + u128(a[4]) * a4,
+                 u128(d0) * a[4] + u128(d1) * a[3] + u128(a[2]) * a[2]);
+  }
   return f;
 }
 
