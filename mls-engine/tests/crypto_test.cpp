@@ -67,6 +67,16 @@ TEST(Crypto, Rfc7748X25519) {
   EXPECT_THROW(suite().dh(a, Bytes(32, 0)), Error);
 }
 
+// Public keys come from a fixed-base computation; the ladder on u = 9 must agree for any scalar.
+TEST(Crypto, X25519PublicKeyMatchesLadder) {
+  Bytes base(32, 0);
+  base[0] = 9;
+  std::vector<Bytes> scalars{Bytes(32, 0), Bytes(32, 0xff), Bytes(32, 0x07)};
+  scalars.back()[31] = 0x80;
+  for (int i = 0; i < 200; ++i) scalars.push_back(suite().random_bytes(32));
+  for (const Bytes& s : scalars) EXPECT_EQ(to_hex(suite().kem_public_key(s)), to_hex(suite().dh(s, base))) << to_hex(s);
+}
+
 TEST(Crypto, Rfc8032Ed25519) {
   struct {
     const char *secret, *pub, *msg, *sig;

@@ -65,8 +65,8 @@ hpke::Ciphertext encrypt_with_label(const CipherSuite& suite, BytesView pub, std
 }
 
 Bytes decrypt_with_label(const CipherSuite& suite, BytesView priv, std::string_view label, BytesView context,
-                         BytesView kem_output, BytesView ciphertext) {
-  auto pt = hpke::open_base(suite, kem_output, priv, label_and_content(label, context), {}, ciphertext);
+                         BytesView kem_output, BytesView ciphertext, BytesView pub) {
+  auto pt = hpke::open_base(suite, kem_output, priv, label_and_content(label, context), {}, ciphertext, pub);
   if (!pt) fail(ErrorKind::crypto, "HPKE decryption failed");
   return std::move(*pt);
 }

@@ -21,8 +21,8 @@ bool verify_with_label(const CipherSuite& suite, BytesView pub, std::string_view
 
 hpke::Ciphertext encrypt_with_label(const CipherSuite& suite, BytesView pub, std::string_view label,
                                     BytesView context, BytesView plaintext);
-// Throws Error(crypto) when decryption fails.
+// Throws Error(crypto) when decryption fails. `pub` is the public key of `priv` when known (or empty).
 Bytes decrypt_with_label(const CipherSuite& suite, BytesView priv, std::string_view label, BytesView context,
-                         BytesView kem_output, BytesView ciphertext);
+                         BytesView kem_output, BytesView ciphertext, BytesView pub = {});
 
 }  // namespace mls

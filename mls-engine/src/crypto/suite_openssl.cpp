@@ -74,7 +74,113 @@ bool x25519_base(uint8_t out[32], const uint8_t priv[32]) {
 }
 bool x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) { return ossl_x25519(out, priv, pub) == 1; }
 #else
-bool x25519_base(uint8_t out[32], const uint8_t priv[32]) { return crypto_scalarmult_base(out, priv) == 0; }
+// Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, as much as mapping an Edwards y to a Montgomery u
+// needs. Only public values pass through it.
+struct Fe {
+  uint64_t v[5];
+};
+constexpr uint64_t kLimb = (uint64_t(1) << 51) - 1;
+
+Fe fe_from_bytes(const uint8_t s[32]) {
+  uint64_t w[4];
+  for (int i = 0; i < 4; ++i) {
+    w[i] = 0;
+    for (int j = 7; j >= 0; --j) w[i] = (w[i] << 8) | s[8 * i + j];
+  }
+  return Fe{{w[0] & kLimb, ((w[0] >> 51) | (w[1] << 13)) & kLimb, ((w[1] >> 38) | (w[2] << 26)) & kLimb,
+             ((w[2] >> 25) | (w[3] << 39)) & kLimb, (w[3] >> 12) & kLimb}};
+}
+
+// Carries the limbs below 2^51 plus a small excess (the top carry folds back times 19).
+Fe fe_carry(unsigned __int128 r0, unsigned __int128 r1, unsigned __int128 r2, unsigned __int128 r3, unsigned __int128 r4) {
+  r1 += static_cast<uint64_t>(r0 >> 51);
+  r2 += static_cast<uint64_t>(r1 >> 51);
+  r3 += static_cast<uint64_t>(r2 >> 51);
+  r4 += static_cast<uint64_t>(r3 >> 51);
+  const unsigned __int128 t = (static_cast<uint64_t>(r0) & kLimb) + static_cast<unsigned __int128>(static_cast<uint64_t>(r4 >> 51)) * 19;
+  return Fe{{static_cast<uint64_t>(t) & kLimb, (static_cast<uint64_t>(r1) & kLimb) + static_cast<uint64_t>(t >> 51),
+             static_cast<uint64_t>(r2) & kLimb, static_cast<uint64_t>(r3) & kLimb, static_cast<uint64_t>(r4) & kLimb}};
+}
+
+Fe fe_mul(const Fe& f, const Fe& g) {
+  using u128 = unsigned __int128;
+  const uint64_t *a = f.v, *b = g.v;
+  const uint64_t b1 = 19 * b[1], b2 = 19 * b[2], b3 = 19 * b[3], b4 = 19 * b[4];
+  return fe_carry(u128(a[0]) * b[0] + u128(a[1]) * b4 + u128(a[2]) * b3 + u128(a[3]) * b2 + u128(a[4]) * b1,
+                  u128(a[0]) * b[1] + u128(a[1]) * b[0] + u128(a[2]) * b4 + u128(a[3]) * b3 + u128(a[4]) * b2,
+                  u128(a[0]) * b[2] + u128(a[1]) * b[1] + u128(a[2]) * b[0] + u128(a[3]) * b4 + u128(a[4]) * b3,
+                  u128(a[0]) * b[3] + u128(a[1]) * b[2] + u128(a[2]) * b[1] + u128(a[3]) * b[0] + u128(a[4]) * b4,
+                  u128(a[0]) * b[4] + u128(a[1]) * b[3] + u128(a[2]) * b[2] + u128(a[3]) * b[1] + u128(a[4]) * b[0]);
+}
+
+// f^(2^times)
+Fe fe_sq(Fe f, int times = 1) {
+  using u128 = unsigned __int128;
+  while (times-- > 0) {
+    const uint64_t* a = f.v;
+    const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2], d3 = 2 * a[3], a3 = 19 * a[3], a4 = 19 * a[4];
+    f = fe_carry(u128(a[0]) * a[0] + u128(d1) * a4 + u128(d2) * a3, u128(d0) * a[1] + u128(d2) * a4 + u128(a[3]) * a3,
+                 u128(d0) * a[2] + u128(a[1]) * a[1] + u128(d3) * a4, u128(d0) * a[3] + u128(d1) * a[2] + u128(a[4]) * a4,
+                 u128(d0) * a[4] + u128(d1) * a[3] + u128(a[2]) * a[2]);
+  }
+  return f;
+}
+
+// z^(p - 2) = 1 / z (0 for z = 0).
+Fe fe_invert(const Fe& z) {
+  const Fe z2 = fe_sq(z);
+  const Fe z9 = fe_mul(z, fe_sq(z2, 2));
+  const Fe z11 = fe_mul(z2, z9);
+  const Fe e5 = fe_mul(z9, fe_sq(z11));       // z^(2^5 - 1)
+  const Fe e10 = fe_mul(fe_sq(e5, 5), e5);    // z^(2^10 - 1)
+  const Fe e20 = fe_mul(fe_sq(e10, 10), e10);
+  const Fe e40 = fe_mul(fe_sq(e20, 20), e20);
+  const Fe e50 = fe_mul(fe_sq(e40, 10), e10);
+  const Fe e100 = fe_mul(fe_sq(e50, 50), e50);
+  const Fe e200 = fe_mul(fe_sq(e100, 100), e100);
+  const Fe e250 = fe_mul(fe_sq(e200, 50), e50);
+  return fe_mul(fe_sq(e250, 5), z11);         // z^(2^255 - 21)
+}
+
+void fe_to_bytes(uint8_t out[32], const Fe& f) {
+  Fe h = fe_carry(f.v[0], f.v[1], f.v[2], f.v[3], f.v[4]);
+  // h < 2^255 + small: subtract p once when h >= p.
+  uint64_t q = (h.v[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= kLimb;
+  }
+  h.v[4] &= kLimb;
+  const uint64_t w[4] = {h.v[0] | (h.v[1] << 51), (h.v[1] >> 13) | (h.v[2] << 38), (h.v[2] >> 26) | (h.v[3] << 25),
+                         (h.v[3] >> 39) | (h.v[4] << 12)};
+  for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
+}
+
+// u = (1 + y) / (1 - y): the Montgomery u-coordinate of the Edwards point with coordinate y (little-endian,
+// below p, not 1).
+void montgomery_u_of_edwards_y(uint8_t out[32], const uint8_t y_le[32]) {
+  const Fe y = fe_from_bytes(y_le);
+  // 2p in limbs keeps 1 - y non-negative.
+  const Fe num = fe_carry(y.v[0] + 1, y.v[1], y.v[2], y.v[3], y.v[4]);
+  const Fe den = fe_carry(0xfffffffffffdaull + 1 - y.v[0], 0xffffffffffffeull - y.v[1], 0xffffffffffffeull - y.v[2],
+                          0xffffffffffffeull - y.v[3], 0xffffffffffffeull - y.v[4]);
+  fe_to_bytes(out, fe_mul(num, fe_invert(den)));
+}
+
+// libsodium's X25519 on AVX machines multiplies the base point with the general ladder, at two to
+// three times the cost of its Ed25519 fixed-base table. The Edwards multiple of the same clamped
+// scalar, mapped to the Montgomery curve, is the X25519 public key (RFC 7748 section 4.1).
+bool x25519_base(uint8_t out[32], const uint8_t priv[32]) {
+  uint8_t ed[32];
+  if (crypto_scalarmult_ed25519_base(ed, priv) == 0) {
+    ed[31] &= 0x7f;  // the top bit is the sign of x
+    montgomery_u_of_edwards_y(out, ed);
+    return true;
+  }
+  return crypto_scalarmult_base(out, priv) == 0;  // the all-zero scalar
+}
 bool x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) {
   return crypto_scalarmult(out, priv, pub) == 0;
 }
@@ -255,9 +361,13 @@ class Suite1 final : public CipherSuite {
   uint16_t hpke_kdf_id() const override { return 0x0001; }
   uint16_t hpke_aead_id() const override { return 0x0001; }
 
+  // SHA256() itself goes through EVP_Q_digest, which looks the algorithm up on every call.
   Bytes hash(BytesView data) const override {
     Bytes out(32);
-    SHA256(data.data(), data.size(), out.data());
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(out.data(), &ctx);
     return out;
   }
 

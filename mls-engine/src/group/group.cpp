@@ -858,7 +858,7 @@ Group Group::join(const CipherSuite& suite, const Welcome& welcome, const KeyPac
           "Welcome for another cipher suite");
   const EncryptedGroupSecrets* egs = welcome.find(kp.ref(suite));
   require(egs != nullptr, ErrorKind::protocol, "Welcome is not for this key package");
-  GroupSecrets gs = decrypt_group_secrets(suite, bundle.init_priv, *egs, welcome.encrypted_group_info);
+  GroupSecrets gs = decrypt_group_secrets(suite, bundle.init_priv, *egs, welcome.encrypted_group_info, kp.init_key);
 
   Group g(suite, options);
   g.external_psks_ = std::move(psks);

@@ -70,8 +70,8 @@ Context key_schedule(const CipherSuite& s, BytesView shared_secret, BytesView in
   return Context(s, std::move(key), std::move(nonce), std::move(exporter));
 }
 
-SenderSetup encap_with(const CipherSuite& s, BytesView pk_r, BytesView info, BytesView sk_e) {
-  Bytes enc = s.kem_public_key(sk_e);
+SenderSetup encap_with(const CipherSuite& s, BytesView pk_r, BytesView info, BytesView sk_e, BytesView pk_e) {
+  Bytes enc(pk_e.begin(), pk_e.end());
   Bytes dh = s.dh(sk_e, enc, pk_r);
   Bytes kem_context = concat(enc, pk_r);
   Bytes shared = extract_and_expand(s, dh, kem_context);
@@ -128,17 +128,17 @@ KeyPair derive_key_pair(const CipherSuite& s, BytesView ikm) {
 
 SenderSetup setup_base_s(const CipherSuite& s, BytesView pk_r, BytesView info) {
   KeyPair eph = s.kem_generate();
-  SenderSetup out = encap_with(s, pk_r, info, eph.priv);
+  SenderSetup out = encap_with(s, pk_r, info, eph.priv, eph.pub);
   secure_zero(eph.priv);
   return out;
 }
 
 SenderSetup setup_base_s_with_ephemeral(const CipherSuite& s, BytesView pk_r, BytesView info, BytesView sk_e) {
-  return encap_with(s, pk_r, info, sk_e);
+  return encap_with(s, pk_r, info, sk_e, s.kem_public_key(sk_e));
 }
 
-Context setup_base_r(const CipherSuite& s, BytesView enc, BytesView sk_r, BytesView info) {
-  Bytes pk_r = s.kem_public_key(sk_r);
+Context setup_base_r(const CipherSuite& s, BytesView enc, BytesView sk_r, BytesView info, BytesView known_pk_r) {
+  const Bytes pk_r = known_pk_r.empty() ? s.kem_public_key(sk_r) : Bytes(known_pk_r.begin(), known_pk_r.end());
   Bytes dh = s.dh(sk_r, pk_r, enc);
   Bytes kem_context = concat(enc, pk_r);
   Bytes shared = extract_and_expand(s, dh, kem_context);
@@ -157,8 +157,8 @@ Ciphertext seal_base(const CipherSuite& s, BytesView pk_r, BytesView info, Bytes
 }
 
 std::optional<Bytes> open_base(const CipherSuite& s, BytesView enc, BytesView sk_r, BytesView info, BytesView aad,
-                               BytesView ciphertext) {
-  Context ctx = setup_base_r(s, enc, sk_r, info);
+                               BytesView ciphertext, BytesView pk_r) {
+  Context ctx = setup_base_r(s, enc, sk_r, info, pk_r);
   return ctx.open(aad, ciphertext);
 }
 

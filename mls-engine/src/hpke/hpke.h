@@ -61,12 +61,13 @@ SenderSetup setup_base_s(const CipherSuite& suite, BytesView pk_r, BytesView inf
 // As setup_base_s with a given ephemeral private key (deterministic tests).
 SenderSetup setup_base_s_with_ephemeral(const CipherSuite& suite, BytesView pk_r, BytesView info,
                                         BytesView sk_e);
-Context setup_base_r(const CipherSuite& suite, BytesView enc, BytesView sk_r, BytesView info);
+// `pk_r` is the public key of `sk_r` when the caller holds it (saves deriving it); empty otherwise.
+Context setup_base_r(const CipherSuite& suite, BytesView enc, BytesView sk_r, BytesView info, BytesView pk_r = {});
 
 // Single-shot base mode.
 Ciphertext seal_base(const CipherSuite& suite, BytesView pk_r, BytesView info, BytesView aad,
                      BytesView plaintext);
 std::optional<Bytes> open_base(const CipherSuite& suite, BytesView enc, BytesView sk_r, BytesView info,
-                               BytesView aad, BytesView ciphertext);
+                               BytesView aad, BytesView ciphertext, BytesView pk_r = {});
 
 }  // namespace mls::hpke

@@ -120,9 +120,9 @@ EncryptedGroupSecrets encrypt_group_secrets(const CipherSuite& suite, BytesView 
 }
 
 GroupSecrets decrypt_group_secrets(const CipherSuite& suite, BytesView init_priv, const EncryptedGroupSecrets& egs,
-                                   BytesView encrypted_group_info) {
+                                   BytesView encrypted_group_info, BytesView init_key) {
   Bytes plain = decrypt_with_label(suite, init_priv, "Welcome", encrypted_group_info,
-                                   egs.encrypted_group_secrets.kem_output, egs.encrypted_group_secrets.ciphertext);
+                                   egs.encrypted_group_secrets.kem_output, egs.encrypted_group_secrets.ciphertext, init_key);
   GroupSecrets g = decode_all(plain, GroupSecrets::decode);
   secure_zero(plain);
   return g;

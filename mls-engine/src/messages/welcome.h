@@ -71,7 +71,8 @@ Bytes encrypt_group_info(const CipherSuite& suite, BytesView welcome_secret, con
 GroupInfo decrypt_group_info(const CipherSuite& suite, BytesView welcome_secret, BytesView encrypted_group_info);
 EncryptedGroupSecrets encrypt_group_secrets(const CipherSuite& suite, BytesView key_package_ref, BytesView init_key,
                                             BytesView encrypted_group_info, const GroupSecrets& secrets);
+// `init_key` is the public key of `init_priv` when known (or empty).
 GroupSecrets decrypt_group_secrets(const CipherSuite& suite, BytesView init_priv, const EncryptedGroupSecrets& egs,
-                                   BytesView encrypted_group_info);
+                                   BytesView encrypted_group_info, BytesView init_key = {});
 
 }  // namespace mls

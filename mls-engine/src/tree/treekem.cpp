@@ -284,7 +284,8 @@ DecryptedPath decrypt_path(const RatchetTree& tree, TreeKeys& keys, LeafIndex se
   DecryptedPath out;
   out.node = filtered[i];
   out.path_secret =
-      decrypt_with_label(suite, *keys.private_key(res[j]), kUpdatePathLabel, group_context, cts[j].kem_output, cts[j].ciphertext);
+      decrypt_with_label(suite, *keys.private_key(res[j]), kUpdatePathLabel, group_context, cts[j].kem_output,
+                         cts[j].ciphertext, *keys.public_key(res[j]));
   out.commit_secret = keys.implant(tree, filtered[i], out.path_secret);
   return out;
 }
