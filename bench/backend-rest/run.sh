@@ -4,7 +4,7 @@
 # Options (environment): SECONDS_PER_RUN (default 3), CLIENTS (default "1 8"), BACKEND_BIN (the server to run),
 # SHARED_CALLER=1 (every HTTP client from one address, so the per-caller cap of requests in flight applies),
 # PROFILE=1: runs only the server side under `perf record` (the server and its PostgreSQL processes) and prints
-# the profile's top entries.
+# the profile's top entries (PROFILE_DATA=FILE keeps perf's data for `perf report -i FILE`).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -52,6 +52,7 @@ sleep 1
 BENCH_ONLY=server "$out" "${args[@]}" 2> "$tmp/served"
 kill -INT "$perf_pid" "$stat_pid"
 wait "$perf_pid" "$stat_pid" || true
+[ -n "${PROFILE_DATA:-}" ] && cp "$tmp/perf.data" "$PROFILE_DATA"
 requests=$(sed -n 's/^\[bench\] requests: //p' "$tmp/served")
 awk -F, -v n="$requests" '$3 == "task-clock" { cpu = $1 } $3 == "context-switches" { cs = $1 }
   END { printf "[bench] per request (server and PostgreSQL): %.1f us CPU, %.2f context switches (%d requests)\n", cpu * 1000 / n, cs / n, n }' "$tmp/stat"

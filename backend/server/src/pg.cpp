@@ -187,10 +187,14 @@ Pool::Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)) {
   for (size_t i = 0; i < size; ++i) idle_.push_back(std::make_unique<Connection>(conninfo_));
 }
 
+// The connection wanted, else (for a caller context) one set for some other caller, leaving those without a
+// context to the server's own work, else the one used last.
 std::unique_ptr<Connection> Pool::take(const std::string& context) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !idle_.empty(); });
   auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->context() == context; });
+  if (it == idle_.rend() && !context.empty())
+    it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return !c->context().empty(); });
   auto pick = it == idle_.rend() ? idle_.end() - 1 : std::next(it).base();
   auto c = std::move(*pick);
   idle_.erase(pick);
