@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -26,7 +27,7 @@ struct Stats {
 };
 
 // Runs `clients` threads; each builds its own worker (connection) and calls it until `seconds` pass.
-Stats run(int clients, double seconds, const std::function<std::function<bool(std::mt19937&)>()>& make) {
+Stats run(int clients, double seconds, const std::function<std::function<bool(std::mt19937&)>(int)>& make) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<long> errors{0};
   std::vector<std::thread> threads;
@@ -34,7 +35,7 @@ Stats run(int clients, double seconds, const std::function<std::function<bool(st
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&, i] {
-      auto work = make();
+      auto work = make(i);
       std::mt19937 rng(static_cast<unsigned>(i * 7919 + 1));
       while (Clock::now() < end) {
         auto t0 = Clock::now();
@@ -78,11 +79,19 @@ int main(int argc, char** argv) {
   PQclear(PQexec(setup, "insert into bench_items (name, score) select 'item ' || g, g from generate_series(1, 1000) g"));
   PQfinish(setup);
 
+  // Each HTTP client is its own caller, as each libpq client is its own session: the server lets one caller
+  // (here: one anonymous address) have only a few requests in flight, so client i connects from 127.0.0.(2+i).
+  // SHARED_CALLER=1 sends every client from one address to show that cap instead.
+  bool shared_caller = std::getenv("SHARED_CALLER") && std::string(std::getenv("SHARED_CALLER")) == "1";
   auto http_worker = [&](bool insert) {
-    return [&, insert]() -> std::function<bool(std::mt19937&)> {
+    return [&, insert](int i) -> std::function<bool(std::mt19937&)> {
       auto io = std::make_shared<boost::asio::io_context>();
       auto sock = std::make_shared<tcp::socket>(*io);
-      boost::asio::connect(*sock, tcp::resolver(*io).resolve(host, port));
+      auto target = *tcp::resolver(*io).resolve(host, port).begin();
+      sock->open(target.endpoint().protocol());
+      if (!shared_caller && target.endpoint().address().is_v4() && target.endpoint().address().to_string() == "127.0.0.1")
+        sock->bind(tcp::endpoint(boost::asio::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i % 250)), 0));
+      sock->connect(target.endpoint());
       sock->set_option(tcp::no_delay(true));
       auto buf = std::make_shared<beast::flat_buffer>();
       return [=, &key](std::mt19937& rng) {
@@ -111,7 +120,7 @@ int main(int argc, char** argv) {
     };
   };
   auto pq_worker = [&](bool insert) {
-    return [&, insert]() -> std::function<bool(std::mt19937&)> {
+    return [&, insert](int) -> std::function<bool(std::mt19937&)> {
       std::shared_ptr<PGconn> c(PQconnectdb(conninfo.c_str()), PQfinish);
       PQclear(insert ? PQprepare(c.get(), "q", "insert into bench_items (name, score) values ($1, $2)", 2, nullptr)
                      : PQprepare(c.get(), "q", "select id, name, score from bench_items where id = $1", 1, nullptr));
@@ -128,10 +137,15 @@ int main(int argc, char** argv) {
 
   std::printf("%-14s %7s %14s %14s %8s %18s %18s\n", "operation", "clients", "server req/s", "libpq req/s",
               "ratio", "server p50/p99 ms", "libpq p50/p99 ms");
+  // BENCH_ONLY=server (or libpq) runs one side, e.g. while a profiler watches the server.
+  const char* only_env = std::getenv("BENCH_ONLY");
+  std::string only = only_env ? only_env : "";
+  double served = 0;
   for (bool insert : {false, true}) {
     for (int n : client_counts) {
-      Stats s = run(n, seconds, http_worker(insert));
-      Stats d = run(n, seconds, pq_worker(insert));
+      Stats s = only == "libpq" ? Stats{} : run(n, seconds, http_worker(insert));
+      Stats d = only == "server" ? Stats{} : run(n, seconds, pq_worker(insert));
+      served += (s.rate + d.rate) * seconds;
       char sl[32], dl[32];
       std::snprintf(sl, sizeof sl, "%.2f/%.2f", s.p50, s.p99);
       std::snprintf(dl, sizeof dl, "%.2f/%.2f", d.p50, d.p99);
@@ -140,5 +154,6 @@ int main(int argc, char** argv) {
                   s.errors + d.errors ? ("  errors: " + std::to_string(s.errors + d.errors)).c_str() : "");
     }
   }
+  if (!only.empty()) std::fprintf(stderr, "[bench] requests: %.0f\n", served);
   return 0;
 }

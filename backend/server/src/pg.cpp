@@ -1,5 +1,6 @@
 #include "pg.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace halvane::pg {
@@ -24,6 +25,7 @@ bool Connection::healthy() const { return conn_ && PQstatus(conn_) == CONNECTION
 void Connection::reset() {
   PQreset(conn_);
   prepared_.clear();
+  context_.clear();
 }
 
 Result Connection::check(PGresult* r) {
@@ -121,6 +123,7 @@ std::vector<Outcome> Connection::pipeline(const std::vector<Statements>& segment
     conn_ = PQconnectdb(conninfo_.c_str());
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     prepared_.clear();
+    context_.clear();
     throw *broken;
   }
   PQexitPipelineMode(conn_);
@@ -184,15 +187,36 @@ Pool::Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)) {
   for (size_t i = 0; i < size; ++i) idle_.push_back(std::make_unique<Connection>(conninfo_));
 }
 
-Lease Pool::acquire() {
+// The connection wanted, else (for a caller context) one set for some other caller, leaving those without a
+// context to the server's own work, else the one used last.
+std::unique_ptr<Connection> Pool::take(const std::string& context) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !idle_.empty(); });
-  auto c = std::move(idle_.back());
-  idle_.pop_back();
+  auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->context() == context; });
+  if (it == idle_.rend() && !context.empty())
+    it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return !c->context().empty(); });
+  auto pick = it == idle_.rend() ? idle_.end() - 1 : std::next(it).base();
+  auto c = std::move(*pick);
+  idle_.erase(pick);
   lock.unlock();
   if (!c->healthy()) c->reset();
+  return c;
+}
+
+Lease Pool::acquire() {
+  auto c = take("");
+  if (!c->context().empty()) {
+    try {
+      c->exec("reset role; reset all");
+      c->set_context("");
+    } catch (const Error&) {
+      c->reset();
+    }
+  }
   return Lease(this, std::move(c));
 }
+
+Lease Pool::acquire_for(const std::string& context) { return Lease(this, take(context)); }
 
 void Pool::release(std::unique_ptr<Connection> c) {
   if (PQtransactionStatus(c->raw()) != PQTRANS_IDLE) {

@@ -73,6 +73,10 @@ class Connection {
   bool healthy() const;
   void reset();
   PGconn* raw() { return conn_; }
+  // The caller context (role, claims, settings) its user left on this session, as that user named it; empty:
+  // none. Pool::acquire hands out only connections without one.
+  const std::string& context() const { return context_; }
+  void set_context(std::string context) { context_ = std::move(context); }
 
  private:
   Result check(PGresult* r);
@@ -84,6 +88,7 @@ class Connection {
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
   unsigned long statement_counter_ = 0;
+  std::string context_;
 };
 
 class Pool;
@@ -105,11 +110,15 @@ class Lease {
 class Pool {
  public:
   Pool(std::string conninfo, size_t size);
+  // A connection whose session carries no caller context (one that does is reset first).
   Lease acquire();
+  // Any connection, preferably one whose session already carries `context`.
+  Lease acquire_for(const std::string& context);
   void release(std::unique_ptr<Connection> c);
   const std::string& conninfo() const { return conninfo_; }
 
  private:
+  std::unique_ptr<Connection> take(const std::string& context);
   std::string conninfo_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -330,23 +330,45 @@ std::pair<std::string, pg::Params> request_context(const Request& req, const Cal
                         &req);
 }
 
+// Names everything request_context sets, so a connection left in that state can serve the same context again.
+std::string context_name(const Request& req, const Caller& caller, const std::string& claims_json, int timeout_ms) {
+  std::string out;
+  for (const std::string& part : {caller.role, claims_json, std::to_string(timeout_ms), req.method, req.path})
+    out += std::to_string(part.size()) + ":" + part;
+  return out;
+}
+
 void set_request_context(pg::Connection& c, const Request& req, const Caller& caller, int timeout_ms) {
   auto [sql, params] = request_context(req, caller, timeout_ms);
   c.query(sql, params);
 }
 
 // Runs the statements in one transaction under the caller's role. Without a check that may need a
-// rollback after seeing the rows, the whole transaction goes in one round trip.
+// rollback after seeing the rows, the whole transaction goes in one round trip. That path sets the caller's
+// context for the connection's session and names it on the connection: a later request with the same context
+// (role, claims, method, path) that gets the connection skips setting it again, and a user of the pool for
+// anything else gets the connection reset (pg::Pool::acquire).
 template <class Fn>
 Response run_transaction(pg::Pool& pool, int timeout_ms, const Request& req, const Caller& caller,
                          const std::vector<std::pair<std::string, pg::Params>>& statements, bool pipelined, Fn&& respond) {
   if (pipelined) {
+    std::string claims_json = caller.claims.dump();
+    std::string context = context_name(req, caller, claims_json, timeout_ms);
+    pg::Lease c = pool.acquire_for(context);
+    bool set = c->context() != context;
     std::vector<std::pair<std::string, pg::Params>> all;
-    all.push_back(request_context(req, caller, timeout_ms));
+    if (set)
+      all.push_back(caller_context(caller.role, std::move(claims_json), claim(caller, "sub"), claim(caller, "session_id"),
+                                   timeout_ms, &req, true));
+    else if (caller.role == "authenticated")  // a session may end between two requests with the same token
+      all.push_back({"select auth.require_live_session($1, $2)", {caller.role, claim(caller, "session_id")}});
+    size_t lead = all.size();
     all.insert(all.end(), statements.begin(), statements.end());
-    pg::Lease c = pool.acquire();
+    // Until it succeeds, the session may be in either state (a failure rolls the new settings back).
+    c->set_context("unsettled");  // no context name looks like this: names start with a length
     auto results = c->pipeline_transaction(all);
-    results.erase(results.begin());
+    c->set_context(context);
+    results.erase(results.begin(), results.begin() + static_cast<long>(lead));
     return respond(results);
   }
   return pg::transaction(pool, [&](pg::Connection& c) {
@@ -429,19 +451,22 @@ json parse_body(const Request& req) {
 }  // namespace
 
 std::pair<std::string, pg::Params> caller_context(const std::string& role, std::string claims_json, const std::string& sub,
-                                                  const std::string& session, int timeout_ms, const Request* req) {
+                                                  const std::string& session, int timeout_ms, const Request* req,
+                                                  bool for_session) {
   // Two statement texts per shape: only the authenticated role has a session to look up.
   bool check_session = role == "authenticated";
+  std::string local = for_session ? "false" : "true";
   std::string sql = check_session ? "select auth.require_live_session($1, $5), " : "select ";
-  sql += "set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-         "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
-         "set_config('statement_timeout', $4, true)";
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"role", "$1"}, {"request.jwt.claims", "$2"},
+                                    {"request.jwt.claim.sub", "$3"}, {"request.jwt.claim.role", "$1"},
+                                    {"statement_timeout", "$4"}})
+    sql += std::string(sql.back() == ' ' ? "" : ", ") + "set_config('" + name + "', " + value + ", " + local + ")";
   pg::Params params{role, std::move(claims_json), sub, std::to_string(std::max(0, timeout_ms))};
   if (check_session) params.emplace_back(session);
   if (req) {
     size_t n = params.size();
-    sql += ", set_config('request.method', $" + std::to_string(n + 1) + ", true), set_config('request.path', $" +
-           std::to_string(n + 2) + ", true)";
+    sql += ", set_config('request.method', $" + std::to_string(n + 1) + ", " + local + "), set_config('request.path', $" +
+           std::to_string(n + 2) + ", " + local + ")";
     params.emplace_back(req->method);
     params.emplace_back(req->path);
   }

@@ -22,9 +22,10 @@ struct Caller {
 // a statement timeout; refuses an access token whose session has ended (PT401).
 void act_as(pg::Connection& c, const Caller& caller, int timeout_ms = 5000);
 // The statement behind act_as for claims given as JSON text; with `req`, the request's method and path too.
+// With `for_session`, the settings outlast the transaction (until the connection's next user changes them).
 std::pair<std::string, pg::Params> caller_context(const std::string& role, std::string claims_json, const std::string& sub,
                                                   const std::string& session, int timeout_ms,
-                                                  const Request* req = nullptr);
+                                                  const Request* req = nullptr, bool for_session = false);
 
 class RestHandler {
  public:

@@ -33,6 +33,9 @@ TEST(Jwt, RejectsTamperingExpiryAndOtherAlgorithms) {
   std::string none_alg = base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." +
                          base64url_encode(R"({"role":"service_role"})") + ".";
   std::string hs_with_other_alg = base64url_encode(R"({"alg":"HS512","typ":"JWT"})") + good.substr(dot);
+  std::string other_signature = good;
+  char& flipped = other_signature[other_signature.size() - 5];  // same length, another signature
+  flipped = flipped == 'A' ? 'B' : 'A';
   struct Case {
     std::string token, secret;
     int64_t now;
@@ -40,6 +43,7 @@ TEST(Jwt, RejectsTamperingExpiryAndOtherAlgorithms) {
   };
   const Case cases[] = {
       {tampered, "secret", 1000, false},
+      {other_signature, "secret", 1000, false},
       {good, "other-secret", 1000, false},
       {good, "secret", 2000, true},  // exp is exclusive
       {none_alg, "secret", 1000, false},
@@ -48,7 +52,9 @@ TEST(Jwt, RejectsTamperingExpiryAndOtherAlgorithms) {
       {"a.b.c.d", "secret", 1000, false},
       {"", "secret", 1000, false},
   };
+  // Each case follows a good check of `good`, which the thread then remembers.
   for (const auto& c : cases) {
+    ASSERT_TRUE(jwt::verify(good, "secret", 1000).error.empty());
     auto v = jwt::verify(c.token, c.secret, c.now);
     EXPECT_FALSE(v.error.empty()) << c.token;
     EXPECT_EQ(v.expired, c.expired) << c.token;
