@@ -7,6 +7,7 @@ import RootLayout from './_layout';
 import { buildRouteTree, type RouteSpec } from '@client/runtime/routeTree';
 import { IS_DESKTOP_HOST } from '@client/runtime/host';
 import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
+import { LOGIN_ROUTE } from '@client/backend/sessionGates';
 
 type RouteModule = { default: ComponentType };
 
@@ -39,10 +40,11 @@ const buildRoutes = (withElements: boolean): RouteObject[] => [
   { path: '/', element: withElements ? <RootLayout /> : undefined, children: tree.children?.map((child) => toRouteObject(child, withElements)) },
 ];
 
-// The chunks of every route matching the first address, fetched at once rather than layout after layout.
-const firstFiles = (matchRoutes(buildRoutes(false), window.location) ?? [])
-  .map((match) => (match.route as FileRoute).file)
-  .filter((file): file is string => !!file);
+// The chunks of every route matching the first address, fetched at once rather than layout after layout; without
+// a session also those of sign-in, where the gates send the user.
+const filesAt = (location: Parameters<typeof matchRoutes>[1]) =>
+  (matchRoutes(buildRoutes(false), location) ?? []).map((match) => (match.route as FileRoute).file).filter((file): file is string => !!file);
+const firstFiles = [...new Set([...filesAt(window.location), ...(hasStoredSession() ? [] : filesAt(LOGIN_ROUTE))])];
 const firstRoutes = Promise.all(
   firstFiles.map((file) =>
     routeModules[file]().then(
