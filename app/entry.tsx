@@ -8,6 +8,7 @@ import { buildRouteTree, type RouteSpec } from '@client/runtime/routeTree';
 import { IS_DESKTOP_HOST } from '@client/runtime/host';
 import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
 import { LOGIN_ROUTE } from '@client/backend/sessionGates';
+import { startPreparingLocalCryptoDatabase } from '@client/crypto/deviceGate';
 
 type RouteModule = { default: ComponentType };
 
@@ -54,8 +55,12 @@ const firstRoutes = Promise.all(
   ),
 );
 
-// With a stored session the Backend client is needed at once; it loads beside the route chunks.
-if (hasStoredSession()) void loadBackend().catch(() => undefined);
+// With a stored session the shell is likely next: the Backend client loads beside the route chunks, and the
+// local crypto database gets ready for the shell's first open.
+if (hasStoredSession()) {
+  void loadBackend().catch(() => undefined);
+  startPreparingLocalCryptoDatabase();
+}
 
 function AppRoutes({ routes }: { routes: RouteObject[] }) {
   return useRoutes(routes);

@@ -27,6 +27,8 @@ export interface CryptoDatabaseConnection {
 /** Opens databases by file name; answers null when the platform keeps no persistent storage. */
 export interface CryptoDatabaseDriver {
   open(name: string): Promise<CryptoDatabaseConnection | null>;
+  /** Does the work every open needs before a database is named (a browser: worker, SQLite, file pool). */
+  prepare?(): Promise<void>;
 }
 
 const INVALID_USER_ID = 'No valid User ID provided.';
@@ -36,81 +38,9 @@ export function getCryptoDatabaseName(userId: string): string {
   return `halvane_crypto_${userId.replace(/[^A-Za-z0-9]/g, '_')}.db`;
 }
 
-export const CRYPTO_SCHEMA_SQL = `
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS encrypted_messages (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  conversation_id TEXT NOT NULL,
-  client_message_id TEXT,
-  remote_message_id TEXT,
-  sender_user_id TEXT NOT NULL,
-  sender_device_id INTEGER NOT NULL,
-  recipient_user_id TEXT NOT NULL,
-  recipient_device_id INTEGER NOT NULL,
-  ciphertext_type INTEGER NOT NULL,
-  ciphertext_body TEXT NOT NULL,
-  plaintext TEXT,
-  is_outbound INTEGER NOT NULL DEFAULT 0,
-  is_read INTEGER NOT NULL DEFAULT 0,
-  sent_at INTEGER NOT NULL,
-  delivered_at INTEGER,
-  read_at INTEGER,
-  created_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS encrypted_messages_conversation_created_idx
-  ON encrypted_messages (conversation_id, created_at DESC);
-CREATE INDEX IF NOT EXISTS encrypted_messages_remote_message_idx
-  ON encrypted_messages (remote_message_id);
-CREATE TABLE IF NOT EXISTS local_message_packets (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  owner_user_id TEXT NOT NULL,
-  source_table TEXT NOT NULL,
-  conversation_id TEXT NOT NULL,
-  remote_message_id TEXT NOT NULL,
-  encrypted_packet_base64 TEXT NOT NULL,
-  received_at INTEGER NOT NULL,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  UNIQUE (owner_user_id, source_table, remote_message_id)
-);
-CREATE INDEX IF NOT EXISTS local_message_packets_owner_conversation_idx
-  ON local_message_packets (owner_user_id, conversation_id, received_at DESC);
-CREATE TABLE IF NOT EXISTS mls_group_states (
-  owner_user_id TEXT NOT NULL,
-  group_id TEXT NOT NULL,
-  state_json TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  PRIMARY KEY (owner_user_id, group_id)
-);
-CREATE TABLE IF NOT EXISTS local_identities (
-  address TEXT PRIMARY KEY NOT NULL,
-  public_key_base64 TEXT NOT NULL,
-  first_seen_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS local_sessions (
-  address TEXT PRIMARY KEY NOT NULL,
-  record_base64 TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS local_prekeys (
-  id INTEGER PRIMARY KEY NOT NULL,
-  record_base64 TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS local_signed_prekeys (
-  id INTEGER PRIMARY KEY NOT NULL,
-  record_base64 TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS local_kyber_prekeys (
-  id INTEGER PRIMARY KEY NOT NULL,
-  record_base64 TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-`;
+import { CRYPTO_SCHEMA_SQL } from './cryptoSchema';
+
+export { CRYPTO_SCHEMA_SQL };
 
 /** Accepts every call and keeps nothing. */
 export const doNothingDatabase: CryptoDatabaseConnection = {
@@ -201,6 +131,20 @@ async function openDatabase(name: string): Promise<CryptoDatabaseConnection> {
     failedNames.add(name);
     return doNothingDatabase;
   }
+}
+
+/**
+ * Starts what opening any database needs, ahead of the first open (the user may not be known yet). Failures are
+ * left to the open that follows.
+ */
+export function prepareCryptoDatabase(): Promise<void> {
+  const started = performance.now();
+  return resolveDriver()
+    .then((driver) => driver?.prepare?.())
+    .then(
+      () => void performance.measure('halvane.cryptoDatabase.prepare', { start: started }),
+      () => undefined,
+    );
 }
 
 export function getCryptoDatabaseAsync(userId: string): Promise<CryptoDatabaseConnection> {
