@@ -5,6 +5,9 @@
 import { isDesktopHostRuntime } from '../runtime/host';
 import { onAccountScopeEnd } from '../runtime/accountScope';
 import { isSqlStorageAvailable } from '../runtime/platform';
+import { CRYPTO_SCHEMA_SQL } from './cryptoSchema';
+// Small, and the first step of every browser open: part of this module rather than one more chunk to fetch.
+import { createBrowserCryptoDatabaseDriver } from './cryptoDatabaseBrowser';
 
 export type SqlParam = string | number | boolean | null | undefined;
 export type SqlRow = Record<string, unknown>;
@@ -37,8 +40,6 @@ export function getCryptoDatabaseName(userId: string): string {
   if (!userId || userId === 'undefined') throw new Error(INVALID_USER_ID);
   return `halvane_crypto_${userId.replace(/[^A-Za-z0-9]/g, '_')}.db`;
 }
-
-import { CRYPTO_SCHEMA_SQL } from './cryptoSchema';
 
 export { CRYPTO_SCHEMA_SQL };
 
@@ -111,7 +112,6 @@ async function resolveDriver(): Promise<CryptoDatabaseDriver | null> {
     return configuredDriver;
   }
   if (!isSqlStorageAvailable || typeof Worker === 'undefined') return null;
-  const { createBrowserCryptoDatabaseDriver } = await import('./cryptoDatabaseBrowser');
   configuredDriver = createBrowserCryptoDatabaseDriver();
   return configuredDriver;
 }
