@@ -4,13 +4,12 @@
 // its databases closed, when another tab asks for it and no transaction is open.
 // A database kept by the earlier layout (one file per database at the OPFS root) is carried into the pool the
 // first time it is opened. Without OPFS the worker answers "unavailable" and the page keeps nothing.
-// A page that will need a database soon asks the worker to prepare: load SQLite, take the pool and run the
-// schema once in memory (SQLite's WebAssembly functions compile on first use), before any database is named.
+// A page that will need a database soon asks the worker to prepare (load SQLite, take the pool) before any
+// database is named.
 
 import sqlite3InitModule, { type Oo1Database, type SahPool, type Sqlite3Static } from '@sqlite.org/sqlite-wasm';
 import { wrapSqliteWasmDatabase, type SqliteWasmStatements } from './sqliteWasmConnection';
 import type { CryptoWorkerRequest, CryptoWorkerResponse } from './cryptoDatabaseBrowser';
-import { CRYPTO_SCHEMA_SQL } from './cryptoSchema';
 
 const POOL_VFS = 'halvane-crypto-pool';
 const POOL_DIRECTORY = '.halvane-crypto-pool';
@@ -38,7 +37,6 @@ const openedNames = new Set<string>();
 const databases = new Map<string, OpenDatabase>();
 let queue: Promise<unknown> = Promise.resolve();
 let waiting = 0;
-let warmedUp = false;
 
 const poolPath = (name: string) => `/${name}`;
 const locks = (): LockManager | undefined => (globalThis.navigator as Navigator | undefined)?.locks;
@@ -133,18 +131,6 @@ async function database(lib: Sqlite3Static, name: string): Promise<OpenDatabase>
   return opened;
 }
 
-/** Runs the schema on a throw-away in-memory database, so the first real open finds SQLite's code compiled. */
-function warmUp(lib: Sqlite3Static): void {
-  if (warmedUp) return;
-  warmedUp = true;
-  const db = new lib.oo1.DB(':memory:', 'c');
-  try {
-    db.exec(CRYPTO_SCHEMA_SQL);
-  } finally {
-    db.close();
-  }
-}
-
 /** Runs a script; a transaction the script began and left open by failing is rolled back. */
 function execScript(lib: Sqlite3Static, { db, statements }: OpenDatabase, sql: string): void {
   const outside = !!lib.capi.sqlite3_get_autocommit(db.pointer);
@@ -159,10 +145,7 @@ function execScript(lib: Sqlite3Static, { db, statements }: OpenDatabase, sql: s
 async function handle(request: CryptoWorkerRequest): Promise<unknown> {
   const lib = await (sqlite3 ??= sqlite3InitModule({ print: () => {}, printErr: () => {} }));
   const pooled = await acquirePool(lib);
-  if (request.op === 'prepare') {
-    if (pooled) warmUp(lib);
-    return null;
-  }
+  if (request.op === 'prepare') return null;
   if (!pooled) {
     if (request.op === 'open') return false;
     throw new Error(`Database ${request.name} is not open`);
