@@ -29,12 +29,46 @@ function pageShellScriptOrder(): Plugin {
   };
 }
 
+/** Static imports of `roots`, transitively (the roots included). */
+function staticClosure(roots: readonly string[], info: (id: string) => { importedIds: readonly string[] } | null): Set<string> {
+  const seen = new Set<string>();
+  const stack = [...roots];
+  while (stack.length) {
+    const id = stack.pop()!;
+    if (seen.has(id)) continue;
+    seen.add(id);
+    stack.push(...(info(id)?.importedIds ?? []));
+  }
+  return seen;
+}
+
+const SIGN_IN_ROUTE_FILES = [here('./app/(auth)/_layout.tsx'), here('./app/(auth)/login.tsx')];
+/** Modules of the sign-in route outside the entry bundle; known once the module graph is built. */
+const signInModules = new Set<string>();
+
+/**
+ * The sign-in route (the first screen of new users) and what it needs beyond the entry bundle come as one chunk,
+ * not a dozen small shared ones fetched side by side.
+ */
+function signInChunk(): Plugin {
+  return {
+    name: 'halvane-sign-in-chunk',
+    apply: 'build',
+    buildEnd() {
+      const info = (id: string) => this.getModuleInfo(id);
+      const entry = staticClosure([here('./app/entry.tsx')], info);
+      signInModules.clear();
+      for (const id of staticClosure(SIGN_IN_ROUTE_FILES, info)) if (!entry.has(id)) signInModules.add(id);
+    },
+  };
+}
+
 export default defineConfig({
   root: here('./web'),
   publicDir: here('./web/public'),
   envDir: here('.'),
   envPrefix: 'HALVANE_',
-  plugins: [react(), pageShellScriptOrder(), shellPaths(), voiceEncryptionWorker()],
+  plugins: [react(), signInChunk(), pageShellScriptOrder(), shellPaths(), voiceEncryptionWorker()],
   resolve: {
     alias: [
       { find: '@app', replacement: here('./app') },
@@ -51,6 +85,15 @@ export default defineConfig({
     // Browsers, and the desktop host's engine (Debian's chromium, kept current by its security updates).
     target: ['es2022', 'chrome120'],
     chunkSizeWarningLimit: 700,
+    rolldownOptions: {
+      preserveEntrySignatures: 'allow-extension',
+      output: {
+        codeSplitting: {
+          includeDependenciesRecursively: false,
+          groups: [{ name: 'sign-in', test: (id: string) => signInModules.has(id) }],
+        },
+      },
+    },
   },
   server: { port: 8081, strictPort: true },
   test: {

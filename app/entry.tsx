@@ -6,17 +6,22 @@ import { BrowserRouter, matchRoutes, useRoutes, type RouteObject } from 'react-r
 import RootLayout from './_layout';
 import { buildRouteTree, type RouteSpec } from '@client/runtime/routeTree';
 import { IS_DESKTOP_HOST } from '@client/runtime/host';
+import { hasStoredSession, loadBackend } from '@client/backend/loadBackend';
+import { LOGIN_ROUTE } from '@client/backend/sessionGates';
+import { startPreparingLocalCryptoDatabase } from '@client/crypto/deviceGate';
 
 type RouteModule = { default: ComponentType };
 
 // Every route and group layout is its own chunk; only the root layout is part of the entry bundle.
 const routeModules = import.meta.glob<RouteModule>(['./**/*.tsx', '!./entry.tsx', '!./_layout.tsx', '!./**/*.test.tsx']);
+/** Route components already loaded: rendered directly, without suspending. */
+const loaded = new Map<string, ComponentType>();
 const components = new Map<string, ComponentType>();
 
 function component(file: string): ComponentType {
   let found = components.get(file);
   if (!found) {
-    found = lazy(routeModules[file]);
+    found = loaded.get(file) ?? lazy(routeModules[file]);
     components.set(file, found);
   }
   return found;
@@ -24,33 +29,55 @@ function component(file: string): ComponentType {
 
 type FileRoute = RouteObject & { file?: string };
 
-function toRouteObject(route: RouteSpec): FileRoute {
-  const Component = route.file ? component(route.file) : null;
+function toRouteObject(route: RouteSpec, withElements: boolean): FileRoute {
+  const Component = withElements && route.file ? component(route.file) : null;
   const element = Component ? <Component /> : undefined;
   if (route.index) return { index: true, element, file: route.file };
-  return { path: route.path, element, file: route.file, children: route.children?.map(toRouteObject) };
+  return { path: route.path, element, file: route.file, children: route.children?.map((child) => toRouteObject(child, withElements)) };
 }
 
 const tree = buildRouteTree(['./_layout.tsx', ...Object.keys(routeModules)]);
-const routes: RouteObject[] = [{ path: '/', element: <RootLayout />, children: tree.children?.map(toRouteObject) }];
+const buildRoutes = (withElements: boolean): RouteObject[] => [
+  { path: '/', element: withElements ? <RootLayout /> : undefined, children: tree.children?.map((child) => toRouteObject(child, withElements)) },
+];
 
-// Fetch the chunks of every route matching the first address at once, instead of layout after layout.
-for (const match of matchRoutes(routes, window.location) ?? []) {
-  const file = (match.route as FileRoute).file;
-  if (file) void routeModules[file]();
+// The chunks of every route matching the first address, fetched at once rather than layout after layout; without
+// a session also those of sign-in, where the gates send the user.
+const filesAt = (location: Parameters<typeof matchRoutes>[1]) =>
+  (matchRoutes(buildRoutes(false), location) ?? []).map((match) => (match.route as FileRoute).file).filter((file): file is string => !!file);
+const firstFiles = [...new Set([...filesAt(window.location), ...(hasStoredSession() ? [] : filesAt(LOGIN_ROUTE))])];
+const firstRoutes = Promise.all(
+  firstFiles.map((file) =>
+    routeModules[file]().then(
+      (module) => void loaded.set(file, module.default),
+      () => undefined, // rendered lazily instead: the route's own error handling applies
+    ),
+  ),
+);
+
+// With a stored session the shell is likely next: the Backend client loads beside the route chunks, and the
+// local crypto database gets ready for the shell's first open.
+if (hasStoredSession()) {
+  void loadBackend().catch(() => undefined);
+  startPreparingLocalCryptoDatabase();
 }
 
-function AppRoutes() {
+function AppRoutes({ routes }: { routes: RouteObject[] }) {
   return useRoutes(routes);
 }
 
 // Where this page runs, for styles and diagnostics: decided once, from the host globals present at load.
 document.documentElement.setAttribute('data-halvane-runtime', IS_DESKTOP_HOST ? 'desktop' : 'web');
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <BrowserRouter>
-      <AppRoutes />
-    </BrowserRouter>
-  </StrictMode>,
+// The first render waits for the first route's chunks (the page shell's skeleton shows meanwhile): a suspended
+// first render would commit an empty fallback, and React holds back the content that replaces a fallback for
+// a while after it was shown.
+void firstRoutes.then(() =>
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <BrowserRouter>
+        <AppRoutes routes={buildRoutes(true)} />
+      </BrowserRouter>
+    </StrictMode>,
+  ),
 );

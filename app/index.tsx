@@ -19,5 +19,6 @@ export default function RootIndex() {
       active = false;
     };
   }, [replace]);
-  return <div style={{ height: '100%', background: 'transparent' }} />;
+  // Nothing rendered: the page shell's skeleton stays until the route it sends the user to renders.
+  return null;
 }

@@ -126,23 +126,29 @@ async function main() {
       await page.waitForFunction(() => (window as any).__marks.page != null, undefined, { timeout: 120000 });
       const marks = (await page.evaluate(() => (window as any).__marks)) as Record<string, number>;
       isolated = await page.evaluate(() => crossOriginIsolated);
-      const dbOpen = await page.evaluate(() => performance.getEntriesByName('halvane.cryptoDatabase.open')[0]?.duration ?? NaN);
       const rows = await page.evaluate(
         () =>
           (performance.getEntriesByType('resource') as PerformanceResourceTiming[]).find((e) => e.name.includes('/rpc/get_channel_message_history'))
             ?.responseEnd ?? NaN,
       );
+      // Open: from the client's first request for the user's database to a usable handle (schema run). Ready:
+      // navigation to that handle. Prepare: the worker's start (SQLite, file pool), begun at page start.
+      const db = await page.evaluate(() => {
+        const entry = (name: string) => performance.getEntriesByName(name)[0];
+        const open = entry('halvane.cryptoDatabase.open');
+        return { dbOpen: open?.duration ?? NaN, dbReady: open ? open.startTime + open.duration : NaN, dbPrepare: entry('halvane.cryptoDatabase.prepare')?.duration ?? NaN };
+      });
       if (cdp) {
         const { profile } = (await cdp.send('Profiler.stop')) as any;
         console.log(`${profileAs}: heaviest functions by self time, navigation to the first page of 50`);
         for (const line of heaviest(profile)) console.log(line);
         await cdp.detach();
       }
-      return { first4: marks.first4 - marks.list, page: marks.page - marks.list, dbOpen, rows4: marks.first4 - rows, rowsPage: marks.page - rows };
+      return { first4: marks.first4 - marks.list, page: marks.page - marks.list, ...db, rows4: marks.first4 - rows, rowsPage: marks.page - rows };
     };
 
     let isolated = false;
-    type Figures = { first4: number; page: number; dbOpen: number; rows4: number; rowsPage: number };
+    type Figures = { first4: number; page: number; dbOpen: number; dbReady: number; dbPrepare: number; rows4: number; rowsPage: number };
     const cold: Figures[] = [];
     const warm: Figures[] = [];
     for (let run = 0; run < RUNS; run++) {
@@ -158,10 +164,10 @@ async function main() {
     const show = (name: string, list: Figures[]) => {
       const first4 = median(list.map((m) => m.first4));
       const page = median(list.map((m) => m.page));
-      const dbOpen = median(list.map((m) => m.dbOpen));
+      const [dbOpen, dbReady, dbPrepare] = (['dbOpen', 'dbReady', 'dbPrepare'] as const).map((key) => median(list.map((m) => m[key])));
+      console.log(`${name}: first four rows ${first4.toFixed(0)} ms after the channel list, first page of 50 hydrated in ${page.toFixed(0)} ms (${(50 / (page / 1000)).toFixed(0)} msgs/s); crypto database opened in ${dbOpen.toFixed(0)} ms (request to usable handle; usable ${dbReady.toFixed(0)} ms after navigation; worker prepared in ${dbPrepare.toFixed(0)} ms)`);
       const rows4 = median(list.map((m) => m.rows4));
       const rowsPage = median(list.map((m) => m.rowsPage));
-      console.log(`${name}: first four rows ${first4.toFixed(0)} ms after the channel list, first page of 50 hydrated in ${page.toFixed(0)} ms (${(50 / (page / 1000)).toFixed(0)} msgs/s); crypto database opened in ${dbOpen.toFixed(0)} ms`);
       console.log(`  hydration alone, from the history page's arrival: four rows rendered in ${rows4.toFixed(0)} ms, fifty in ${rowsPage.toFixed(0)} ms (${(50 / (rowsPage / 1000)).toFixed(0)} msgs/s)`);
       return first4;
     };

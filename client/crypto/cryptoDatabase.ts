@@ -5,6 +5,8 @@
 import { isDesktopHostRuntime } from '../runtime/host';
 import { onAccountScopeEnd } from '../runtime/accountScope';
 import { isSqlStorageAvailable } from '../runtime/platform';
+// Small, and the first step of every browser open: part of this module rather than one more chunk to fetch.
+import { createBrowserCryptoDatabaseDriver } from './cryptoDatabaseBrowser';
 
 export type SqlParam = string | number | boolean | null | undefined;
 export type SqlRow = Record<string, unknown>;
@@ -27,6 +29,8 @@ export interface CryptoDatabaseConnection {
 /** Opens databases by file name; answers null when the platform keeps no persistent storage. */
 export interface CryptoDatabaseDriver {
   open(name: string): Promise<CryptoDatabaseConnection | null>;
+  /** Does the work every open needs before a database is named (a browser: worker, SQLite, file pool). */
+  prepare?(): Promise<void>;
 }
 
 const INVALID_USER_ID = 'No valid User ID provided.';
@@ -36,8 +40,10 @@ export function getCryptoDatabaseName(userId: string): string {
   return `halvane_crypto_${userId.replace(/[^A-Za-z0-9]/g, '_')}.db`;
 }
 
+// Every statement IF NOT EXISTS; the tables are created in one transaction (one journal and sync cycle).
 export const CRYPTO_SCHEMA_SQL = `
 PRAGMA journal_mode = WAL;
+BEGIN;
 CREATE TABLE IF NOT EXISTS encrypted_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   conversation_id TEXT NOT NULL,
@@ -110,6 +116,7 @@ CREATE TABLE IF NOT EXISTS local_kyber_prekeys (
   record_base64 TEXT NOT NULL,
   created_at INTEGER NOT NULL
 );
+COMMIT;
 `;
 
 /** Accepts every call and keeps nothing. */
@@ -181,7 +188,6 @@ async function resolveDriver(): Promise<CryptoDatabaseDriver | null> {
     return configuredDriver;
   }
   if (!isSqlStorageAvailable || typeof Worker === 'undefined') return null;
-  const { createBrowserCryptoDatabaseDriver } = await import('./cryptoDatabaseBrowser');
   configuredDriver = createBrowserCryptoDatabaseDriver();
   return configuredDriver;
 }
@@ -201,6 +207,20 @@ async function openDatabase(name: string): Promise<CryptoDatabaseConnection> {
     failedNames.add(name);
     return doNothingDatabase;
   }
+}
+
+/**
+ * Starts what opening any database needs, ahead of the first open (the user may not be known yet). Failures are
+ * left to the open that follows.
+ */
+export function prepareCryptoDatabase(): Promise<void> {
+  const started = performance.now();
+  return resolveDriver()
+    .then((driver) => driver?.prepare?.())
+    .then(
+      () => void performance.measure('halvane.cryptoDatabase.prepare', { start: started }),
+      () => undefined,
+    );
 }
 
 export function getCryptoDatabaseAsync(userId: string): Promise<CryptoDatabaseConnection> {

@@ -4,6 +4,8 @@
 // its databases closed, when another tab asks for it and no transaction is open.
 // A database kept by the earlier layout (one file per database at the OPFS root) is carried into the pool the
 // first time it is opened. Without OPFS the worker answers "unavailable" and the page keeps nothing.
+// A page that will need a database soon asks the worker to prepare (load SQLite, take the pool) before any
+// database is named.
 
 import sqlite3InitModule, { type Oo1Database, type SahPool, type Sqlite3Static } from '@sqlite.org/sqlite-wasm';
 import { wrapSqliteWasmDatabase, type SqliteWasmStatements } from './sqliteWasmConnection';
@@ -117,21 +119,34 @@ async function importEarlierLayout(lib: Sqlite3Static, name: string): Promise<vo
   for (const file of [name, `${name}-journal`]) await root.removeEntry(file).catch(() => undefined);
 }
 
-async function database(lib: Sqlite3Static, name: string): Promise<SqliteWasmStatements> {
+async function database(lib: Sqlite3Static, name: string): Promise<OpenDatabase> {
   const open = databases.get(name);
-  if (open) return open.statements;
+  if (open) return open;
   if (!openedNames.has(name)) throw new Error(`Database ${name} is not open`);
   if (!pool!.getFileNames().includes(poolPath(name))) await importEarlierLayout(lib, name);
   await pool!.reserveMinimumCapacity(pool!.getFileCount() + FILES_PER_DATABASE);
   const db = new pool!.OpfsSAHPoolDb(poolPath(name));
-  const statements = wrapSqliteWasmDatabase(lib, db);
-  databases.set(name, { db, statements });
-  return statements;
+  const opened = { db, statements: wrapSqliteWasmDatabase(lib, db) };
+  databases.set(name, opened);
+  return opened;
+}
+
+/** Runs a script; a transaction the script began and left open by failing is rolled back. */
+function execScript(lib: Sqlite3Static, { db, statements }: OpenDatabase, sql: string): void {
+  const outside = !!lib.capi.sqlite3_get_autocommit(db.pointer);
+  try {
+    statements.exec(sql);
+  } catch (error) {
+    if (outside && !lib.capi.sqlite3_get_autocommit(db.pointer)) db.exec('ROLLBACK');
+    throw error;
+  }
 }
 
 async function handle(request: CryptoWorkerRequest): Promise<unknown> {
   const lib = await (sqlite3 ??= sqlite3InitModule({ print: () => {}, printErr: () => {} }));
-  if (!(await acquirePool(lib))) {
+  const pooled = await acquirePool(lib);
+  if (request.op === 'prepare') return null;
+  if (!pooled) {
     if (request.op === 'open') return false;
     throw new Error(`Database ${request.name} is not open`);
   }
@@ -151,15 +166,15 @@ async function handle(request: CryptoWorkerRequest): Promise<unknown> {
     openedNames.delete(request.name);
     return null;
   }
-  const db = await database(lib, request.name);
+  const opened = await database(lib, request.name);
   switch (request.op) {
     case 'exec':
-      db.exec(request.sql);
+      execScript(lib, opened, request.sql);
       return null;
     case 'run':
-      return db.run(request.sql, request.params);
+      return opened.statements.run(request.sql, request.params);
     case 'all':
-      return db.all(request.sql, request.params);
+      return opened.statements.all(request.sql, request.params);
   }
 }
 

@@ -128,6 +128,20 @@ describe.skipIf(!existsSync(CHROMIUM))('browser crypto database driver', () => {
     ]);
   }, 120_000);
 
+  it('prepares ahead of the open, and a script failing inside its own transaction leaves the pool free to hand over', async () => {
+    const results = await withBrowser(true, async (url, newPage) => {
+      const first = await visit(await newPage(), `${url}?prepare&failedScript`);
+      // The first tab stays open; the second gets the pool only if no transaction was left open in the first.
+      const second = await visit(await newPage(), url);
+      return [first, second];
+    });
+    expect(results).toMatchObject([
+      { persistent: true, before: null, after: state('1') },
+      { persistent: true, before: state('1'), after: state('2') },
+    ]);
+    expect(results.map((result) => (result as { lost?: number }).lost)).toEqual([undefined, undefined]);
+  }, 120_000);
+
   it('carries a database of the earlier layout over and removes its old files', async () => {
     const bytes = await earlierLayoutDatabase('7');
     const name = getCryptoDatabaseName('probe-user');

@@ -3,6 +3,7 @@
 import type { CryptoDatabaseConnection, CryptoDatabaseDriver, RunResult, SqlParam, SqlRow } from './cryptoDatabase';
 
 export type CryptoWorkerRequest =
+  | { id: number; op: 'prepare' }
   | { id: number; op: 'open' | 'close'; name: string }
   | { id: number; op: 'exec'; name: string; sql: string }
   | { id: number; op: 'run' | 'all'; name: string; sql: string; params: SqlParam[] };
@@ -43,6 +44,9 @@ export function createBrowserCryptoDatabaseDriver(
   }
 
   return {
+    async prepare() {
+      await call({ op: 'prepare' });
+    },
     async open(name) {
       if (!(await call({ op: 'open', name }))) return null;
       const connection: CryptoDatabaseConnection = {

@@ -38,3 +38,11 @@ export function startOpeningLocalCryptoDatabase(userId: string): void {
     .then(({ getCryptoDatabaseAsync }) => getCryptoDatabaseAsync(userId))
     .catch(() => undefined);
 }
+
+/** Starts what every database open needs (in a browser: worker, SQLite, file pool) before the user is known,
+ * so the shell's first open only opens the user's file. */
+export function startPreparingLocalCryptoDatabase(): void {
+  void import('./cryptoDatabase')
+    .then(({ prepareCryptoDatabase }) => prepareCryptoDatabase())
+    .catch(() => undefined);
+}
