@@ -9,7 +9,7 @@ import { randomUUID } from 'node:crypto';
 import { rmSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import { startBackend } from '../../backend/tests/harness';
-import { SESSION_STORAGE_KEY, buildClient, launchBrowser, tempDir, type BrowserSession } from '../../tests/e2e/harness';
+import { SESSION_STORAGE_KEY, buildClient, launchBrowser, privateServerWithChannel, tempDir, type BrowserSession } from '../../tests/e2e/harness';
 
 const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 200);
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
@@ -58,16 +58,7 @@ async function main() {
       return { id, session: data.session };
     };
     const [writer, reader] = [await account('writer'), await account('reader')];
-    const owner = backend.client();
-    await owner.auth.setSession(writer.session);
-    const server = await owner.from('servers').insert({ display_name: 'Bench', visibility: 'private' }).select('id').single();
-    if (server.error) throw server.error;
-    const serverId = (server.data as { id: number }).id;
-    const admin = backend.client({ serviceRole: true });
-    await admin.from('server_members').insert({ server_id: serverId, user_id: reader.id, role: 'member' });
-    const channel = await admin.from('channels').insert({ server_id: serverId, name: 'bench', type: 'text' }).select('id').single();
-    if (channel.error) throw channel.error;
-    const channelId = (channel.data as { id: number }).id;
+    const { serverId, channelId } = await privateServerWithChannel(backend, writer, [reader], { server: 'Bench', channel: 'bench' });
 
     const open = async (browser: BrowserSession, user: { id: string; session: unknown }): Promise<Page> => {
       const page = await browser.context.newPage();

@@ -11,6 +11,7 @@ import {
   createSignedInUser,
   launchBrowser,
   openShell,
+  privateServerWithChannel,
   sealedChannelHistory,
   tempDir,
   type BrowserSession,
@@ -69,17 +70,7 @@ async function main() {
   const browsers: BrowserSession[] = [];
   try {
     const [writer, reader] = await Promise.all([createSignedInUser(backend, 'writer', 'Writer'), createSignedInUser(backend, 'reader', 'Reader')]);
-    const owner = backend.client();
-    await owner.auth.setSession(writer.session);
-    const server = await owner.from('servers').insert({ display_name: 'Bench', visibility: 'private' }).select('id').single();
-    if (server.error) throw server.error;
-    const serverId = (server.data as { id: number }).id;
-    const admin = backend.client({ serviceRole: true });
-    const joined = await admin.from('server_members').insert({ server_id: serverId, user_id: reader.id, role: 'member' });
-    if (joined.error) throw joined.error;
-    const channel = await admin.from('channels').insert({ server_id: serverId, name: 'long', type: 'text' }).select('id').single();
-    if (channel.error) throw channel.error;
-    const channelId = (channel.data as { id: number }).id;
+    const { serverId, channelId } = await privateServerWithChannel(backend, writer, [reader], { server: 'Bench', channel: 'long' });
     const history = await sealedChannelHistory(backend, writer, serverId, channelId);
     const started = Date.now();
     for (let i = 1; i <= MESSAGES; i++) {

@@ -390,6 +390,31 @@ export async function openShell(
 }
 
 /**
+ * A private server created by `owner` with `members` added as members and one text channel made by the service
+ * role: the usual stage for a channel's history.
+ */
+export async function privateServerWithChannel(
+  backend: LocalBackend,
+  owner: { session: Session },
+  members: Array<{ id: string }>,
+  names: { server: string; channel: string },
+): Promise<{ serverId: number; channelId: number }> {
+  const client = backend.client();
+  await client.auth.setSession(owner.session);
+  const server = await client.from('servers').insert({ display_name: names.server, visibility: 'private' }).select('id').single();
+  if (server.error) throw server.error;
+  const serverId = (server.data as { id: number }).id;
+  const admin = backend.client({ serviceRole: true });
+  if (members.length > 0) {
+    const joined = await admin.from('server_members').insert(members.map((m) => ({ server_id: serverId, user_id: m.id, role: 'member' })));
+    if (joined.error) throw joined.error;
+  }
+  const channel = await admin.from('channels').insert({ server_id: serverId, name: names.channel, type: 'text' }).select('id').single();
+  if (channel.error) throw channel.error;
+  return { serverId, channelId: (channel.data as { id: number }).id };
+}
+
+/**
  * History of a text channel sealed with a recorded channel key, as readers open it without waiting for MLS:
  * `post` inserts one row by `senderId` (its own statement, so every row gets its own time) and returns its id.
  */

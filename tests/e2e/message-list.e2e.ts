@@ -9,6 +9,7 @@ import {
   createSignedInUser,
   launchBrowser,
   openShell,
+  privateServerWithChannel,
   sealedChannelHistory,
   startBackendServingClient,
   type BrowserSession,
@@ -86,17 +87,7 @@ describe.skipIf(!!skipReason)('virtualised message list', () => {
     ({ backend, client } = await startBackendServingClient());
     const [writer, reader] = await Promise.all([createSignedInUser(backend, 'writer', 'Writer'), createSignedInUser(backend, 'reader', 'Reader')]);
     writerId = writer.id;
-    const owner = backend.client();
-    await owner.auth.setSession(writer.session);
-    const server = await owner.from('servers').insert({ display_name: 'Long', visibility: 'private' }).select('id').single();
-    if (server.error) throw server.error;
-    const serverId = (server.data as { id: number }).id;
-    const admin = backend.client({ serviceRole: true });
-    const joined = await admin.from('server_members').insert({ server_id: serverId, user_id: reader.id, role: 'member' });
-    if (joined.error) throw joined.error;
-    const channel = await admin.from('channels').insert({ server_id: serverId, name: 'long', type: 'text' }).select('id').single();
-    if (channel.error) throw channel.error;
-    const channelId = (channel.data as { id: number }).id;
+    const { serverId, channelId } = await privateServerWithChannel(backend, writer, [reader], { server: 'Long', channel: 'long' });
     ({ post } = await sealedChannelHistory(backend, writer, serverId, channelId));
     // Rows of different heights: senders alternate in runs (headers), some texts run over several lines.
     for (let i = 1; i <= HISTORY; i++) {
