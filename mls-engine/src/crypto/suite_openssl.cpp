@@ -75,7 +75,8 @@ bool x25519_base(uint8_t out[32], const uint8_t priv[32]) {
 bool x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t pub[32]) { return ossl_x25519(out, priv, pub) == 1; }
 #else
 // Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, as much as mapping an Edwards y to a Montgomery u
-// needs. Only public values pass through it.
+// needs. Only public values pass through it. (libsodium's own Edwards-to-Montgomery key conversion first checks
+// the point's subgroup with a full multiplication, which a multiple of the base point does not need.)
 struct Fe {
   uint64_t v[5];
 };
